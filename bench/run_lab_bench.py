@@ -12,10 +12,14 @@ the per-session token the node handed that CLI (read, as root, from the stand-in
 arguments and environment). Permission mode is "manual", as in the run lab; the node itself
 shows no card for a run (the ask is the CLI's, which the stand-in never makes).
 
-The baseline is a paired device of A asking A's file relay for a small file of B
-(/api/files/content?machine=<B>): A's node, A's window, nebula, B's inbound listener and
-B's node, one exchange on a fresh connection. A's node offers a client no relay of
-/api/info; this is the nearest request through the window a user can make.
+The baselines, one exchange on a fresh connection each: a GET of /peer/<B>/api/info
+through A's local window (A's window, nebula, B's inbound listener and B's node), as the
+node's own peer calls make it; and a paired device of A asking A's file relay for a small
+file of B (/api/files/content?machine=<B>: A's node in front of the same path). The window
+takes only the node's per-run mesh secret, which the node hands its `varnel-net join` on
+standard input: A's VARNEL_NET_PATH is a wrapper (see WRAPPER) that keeps a copy of that
+line in A's temporary folder for the bench and runs the real helper with its window on a
+fixed port.
 
 Rounds are interleaved (the order inside a round alternates), first with the machine as it
 is, then beside 8 busy loops the bench starts and ends. Prints one JSON object: medians and
@@ -34,21 +38,43 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from network_lab_test import CONTROL_URL, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
+from network_lab_test import CONTROL_URL, NET, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
 from node_books_test import SHARED, write_stand_in  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 100
 BUSY_LOOPS = 8
 
 
+WINDOW_PORT = 7791  # A's local window, fixed by the wrapper
+
+# A's varnel-net: for `join`, the node's first line on standard input (the mesh secret) is
+# copied to a file only root reads, then both lines go to the real helper on another
+# descriptor while standard input (its end tells the helper the node is gone) stays its own.
+WRAPPER = """#!/bin/bash
+if [ "$1" = join ]; then
+  IFS= read -r secret || exit 1
+  IFS= read -r invite
+  (umask 077; printf '%s\\n' "$secret" > {secret_file})
+  arguments=()
+  for argument in "$@"; do
+    [ "$argument" = --secrets-fd=0 ] && argument=--secrets-fd=3
+    arguments+=("$argument")
+  done
+  exec {real} "${{arguments[@]}}" --local=127.0.0.1:{port} 3< <(printf '%s\\n%s\\n' "$secret" "$invite")
+fi
+exec {real} "$@"
+"""
+
+
 def stand_in_of(claude):
-    """(arguments, environment) of the running stand-in CLI at path `claude`, or None."""
+    """(arguments, environment) of the running stand-in CLI at path `claude`, or None. An
+    argument that is no UTF-8 does not hide the process (the node's hint once was not)."""
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open(f"/proc/{name}/cmdline", "rb") as f:
-                arguments = [a.decode() for a in f.read().split(b"\0") if a]
+                arguments = [os.fsdecode(a) for a in f.read().split(b"\0") if a]
             if os.path.realpath(claude) not in (os.path.realpath(a) for a in arguments[:2]):
                 continue
             with open(f"/proc/{name}/environ", "rb") as f:
@@ -59,11 +85,12 @@ def stand_in_of(claude):
     return None
 
 
-def post_in(namespace, path, body, headers):
-    """(status, body, seconds) of one POST on a fresh connection to the node in `namespace`."""
+def post_in(namespace, path, body, headers, port=PORT):
+    """(status, body, seconds) of one POST (a GET without `body`) on a fresh connection to
+    127.0.0.1:`port` in `namespace`, the node's by default."""
     started = time.perf_counter()
-    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
-    connection.sock = socket_in(namespace, PORT)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+    connection.sock = socket_in(namespace, port)
     try:
         connection.request("POST" if body is not None else "GET", path, body=body, headers=headers)
         answer = connection.getresponse()
@@ -90,6 +117,12 @@ class Bench(unittest.TestCase):
         ends_agent = os.path.join(a.box.root, "agent-exit")
         write_stand_in(claude, version, ends_agent)
         a.box.env["VARNEL_CLAUDE_PATH"] = claude
+        secret_file = os.path.join(a.box.root, "mesh-secret")
+        wrapper = os.path.join(a.box.root, "varnel-net")
+        with open(wrapper, "w") as f:
+            f.write(WRAPPER.format(secret_file=secret_file, real=NET, port=WINDOW_PORT))
+        os.chmod(wrapper, 0o700)
+        a.box.env["VARNEL_NET_PATH"] = wrapper
         folder = os.path.join(os.path.realpath(a.box.root), "project")
         os.makedirs(folder)
 
@@ -155,33 +188,54 @@ class Bench(unittest.TestCase):
             self.assertEqual((status, data), (200, b"B's note\n"))
             return taken
 
+        with open(secret_file) as f:
+            window_headers = {"X-Varnel-Mesh": f.read().strip()}
+        info_path = "/peer/" + urllib.parse.quote(ids["b"], safe="") + "/api/info"
+
+        def window_info():
+            status, data, taken = post_in(a.namespace, info_path, None, window_headers, WINDOW_PORT)
+            self.assertEqual(status, 200, data)
+            self.assertIn(b'"nodeID"', data)
+            return taken
+
         # Warm-up: the first run opens the way to B and checks both paths answer as measured.
         def warm():
             try:
-                return run_true() and relayed()
+                return run_true() and relayed() and window_info()
             except AssertionError:
                 return None
         until(warm, PATIENCE, "a run on B and the relayed file both answer")
         for _ in range(3):
             run_true()
             relayed()
+            window_info()
 
         def phase():
             load_before = os.getloadavg()
-            runs, baseline, ratios = [], [], []
+            runs, baseline, infos, ratios, info_ratios = [], [], [], [], []
             for round_ in range(ROUNDS):
-                if round_ % 2:
-                    base, run = relayed(), run_true()
-                else:
-                    run, base = run_true(), relayed()
-                runs.append(run)
-                baseline.append(base)
-                ratios.append(run / base)
-            return {"rounds": ROUNDS, "run_true": summary(runs), "relay_baseline": summary(baseline),
+                # The three in a turning order, so none is always first after a pause.
+                taken = {}
+                for which in [("run", "relay", "info"), ("relay", "info", "run"),
+                              ("info", "run", "relay")][round_ % 3]:
+                    taken[which] = {"run": run_true, "relay": relayed, "info": window_info}[which]()
+                runs.append(taken["run"])
+                baseline.append(taken["relay"])
+                infos.append(taken["info"])
+                ratios.append(taken["run"] / taken["relay"])
+                info_ratios.append(taken["run"] / taken["info"])
+
+            def spread(values):
+                deciles = statistics.quantiles(values, n=10)
+                return [round(deciles[0], 2), round(deciles[-1], 2)]
+            return {"rounds": ROUNDS, "run_true": summary(runs), "window_info_baseline": summary(infos),
+                    "relay_baseline": summary(baseline),
+                    "ratio_to_window_info": round(statistics.median(runs) / statistics.median(infos), 2),
+                    "median_round_ratio_to_window_info": round(statistics.median(info_ratios), 2),
+                    "round_ratio_to_window_info_p10_p90": spread(info_ratios),
                     "ratio_of_medians": round(statistics.median(runs) / statistics.median(baseline), 2),
                     "median_round_ratio": round(statistics.median(ratios), 2),
-                    "round_ratio_p10_p90": [round(q, 2) for q in (statistics.quantiles(ratios, n=10)[0],
-                                                                  statistics.quantiles(ratios, n=10)[-1])],
+                    "round_ratio_p10_p90": spread(ratios),
                     "load_before": [round(x, 2) for x in load_before],
                     "load_after": [round(x, 2) for x in os.getloadavg()]}
 

@@ -168,7 +168,7 @@ std::optional<std::string> RemoteDesk::remoteHint(const core::WorkspaceSession& 
   std::vector<std::string> names;
   for (const MCPServer::Tool& tool : MCPServer::tools(!session.openedBy.has_value()))
     names.push_back(tool.name);
-  HintInputs inputs{.net = net, .nodeName = name, .os = std::string(platform::NodeInfo::os), .openedBy = session.openedBy,
+  HintInputs inputs{.net = net, .nodeName = name, .os = platform::NodeInfo::os, .openedBy = session.openedBy,
                     .folder = std::nullopt, .home = home_, .tools = {}};
   if (auto workspace = services_.sessions.list().workspace(session.id)) inputs.folder = workspace->folderPath;
   for (const std::string& tool : names) inputs.tools.push_back(tool);

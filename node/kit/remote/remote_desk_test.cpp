@@ -187,6 +187,25 @@ TEST_F(RemoteDeskTest, ToolListsPerSession) {
   EXPECT_EQ(names(own), std::nullopt);  // listed, no longer hosted
 }
 
+// The hint goes into the agent's command line: a byte of it that is not this PC's text (a
+// dangling view of a dropped string) is a garbled prompt and an argument that is no UTF-8.
+TEST_F(RemoteDeskTest, TheHintNamesThisPCAndItsSystem) {
+  const fs::path project = folder.path() / "project";
+  fs::create_directories(project);
+  auto added = onDesk(sessions.hub->addWorkspace(project.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  net.phase = WireNet::Phase::Joined;
+  net.machines = {listed("100.64.0.1", "책상 PC", true), listed("100.64.0.2", "B", false)};
+  const std::optional<std::string> hint = onDesk([&]() -> std::optional<std::string> {
+    const auto& workspaces = sessions.hub->list().workspaces;
+    return desk->remoteHint(workspaces.front().sessions.front());
+  });
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_TRUE(hint->starts_with("Varnel Code: this Claude Code session runs on the PC \"책상 PC\" (Linux). The "
+                                "user's other PCs on Varnel: \"책상 PC\" (Linux), \"B\" (Linux, offline); "))
+      << *hint;
+}
+
 TEST_F(RemoteDeskTest, ApprovalCardsInTheirIdsOrderAnsweredOnceByTheirSession) {
   const base::Uuid caller = base::Uuid::random();
   const base::Uuid other = base::Uuid::random();

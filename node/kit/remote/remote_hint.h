@@ -21,6 +21,8 @@
 
 namespace varnel::kit {
 
+// The views are read during the call only, but must outlive it: a temporary string bound
+// to one is gone before remoteHint reads it.
 struct HintInputs {
   const wire::WireNet& net;
   std::string_view nodeName;
