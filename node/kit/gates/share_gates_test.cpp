@@ -311,11 +311,13 @@ TEST_F(ShareGatesTest, AnUnansweredRequestIsRefusedAtExpiry) {
   auto collect = start("varnel_wait", args(R"({"approval":")" + waited.text() + "\"}"), session);
   for (int slice = 0; slice < 13; ++slice) {
     executor.advance(45s);
-    if (collect->result) break;
+    ASSERT_TRUE(collect->result);
+    if (collect->result->text.find("waitingApproval") == std::string::npos) break;
     collect = start("varnel_wait", args(R"({"approval":")" + waited.text() + "\"}"), session);
   }
   ASSERT_TRUE(collect->result);
-  EXPECT_EQ(*collect->result, (CallResult{std::string(ShareGates::kRefused), true}));
+  EXPECT_EQ(collect->result->text, ShareGates::kRefused);
+  EXPECT_TRUE(collect->result->isError);
   EXPECT_TRUE(logged(decisionLine("거절", "제때 답이 없어", "varnel_run")));
 
   auto lonely = start("varnel_put_files", args(R"({"machine":"B"})"), session);
