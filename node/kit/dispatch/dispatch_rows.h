@@ -50,6 +50,7 @@ class ReceivedDesk;
 class PowerDesk;
 class RemoteDesk;
 class ShareDesk;
+class ShareGates;
 class SessionGroupsHub;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
@@ -108,6 +109,8 @@ struct DispatchAreas {
   std::function<base::Task<Rename>(std::string name)> renameNode;
   // The node's log (audit lines of what guests do).
   platform::LogLines log = {};
+  // The share gates: the owner's cards of a writer-shared session's cross-PC calls.
+  ShareGates* gates = nullptr;
 
   // A hosted session by its id; null when the node hosts no such session.
   SessionHost* session(const base::Uuid& sessionID) const { return sessions.host(sessionID); }

@@ -8,6 +8,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/terminal_card_rows.h"
+#include "node/kit/gates/share_gates.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/permission_card.h"
@@ -87,6 +88,16 @@ bool answerHeldAsGuest(DispatchAreas& areas, const ClientMessage::Answer& answer
 
 void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
+  // A share gate's card lets a guest-steered agent reach the owner's other PCs: the owner's
+  // alone, for the session whose call waits (a guest's answer is refused).
+  if (areas.gates && areas.gates->isGateCard(answer->request, answer->session)) {
+    if (client && client->guest())
+      client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    else
+      areas.gates->answerCard(answer->request, answer->session,
+                              std::holds_alternative<ClientMessage::Decision::Allow>(answer->decision.value));
+    return;
+  }
   // A cross-machine card lets the session's agent reach another PC: the owner's to answer.
   if (areas.remote.isRemoteCard(answer->request, answer->session)) {
     if (client && client->guest())

@@ -1,5 +1,7 @@
 #include "node/kit/node/node.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "base/text/whitespace.h"
 #include "http/client/curl_http.h"
 #include "node/core/workspace/attachment_reference.h"
 #include "node/kit/account/account_http.h"
@@ -234,6 +237,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                   node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
   node->wireRemote(pool, *node->sessions_, node->net_);
+  node->wireGates(node->remote_, node->shares_, node->controls_);
   node->wireReceived(node->net_, node->books_);
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
@@ -497,6 +501,7 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .agentEnded = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
         if (owner && owner->remote_) owner->remote_->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
+        if (owner && owner->gates_) owner->gates_->shareGatesCallerEnded(id);
       },
       .systemPrompt = [weak](const core::WorkspaceSession& session) -> std::optional<std::string> {
         auto owner = weak.lock();
@@ -1525,6 +1530,110 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
   });
 }
 
+// ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----
+namespace {
+
+// The dispatcher's run of one call while the remote desk stands.
+base::Task<MCPServer::CallResult> runOnDesk(std::weak_ptr<RemoteDesk> weak, std::string tool,
+                                            base::WireJSON arguments, base::Uuid caller,
+                                            ShareGates::HungUp hungUp) {
+  auto desk = weak.lock();
+  if (!desk) co_return MCPServer::CallResult{"Unknown tool " + tool, true};
+  auto running = desk->runVarnelTool(std::move(tool), std::move(arguments), caller, std::move(hungUp));
+  desk.reset();
+  co_return co_await running;
+}
+
+// The name of the PC a call aims at, for the owner's card: its "machine" as the device
+// network knows it (else as given), the remote session, run or copy it names; none otherwise.
+std::optional<std::string> gateMachine(const RemoteDesk& desk, const wire::WireNet& net,
+                                       const base::WireJSON& arguments, const base::Uuid& caller) {
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const base::WireJSON* value = arguments[key];
+    const std::string* member = value ? value->stringValue() : nullptr;
+    if (!member) return std::nullopt;
+    return std::string(base::text::trimmingWhitespaceAndNewlines(*member));
+  };
+  if (auto machine = text("machine"); machine && !machine->empty()) {
+    const auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    };
+    for (const wire::WireNet::Machine& known : net.machines)
+      if (known.id == *machine || same(known.name, *machine) || (known.hostname && same(*known.hostname, *machine)))
+        return known.name;
+    return machine;
+  }
+  if (auto child = desk.child(arguments, caller)) return child->machineName;
+  if (auto run = text("run"))
+    if (auto id = base::Uuid::parse(*run))
+      if (auto found = desk.hub().runCalls.find(*id); found != desk.hub().runCalls.end() && found->second->caller == caller)
+        return found->second->machineName;
+  if (auto transfer = text("transfer"))
+    if (auto id = base::Uuid::parse(*transfer))
+      if (auto found = desk.hub().copyCalls.find(*id);
+          found != desk.hub().copyCalls.end() && found->second->caller == caller)
+        return found->second->machineName;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
+                     const std::shared_ptr<SessionControls>& controls) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<RemoteDesk> desk = remote;
+  const std::weak_ptr<ShareDesk> book = shares;
+  const std::weak_ptr<NetSupervisor> supervisor = net_;
+  gates_ = ShareGates::create(ShareGates::Services{
+      .executor = *executor_,
+      .clock = clock_,
+      .log = log_,
+      .hasWriter = [book](const base::Uuid& session) {
+        auto held = book.lock();
+        return held && held->hasWriter(session);
+      },
+      .hosted = [sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) {
+        auto held = sessions.lock();
+        return held && held->host(session) != nullptr;
+      },
+      .lastSender = [parts = std::weak_ptr<SessionControls>(controls),
+                     sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) -> std::optional<std::string> {
+        auto held = parts.lock();
+        auto hub = sessions.lock();
+        if (!held || !hub || !hub->host(session)) return std::nullopt;
+        return held->part(session).lastSender;
+      },
+      .machine = [desk, supervisor](const base::WireJSON& arguments, const base::Uuid& caller) -> std::optional<std::string> {
+        auto held = desk.lock();
+        if (!held) return std::nullopt;
+        auto net = supervisor.lock();
+        return gateMachine(*held, net ? net->current() : wire::WireNet::off(), arguments, caller);
+      },
+      .run = [desk](std::string tool, base::WireJSON arguments, base::Uuid caller, ShareGates::HungUp hungUp) {
+        return runOnDesk(desk, std::move(tool), std::move(arguments), caller, std::move(hungUp));
+      },
+      .cardsChanged = [weak](const base::Uuid& caller) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        owner->markState();
+        owner->markChat(caller);
+        owner->markDetails(caller);
+        owner->publishNow();
+      },
+      .timing = {}});
+  // A session that loses its last writer refuses what waits for the owner before the change
+  // is acknowledged.
+  gatesWatch_ = shares->watch([gates = std::weak_ptr<ShareGates>(gates_)](ShareChange) -> base::Task<void> {
+    if (auto held = gates.lock()) held->refuseWithoutWriter();
+    co_return;
+  });
+  sessions_->onSessionEnded([gates = std::weak_ptr<ShareGates>(gates_)](const base::Uuid& id) {
+    if (auto held = gates.lock()) held->shareGatesCallerEnded(id);
+  });
+}
+
 // ---- the control-PC check: the owners hear each step ----
 void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
   {
@@ -1614,7 +1723,8 @@ void Node::wireDispatch() {
         if (!owner) return renameRefused();
         return owner->renameNode(std::move(name));
       },
-      .log = log_});
+      .log = log_,
+      .gates = gates_.get()});
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
@@ -1667,6 +1777,14 @@ wire::WireState Node::makeState() {
     for (auto& session : workspace.sessions) {
       session.memos = memos_->shownCount(session.id);
       session.shares = shares_->wireShares(session.id);
+      // A share gate waits for the owner as a permission card does.
+      if (const auto pending = static_cast<std::int64_t>(gates_->pendingShareGates(session.id).size()); pending > 0) {
+        if (session.display.state == wire::WireDisplay::State::AwaitingPermission) {
+          session.display.count = session.display.count.value_or(0) + pending;
+        } else if (session.display.state != wire::WireDisplay::State::Exited) {
+          session.display = wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = pending};
+        }
+      }
     }
   return state;
 }
@@ -1687,6 +1805,8 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   // ---- cross-machine tools: the approvals the session's agent waits for ----
   for (wire::WirePermission& card : remote_->remoteApprovalCards(sessionID))
     detail.permissions.push_back(std::move(card));
+  // ---- share gates: the cross-PC calls of a writer-shared session that wait for the owner ----
+  for (wire::WirePermission& card : gates_->shareGateCards(sessionID)) detail.permissions.push_back(std::move(card));
   // ---- the sessions its agent opened on other PCs; for a session another PC opened
   // here, how many people watch it (the opener's own node never counts) ----
   detail.remoteChildren = remote_->remoteChildren(sessionID);
@@ -1756,6 +1876,9 @@ Node::~Node() {
     polish_.reset();
     // The guests' desk reaches the share book, the clients and the sessions: it goes first.
     if (shares_ && guestWatch_) shares_->unwatch(guestWatch_);
+    // The gates' approved runs reach the remote desk: they go before it and the share book.
+    if (shares_ && gatesWatch_) shares_->unwatch(gatesWatch_);
+    gates_.reset();
     guests_.reset();
     senders_.reset();
     if (shares_) shares_->stop();
@@ -1996,6 +2119,7 @@ void Node::tick() {
   shares_->tickShares();
   files_->tick(now);
   remote_->tickRemote(now);
+  gates_->tickShareGates();
   remote_->tickRemoteRuns(now);
   remote_->tickRemoteCopies(now);
   clientDesk_->closeDeadClients();

@@ -73,6 +73,7 @@
 #include "node/kit/groups/session_groups_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "node/kit/push/push_notifier.h"
+#include "node/kit/gates/share_gates.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/shares/share_desk.h"
 #include "node/kit/publish/guest_desk.h"
@@ -304,6 +305,9 @@ class Node : public std::enable_shared_from_this<Node> {
   RemoteDesk& remote() { return *remote_; }
   // For the MCP endpoint's host, which may be called while the node goes.
   std::weak_ptr<RemoteDesk> remoteWeakly() const { return remote_; }
+  // ---- share gates (node/kit/gates): the owner's approval of a shared session's cross-PC calls ----
+  ShareGates& gates() { return *gates_; }
+  std::weak_ptr<ShareGates> gatesWeakly() const { return gates_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
   // ---- sessions shared with other accounts (node/kit/shares): the share book ----
@@ -398,6 +402,8 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<NetSupervisor>& net);
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
   void wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
+  void wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
+                 const std::shared_ptr<SessionControls>& controls);
   void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
@@ -496,6 +502,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<SenderDesk> senders_;
   std::unique_ptr<GuestDesk> guests_;
   ShareDesk::WatchID guestWatch_ = 0;
+  // The share gates: shared only so the MCP endpoint's host and the approved runs hold them
+  // weakly; they go before the remote desk their run reaches.
+  std::shared_ptr<ShareGates> gates_;
+  ShareDesk::WatchID gatesWatch_ = 0;
   std::weak_ptr<ClientPublisher> publisher_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/async/blocking.h"
+#include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -280,6 +281,86 @@ TEST(NodeGuests, OwnersSeeAGuestViewingUntilItsConnectionEnds) {
   // What the departure marked goes out with the next publish (its timer runs on the test's clock).
   base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
   EXPECT_EQ(viewing(), std::nullopt);
+}
+
+// A cross-PC call the agent of a writer-shared session makes waits for the owner's card: the
+// guest's answer is refused and decides nothing, nor does an answer naming another session;
+// the owner's allow runs the call and hands its result back. The writer's removal refuses the
+// next call before the change is acknowledged, with its log line.
+TEST(NodeGuests, AWriterSessionsCrossPCCallWaitsForTheOwnersCard) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}}});
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  const GuestsFixture::Connected owner{socket, ClientConnection::create(socket, ClientOrigin{.onThisPC = true}, f.clock)};
+  base::blocking(f.node->executor(), f.node->clientDesk().connect(owner.client));
+  f.receive(owner, ClientMessage::Auth{f.node->pairing().issueAppToken("테스트", "owner").value().token});
+  auto g = f.guest();
+  f.receive(g, ClientMessage::Auth{""});
+
+  struct Outcome {
+    std::mutex lock;
+    std::optional<MCPServer::CallResult> result;
+  };
+  const auto call = [&](std::string tool) {
+    auto outcome = std::make_shared<Outcome>();
+    base::blocking(f.node->executor(), [&] {
+      base::spawn(f.node->executor(), "gated call",
+                  [gates = f.node->gatesWeakly(), outcome, tool, session = f.first]() -> base::Task<void> {
+                    auto held = gates.lock();
+                    if (!held) co_return;
+                    auto calling = held->call(tool, base::WireJSON::object(), session, [] { return false; });
+                    held.reset();
+                    auto result = co_await calling;
+                    std::lock_guard hold(outcome->lock);
+                    outcome->result = std::move(result);
+                  });
+    });
+    return outcome;
+  };
+  const auto done = [](const std::shared_ptr<Outcome>& outcome) {
+    std::lock_guard hold(outcome->lock);
+    return outcome->result;
+  };
+  const auto cards = [&] {
+    return base::blocking(f.node->executor(), [&] { return f.node->gates().shareGateCards(f.first); });
+  };
+  const auto answer = [&](const GuestsFixture::Connected& who, base::Uuid session, base::Uuid card) {
+    f.receive(who, ClientMessage::Answer{.session = session, .request = card,
+                                         .decision = {.value = ClientMessage::Decision::Allow{}}});
+  };
+
+  auto listing = call("varnel_list_machines");
+  ASSERT_TRUE(test_support::eventually([&] { return cards().size() == 1; }));
+  const base::Uuid card = cards().at(0).id;
+  // The owner's session detail shows the card.
+  const auto detail = base::blocking(f.node->executor(), [&] { return f.node->makeDetail(f.first); });
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(std::any_of(detail->permissions.begin(), detail->permissions.end(),
+                          [&](const wire::WirePermission& p) { return p.id == card && p.kind == "shareGate"; }));
+
+  answer(g, f.first, card);
+  EXPECT_EQ(g.socket->types().back(), "error");
+  answer(owner, f.second, card);
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_FALSE(done(listing));
+
+  answer(owner, f.first, card);
+  ASSERT_TRUE(test_support::eventually([&] { return done(listing).has_value(); }));
+  EXPECT_FALSE(done(listing)->isError) << done(listing)->text;
+  EXPECT_TRUE(cards().empty());
+
+  auto refused = call("varnel_list_machines");
+  ASSERT_TRUE(test_support::eventually([&] { return cards().size() == 1; }));
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read)}}});
+  // Refused by the time the change was taken: the waiting call only has to wake.
+  EXPECT_TRUE(cards().empty());
+  const auto lines = f.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "다른 PC 도구 부름을 거절했어요 (쓰기인 사람이 없어져): varnel_list_machines (세션 " +
+                          f.first.text().substr(0, 8) + ")"),
+            lines.end());
+  ASSERT_TRUE(test_support::eventually([&] { return done(refused).has_value(); }));
+  EXPECT_EQ(*done(refused), (MCPServer::CallResult{std::string(ShareGates::kRefused), true}));
 }
 
 TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {

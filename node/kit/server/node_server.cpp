@@ -27,6 +27,7 @@
 #include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
+#include "node/kit/gates/gated_tools.h"
 #include "node/kit/remote/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
 #include "node/kit/server/origin_check.h"
@@ -198,10 +199,11 @@ NodeServer::NodeServer(Services services, std::string adminSecret,
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
           .log = std::move(log),
-          .tools = std::make_shared<NodeTools>(NodeTools::Services{
-              .executor = services.executor,
-              .runSecret = services.hookToken,
-              .desk = services.remote})})) {}
+          .tools = std::make_shared<GatedTools>(std::make_shared<NodeTools>(NodeTools::Services{
+                                                    .executor = services.executor,
+                                                    .runSecret = services.hookToken,
+                                                    .desk = services.remote}),
+                                                services.gates)})) {}
 
 namespace {
 
@@ -259,6 +261,7 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       },
       .sharedNode = [nodes = node->received().nodes()](const std::string& machine) { return nodes->has(machine); },
       .remote = node->remoteWeakly(),
+      .gates = node->gatesWeakly(),
       .sessionCounts = [weak] {
         return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
       },

@@ -29,6 +29,7 @@
 #include "node/kit/books/books_desk.h"
 #include "node/kit/files/file_area.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
+#include "node/kit/gates/share_gates.h"
 #include "node/kit/net/client_relay.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
@@ -85,6 +86,8 @@ struct ServerServices {
   std::function<bool(const std::string& machine)> sharedNode;
   // The cross-machine tools the agents' MCP endpoint serves.
   std::weak_ptr<RemoteDesk> remote;
+  // The share gates every tool call passes first (none: the calls go straight to the tools).
+  std::weak_ptr<ShareGates> gates = {};
   // The admin routes' actions, on the actor.
   std::function<base::Task<Node::SessionCounts>()> sessionCounts;
   std::function<base::Task<Node::Rename>(std::string)> rename;
