@@ -7,7 +7,7 @@ model), one of them shared with the guest as a writer in `shares.json`.
 The guest is admitted without a device token: its hello names it and the node's owner and
 carries no home or roots, and its state holds the shared session alone. Its `session.send`
 reaches the agent, and the owner's chat names the guest beside that message, also after the
-node restarts (the sender book). The owner removing the guest ends the guest's connection at
+node restarts (the sender book); the end of that turn is a notice in the guest's state. The owner removing the guest ends the guest's connection at
 once with "shareEnded" and "unauthorized" "공유받은 세션이 없어요".
 
 The relay side is that of relay_channel_test.py (a TLS front, the relay stand-in's `join`
@@ -168,8 +168,26 @@ class GuestShareLab(unittest.TestCase):
                        {"type": "session.send", "session": shared, "text": "guest says hello"}], 99]]
             self.open_relay_page(port, reports, steps, page)
             # The guest's text reaches the agent and the owner's chat names the guest.
-            await receive_until(ws, lambda m: view.take(m).user("guest says hello") and any(
-                "Guest heard." in s.get("text", "") for s in view.segments))
+            last = {}
+
+            def answered(m):
+                if m["type"] == "state":
+                    last["state"] = m["state"]
+                return view.take(m).user("guest says hello") and any(
+                    "Guest heard." in s.get("text", "") for s in view.segments)
+
+            def turn_over():
+                sessions = [s for w in last.get("state", {}).get("workspaces", []) for s in w["sessions"]]
+                return any(s["id"] == shared and s["display"]["state"] != "working" for s in sessions)
+
+            def ended(m):
+                answered(m)
+                return turn_over()
+
+            await receive_until(ws, answered)
+            # The turn ends before the guest goes, so that its notice reaches the guest.
+            if not turn_over():
+                await receive_until(ws, ended)
             guest_line = view.user("guest says hello")
             owner_line = view.user("owner says hi")
             await ws.send(json.dumps({"type": "share.remove", "session": shared, "account": guest_account}))
@@ -204,6 +222,9 @@ class GuestShareLab(unittest.TestCase):
                 self.assertEqual(ids, [shared], state)
                 self.assertNotIn(folder, json.dumps(state))
                 self.assertNotIn(private, json.dumps(state))
+        with self.subTest("the end of the guest's turn is a notice in the guest's state"):
+            notices = [n for state in states for n in state.get("notices", [])]
+            self.assertIn(("finished", shared), [(n["kind"], n["session"]) for n in notices], states[-1])
         with self.subTest("removing the guest ends its connection at once with the reasons"):
             self.assertLess(removed_at["closed"] - removed_at["time"], 1.0)
             self.assertEqual(messages[-2:], [

@@ -6,7 +6,9 @@
 
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
+#include "base/text/case_mapping.h"
 #include "node/core/launch/wsl_path.h"
+#include "node/core/session/session_state.h"
 #include "node/core/terminal/slash_commands.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_connection.h"
@@ -250,16 +252,19 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
       if (client) client->send(wire::ServerMessage::Error{outcome.message});
       co_return;
     case SessionMutes::Outcome::Kind::Unchanged:
-      break;
+      // Nothing was written: nothing closes and nothing is published.
+      co_return;
     case SessionMutes::Outcome::Kind::Saved:
       books->books.mutes = *work;
       break;
   }
-  if (!request.guest && outcome.kind == SessionMutes::Outcome::Kind::Saved && services_.ownerMuteChanged)
-    services_.ownerMuteChanged(request.key);
-  if (mute && !request.guest) {
-    books->notices.closeMuted(books->books.mutes, bookDate(services_.clock), pushState());
-    if (services_.ownerMuted) services_.ownerMuted();
+  if (request.guest) {
+    // The session's guest notice counts as seen by that guest, muting or unmuting.
+    if (auto session = base::Uuid::parse(outcome.key))
+      books->guests.saw(*session, *request.guest, guestFacts());
+  } else {
+    if (mute) books->notices.closeMuted(books->books.mutes, bookDate(services_.clock), pushState());
+    if (services_.ownerMuteChanged) services_.ownerMuteChanged(OwnerMuteChange{.key = outcome.key, .muted = mute});
   }
   services_.marks.markState();
 }
@@ -300,8 +305,15 @@ void BooksDesk::setupChecked(SessionHub::Services::Account account) {
 }
 
 void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client) {
-  // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
-  if (client.guest()) return;
+  // A guest's "seen" is that guest's alone: the owner's notices stay as they are.
+  if (client.guest()) {
+    for (const auto& [session, notice] : keeping_->notices.book().live()) {
+      if (notice.id != id) continue;
+      if (keeping_->guests.saw(session, client.guest()->account, guestFacts())) services_.marks.markState();
+      return;
+    }
+    return;
+  }
   if (keeping_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
                              bookDate(services_.clock), pushState()))
     services_.marks.markState();
@@ -315,6 +327,64 @@ bool BooksDesk::ownerMutes(const base::Uuid& session) const {
 PushState BooksDesk::pushState() const {
   return PushState{.notificationsOn = keeping_->books.settings.settings().pushNotifications,
                    .signedIn = services_.push && services_.push->signedIn()};
+}
+
+GuestFacts BooksDesk::guestFacts() const {
+  static const ShareBook nothingShared;
+  const ShareBook* book = services_.shareBook ? services_.shareBook() : nullptr;
+  return GuestFacts{.shares = book ? *book : nothingShared,
+                    .mutes = keeping_->books.mutes,
+                    .notices = keeping_->notices.book(),
+                    .answerable = services_.guestAnswerable};
+}
+
+GuestNotices::View BooksDesk::guestNotices(std::string_view account) const {
+  return keeping_->guests.view(account, guestFacts());
+}
+
+std::vector<PushDecision::ShareEntry> BooksDesk::pushShares(const PushEvent& event) const {
+  return keeping_->guests.pushEntries(event, guestFacts());
+}
+
+void BooksDesk::noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display) {
+  if (!display.is<core::SessionDisplay::Finished>()) return;
+  if (guestFacts().shares.entries(session).empty()) return;
+  const std::optional<wire::WireState>& noticed = keeping_->noticedState;
+  if (!noticed) return;
+  for (const auto& workspace : noticed->workspaces)
+    for (const auto& listed : workspace.sessions) {
+      if (listed.id != session) continue;
+      const wire::WireDisplay::State was = listed.display.state;
+      if (was == wire::WireDisplay::State::Working || was == wire::WireDisplay::State::AwaitingPermission)
+        keeping_->notices.book().noteViewedFinish(session);
+      return;
+    }
+}
+
+std::set<std::string> BooksDesk::guestsWatching(const base::Uuid& session) const {
+  const GuestFacts facts = guestFacts();
+  std::set<std::string> accounts;
+  for (const auto& client : services_.clients.guestViewers(session)) {
+    if (!client->guest() || !watches(*client, session)) continue;
+    const std::string account = base::text::asciiLowercased(client->guest()->account);
+    if (facts.shares.role(account, session)) accounts.insert(account);
+  }
+  return accounts;
+}
+
+bool BooksDesk::tickGuestNotices() {
+  NodeBookKeeping& books = *keeping_;
+  bool changed = false;
+  for (const auto& client : services_.clients.guests()) {
+    const std::optional<base::Uuid> focus = client->focus();
+    if (!focus || !client->guest()) continue;
+    const auto live = books.notices.book().live().find(*focus);
+    if (live == books.notices.book().live().end()) continue;
+    const std::string account = base::text::asciiLowercased(client->guest()->account);
+    if (guestsWatching(*focus).contains(account) && books.guests.note(account, live->second.id)) changed = true;
+  }
+  books.guests.keepLive(books.notices.book());
+  return changed;
 }
 
 bool BooksDesk::watches(const ClientConnection& client, const base::Uuid& session) const {
@@ -334,15 +404,22 @@ void BooksDesk::addBooks(wire::WireState& state) {
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
     const ClientHub::Clients owners = services_.clients.owners();
+    const GuestFacts sharing = guestFacts();
     const NodeNotices::Raised raised = books.notices.update(
         noticed, bookDate(services_.clock), books.books.mutes,
-        [](const base::Uuid&) { return false; },  // the node keeps no shares
+        // Any entry counts, a paused one too: its guest's notices are kept, not shown.
+        [&](const base::Uuid& session) { return !sharing.shares.entries(session).empty(); },
         [&](const base::Uuid& session) {
           for (const auto& client : owners)
             if (watches(*client, session)) return true;
           return false;
         },
         pushState());
+    // A guest who watches the session never sees its new notice as new (nor is pushed it).
+    for (const wire::WireNotice& notice : raised.created) {
+      if (notice.external.value_or(false)) continue;
+      for (const std::string& account : guestsWatching(notice.session)) books.guests.note(account, notice.id);
+    }
     if (services_.push) {
       PushDecision::Facts facts{.notificationsOn = settings.pushNotifications,
                                 .delayWhenActive = settings.pushDelayWhenActive,
@@ -549,8 +626,8 @@ void BooksDesk::tickBooks(base::Date now) {
   std::set<base::Uuid> watched;
   for (const auto& client : services_.clients.owners())
     if (auto focus = client->focus(); focus && watches(*client, *focus)) watched.insert(*focus);
-  if (books.notices.tick(now, watched, pushState()))
-    services_.marks.markState();
+  const bool ownerChanged = books.notices.tick(now, watched, pushState());
+  if (tickGuestNotices() || ownerChanged) services_.marks.markState();
 }
 
 }  // namespace varnel::kit

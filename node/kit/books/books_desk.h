@@ -1,7 +1,8 @@
 #pragma once
 // BooksDesk: the node's settings, model catalogue, onboarding, notices, mutes and usage,
 // and the tick's rows over them (catalogue, installed version, update restarts, usage,
-// notices). It keeps the books (NodeBookKeeping); the node
+// notices). Share guests' notices are asked of the share book it is given: whether a
+// session is shared, which guests hear and have seen what, a push's share entries. It keeps the books (NodeBookKeeping); the node
 // builds it once with its Services and never reaches into the books itself.
 //
 // Files are written on the blocking pool, one change at a time, on a copy of the book,
@@ -15,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -26,6 +29,7 @@
 #include "node/kit/agent/usage_refresh.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
+#include "node/kit/books/guest_notices.h"
 #include "node/kit/books/node_book_keeping.h"
 #include "node/kit/push/push_decision.h"
 #include "platform/node/log_lines.h"
@@ -39,6 +43,7 @@ struct WireState;
 }  // namespace varnel::wire
 
 namespace varnel::core {
+struct SessionDisplay;
 struct StatusLineInfo;
 }  // namespace varnel::core
 
@@ -48,6 +53,12 @@ class ClientConnection;
 class ClientHub;
 class SessionHub;
 class UpdateRestarts;
+
+// One change of the owner's mutes: the normalised key and whether it is muted now.
+struct OwnerMuteChange {
+  std::string key;
+  bool muted = false;
+};
 
 class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
  public:
@@ -71,10 +82,16 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
     // none: never.
     std::function<bool()> signedIn;
-    // The owner muted sessions: notices kept elsewhere (received shares) close too.
-    std::function<void()> ownerMuted;
-    // The owner muted or unmuted a session key (after the change was taken).
-    std::function<void(const std::string& key)> ownerMuteChanged = {};
+    // The owner muted or unmuted a session key: called once for each change, after it was
+    // saved and taken (and the book's own notices of muted sessions closed). The notices
+    // kept elsewhere (received shares) close on a mute; the sessions the session's agent
+    // opened on other PCs take either.
+    std::function<void(const OwnerMuteChange& change)> ownerMuteChanged = {};
+    // The share book as it is now; none (or null): nothing is shared.
+    std::function<const ShareBook*()> shareBook = {};
+    // Whether a writer could answer one of the session's open permission cards as a guest's
+    // view of the session shows them; none: never.
+    std::function<bool(const base::Uuid& session)> guestAnswerable = {};
     // The push decision after each owner state the notices take; none: no pushes. Shared
     // with the node's network observer, which tells it about the sign-in.
     std::shared_ptr<PushDecision> push;
@@ -114,7 +131,17 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
                                     std::shared_ptr<ClientConnection> client);
   // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
   base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
+  // "notice.seen": an owner client's ends the owner notice; a guest's marks that guest's
+  // notice of the session seen.
   void noticeSeen(const std::string& id, const ClientConnection& client);
+  // What a share guest's state carries of notices: its mutes, notices and seen ids.
+  GuestNotices::View guestNotices(std::string_view account) const;
+  // The share entries of a push's session, as the push decision asks for them.
+  std::vector<PushDecision::ShareEntry> pushShares(const PushEvent& event) const;
+  // A hook came for a session an owner client is viewing, before the viewing turns a
+  // finished session idle: a turn of a shared session that ended under the owner's eyes
+  // still tells its guests (the owner state went from working straight to idle).
+  void noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display);
   // Whether the owner's mute list holds the session (its id as upper-case UUID text).
   bool ownerMutes(const base::Uuid& session) const;
   // A setup check wrote its answers: the owners get the settings again, and a new account
@@ -167,6 +194,13 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   bool watches(const ClientConnection& client, const base::Uuid& session) const;
   // Whether pushes may go out: the setting and the push decision's sign-in.
   PushState pushState() const;
+  // The share book, the mutes, the notice book and the cards' question, as now.
+  GuestFacts guestFacts() const;
+  // The lower-case accounts of the guests watching the session with an active share.
+  std::set<std::string> guestsWatching(const base::Uuid& session) const;
+  // Guests watching a session with a live notice have seen it; ids no longer live go.
+  // True when a guest saw something new.
+  bool tickGuestNotices();
 
   Services services_;
   // Shared with the catalogue fetches and model-table reads on the pool.

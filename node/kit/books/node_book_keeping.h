@@ -1,8 +1,8 @@
 #pragma once
 // NodeBookKeeping: what the node actor keeps beside its books (settings, model catalogue,
-// mutes): the notice book with its push hand-off, the catalogue and model-table refresh,
-// the installed-version check, the usage refresh with its probe lane, and the owner state
-// the notices last saw. The books desk (books_desk.h) keeps one.
+// mutes): the notice book with its push hand-off, the guests' seen notices, the catalogue
+// and model-table refresh, the installed-version check, the usage refresh with its probe
+// lane, and the owner state the notices last saw. The books desk (books_desk.h) keeps one.
 //
 // Thread safety: affine to the node actor, except `books.modelCatalog` (locks itself) and
 // `probes` (shared with the probe runs on the blocking pool).
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "node/kit/books/guest_notices.h"
 #include "node/kit/books/update_restart_watch.h"
 #include "node/kit/agent/usage_refresh.h"
 #include "node/kit/settings/catalog_refresh.h"
@@ -42,6 +43,8 @@ struct NodeBookKeeping {
   NodeBooks books;
   PushForwarding push;
   NodeNotices notices;
+  // Which guest notices each share guest has seen.
+  GuestNotices guests;
   // The owner state (without its notices) the notice book last took.
   std::optional<wire::WireState> noticedState;
   CatalogRefresh catalog;

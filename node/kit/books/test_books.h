@@ -13,6 +13,7 @@
 //
 // Thread safety: make it on the test's thread; the desk is affine to the hub's executor.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,8 +46,19 @@ class TestBooks {
                                                  .updates = updates,
                                                  .spawner = sessions_.spawner,
                                                  .environment = sessions_.environment(),
-                                                 .usageTiming = {}});
+                                                 .usageTiming = {},
+                                                 .ownerMuteChanged = ownerMuteChanged,
+                                                 .shareBook = shareBook,
+                                                 .guestAnswerable = guestAnswerable,
+                                                 .push = push});
   }
+
+  // What a case gives the desk before make(): the hook of the owner's mute changes, the
+  // share book, whether a writer guest could answer a card, the push decision.
+  std::function<void(const OwnerMuteChange&)> ownerMuteChanged;
+  std::function<const ShareBook*()> shareBook;
+  std::function<bool(const base::Uuid&)> guestAnswerable;
+  std::shared_ptr<PushDecision> push;
 
  private:
   TestHub& sessions_;

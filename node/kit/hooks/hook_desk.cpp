@@ -269,8 +269,10 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
       if (!envelope.agentID) services_.turnEnded(workspace->id, now);
     }
     // The owner looks at the session as it changes.
-    if (services_.activelyViewed(sessionID))
+    if (services_.activelyViewed(sessionID)) {
+      if (services_.ownerViewing) services_.ownerViewing(sessionID, host->core().state().display());
       host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
+    }
     // What changed reaches the clients.
     host->input().promptEnded();
     services_.marks.markState();

@@ -40,6 +40,7 @@
 #include "base/uuid.h"
 #include "http/server/http_connection.h"
 #include "node/core/launch/hook_router.h"
+#include "node/core/session/session_state.h"
 #include "node/core/session/status_line.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/hooks/hook_lanes.h"
@@ -160,6 +161,9 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
     std::function<void(const std::function<std::string()>& label,
                        base::Clock::SteadyTime since)>
         noteWork;
+    // An owner's active client looks at the session as a hook came, before the viewing
+    // turns a finished session idle: the session's display then. None: nobody is told.
+    std::function<void(const base::Uuid& sessionID, const core::SessionDisplay& display)> ownerViewing = {};
   };
 
   static std::shared_ptr<HookDesk> create(Services services);

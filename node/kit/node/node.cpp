@@ -642,15 +642,28 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
             const auto net = node ? node->netWeak_.lock() : nullptr;
             return net && net->current().account.has_value();
           },
-          .ownerMuted = [weak = weak_from_this()] {
-            auto owner = weak.lock();
-            if (owner && owner->received_) owner->received_->closeMuted();
-          },
-          // A session's mute reaches the sessions its agent opened on other PCs.
-          .ownerMuteChanged = [weak = weak_from_this()](const std::string& key) {
+          // A mute closes the received shares' notices of muted sessions; either state of a
+          // hosted session's key reaches the sessions its agent opened on other PCs.
+          .ownerMuteChanged = [weak = weak_from_this()](const OwnerMuteChange& change) {
             const auto node = weak.lock();
-            if (!node || !node->remote_) return;
-            if (auto id = base::Uuid::parse(key)) node->remote_->remoteCallerMuteChanged(*id);
+            if (!node) return;
+            if (change.muted && node->received_) node->received_->closeMuted();
+            if (!node->remote_) return;
+            if (auto id = base::Uuid::parse(change.key)) node->remote_->remoteCallerMuteChanged(*id);
+          },
+          .shareBook = [weak = weak_from_this()]() -> const ShareBook* {
+            const auto node = weak.lock();
+            return node && node->shares_ ? &node->shares_->book() : nullptr;
+          },
+          // The session's cards as a writer guest's detail shows them.
+          .guestAnswerable = [weak = weak_from_this()](const base::Uuid& session) {
+            const auto node = weak.lock();
+            if (!node) return false;
+            const std::optional<wire::WireSessionDetail> detail = node->makeDetail(session);
+            if (!detail) return false;
+            const wire::WireSessionDetail seen = guestDetail(*detail, wire::WireShareRole::Write);
+            return std::any_of(seen.permissions.begin(), seen.permissions.end(),
+                               [](const wire::WirePermission& card) { return !card.ownerOnly.value_or(false); });
           },
           .push = pushDecision_,
           .pushChanged = [decision = std::weak_ptr<PushDecision>(pushDecision_), weak = weak_from_this()] {
@@ -691,8 +704,11 @@ void Node::wirePush(NodeBookKeeping& keeping) {
       .enqueue = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
         if (auto queue = push.lock()) queue->enqueue(std::move(events));
       },
-      // The node keeps no share book: every session is the owner's alone.
-      .shares = {}});
+      // The share book's entries, with what the notices know of each guest.
+      .shares = [weak = weak_from_this()](const PushEvent& event) {
+        const auto node = weak.lock();
+        return node && node->books_ ? node->books_->pushShares(event) : std::vector<PushDecision::ShareEntry>{};
+      }});
   keeping.push.enqueueTo = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
     if (auto queue = push.lock()) queue->enqueue(std::move(events));
   };
@@ -1196,6 +1212,14 @@ void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& c
       },
       .connected = [log = log_](const std::string& account) {
         log.info(ShareAudit::line(ShareAudit::GuestConnect{.account = account}));
+      },
+      .notices = [books](const std::string& account, GuestShares& held) {
+        auto booksDesk = books.lock();
+        if (!booksDesk) return;
+        GuestNotices::View view = booksDesk->guestNotices(account);
+        held.muted = std::move(view.muted);
+        held.notices = std::move(view.notices);
+        held.seenNotices = std::move(view.seen);
       }});
   // A guest that loses a session loses it before the change is acknowledged: held texts of
   // writers who lost the role first, then every connected guest against the new book.
@@ -1287,6 +1311,10 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
       .noteWork =
           [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
             if (auto owner = weak.lock()) owner->noteWork(label, since);
+          },
+      .ownerViewing =
+          [booksWeakly](const base::Uuid& id, const core::SessionDisplay& display) {
+            if (auto desk = booksWeakly.lock()) desk->noteOwnerViewedFinish(id, display);
           }});
   // A session's part goes with its host (its held requests answered before later listeners
   // hear of the end).

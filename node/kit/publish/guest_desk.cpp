@@ -38,6 +38,7 @@ std::optional<GuestShares> GuestDesk::shares(std::string_view account) const {
   for (const base::Uuid& session : book.sharedSessions(lower))
     if (const auto role = book.role(lower, session)) shares.roles.emplace(session, *role);
   if (shares.roles.empty()) return std::nullopt;
+  if (services_.notices) services_.notices(lower, shares);
   return shares;
 }
 

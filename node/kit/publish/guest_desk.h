@@ -72,6 +72,9 @@ class GuestDesk {
     std::function<void(const std::string& account)> forgetSentState;
     // The audit of a guest connection admitted for the first time.
     std::function<void(const std::string& account)> connected;
+    // Fills in the guest's own mutes, its notices and the ids it saw (the notice book's);
+    // none: a guest's state carries none of them.
+    std::function<void(const std::string& account, GuestShares& shares)> notices = {};
   };
 
   static constexpr std::string_view kNoShares = "공유받은 세션이 없어요";
@@ -80,7 +83,8 @@ class GuestDesk {
 
   explicit GuestDesk(Services services) : services_(std::move(services)) {}
 
-  // What the account holds now (roles of its active shares); none when it holds nothing.
+  // What the account holds now (roles of its active shares, its mutes and notices); none
+  // when it holds nothing.
   std::optional<GuestShares> shares(std::string_view account) const;
   // "auth" of a client that carries a share guest; its token is not looked at. Without an
   // active share the client is turned away. Repeated on every "auth": only the first

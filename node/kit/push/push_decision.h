@@ -62,8 +62,9 @@ class PushDecision {
     platform::LogLines log;
     // Hands the pushes to send to the queue; must not wait.
     std::function<void(std::vector<PushEvent>)> enqueue;
-    // The active share entries of a session for a push, in the book's order; empty when the
-    // session is not shared.
+    // The share entries of a session for a push, in the book's order; empty when the
+    // session is not shared. An entry without an active share (a paused one) is listed
+    // without `hears`: the session is shared, but that guest is not told.
     std::function<std::vector<ShareEntry>(const PushEvent&)> shares;
   };
 

@@ -220,21 +220,27 @@ TEST_F(ShareDeskTest, QuickChangesLandInOrderAndTheLastBookWins) {
     for (int j = 0; j <= i % 5; ++j) entries.push_back(guest(base::Uuid::random().lowerText()));
     books.push_back(bookWith(i % 2 ? kSession : kSecond, std::move(entries)));
   }
+  // On the actor: the applies that ended with their saves. The test ends only after all of
+  // them, so that no apply resumes into a fixture already gone.
+  std::size_t landed = 0;
   base::spawn(node_, "burst", [&]() -> base::Task<void> {
     for (const ShareBook& book : books) {
       // Not awaited in turn: every apply starts before the earlier saves end.
       base::spawn(node_, "one", [&, book]() -> base::Task<void> {
         auto applying = desk_->applyShares(book);
         (void)co_await applying;
+        auto saving = desk_->saved();
+        (void)co_await saving;
+        ++landed;
       });
     }
     co_return;
   });
   ASSERT_TRUE(test_support::eventually([&] {
-    return base::blocking(node_, [&] { return desk_->book() == books.back().normalized(); });
+    return base::blocking(node_, [&] { return landed == books.size(); });
   }));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return ShareDesk::load(folder_.path() / "shares.json") == books.back().normalized(); }));
+  EXPECT_EQ(base::blocking(node_, [&] { return desk_->book(); }), books.back().normalized());
+  EXPECT_EQ(ShareDesk::load(folder_.path() / "shares.json"), books.back().normalized());
 }
 
 }  // namespace VARNEL_UNITY_ID
