@@ -134,6 +134,14 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
          co_return desk.varnelClose(arguments, caller);
        }},
+      {core::VarnelTool::kSendFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelSendFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kFetchFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelFetchFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
       {core::VarnelTool::kRun,
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
          return desk.runs().varnelRun(std::move(arguments), caller, std::move(hungUp));
@@ -196,16 +204,20 @@ std::optional<std::string> RemoteDesk::remoteHint(const core::WorkspaceSession& 
 // ---- cards ----
 
 std::vector<wire::WirePermission> RemoteDesk::remoteApprovalCards(const base::Uuid& session) const {
-  return hub_.approvalCards(session);
+  std::vector<wire::WirePermission> cards = hub_.approvalCards(session);
+  for (wire::WirePermission& card : fileApprovalCards(session)) cards.push_back(std::move(card));
+  return cards;
 }
 
 bool RemoteDesk::isRemoteCard(const base::Uuid& card, const base::Uuid& session) const {
+  if (isFileCard(card, session)) return true;
   const auto found = hub_.approvals.find(card);
   return found != hub_.approvals.end() && found->second->caller == session && !found->second->decision;
 }
 
 bool RemoteDesk::answerRemoteCard(const base::Uuid& card, const base::Uuid& session,
                                   const wire::ClientMessage::Decision& decision) {
+  if (answerFileCard(card, session, decision)) return true;
   if (!isRemoteCard(card, session)) return false;
   hub_.approvals.at(card)->decision =
       std::holds_alternative<wire::ClientMessage::Decision::Allow>(decision.value);
@@ -274,6 +286,8 @@ void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {
   runs_->callerEnded(session);
   // So are its copies; what they had half written goes with them.
   copies_->callerEnded(session);
+  // Its file cards are declined and the files it was fetching stop.
+  remoteFilesCallerEnded(session);
   if (hosting == Hosting::Gone)
     std::erase_if(hub_.children, [&](const auto& entry) { return entry.second->caller == session; });
 }
