@@ -348,7 +348,10 @@ void RemoteDesk::release(RemoteChild& child) {
     return a->endedAt.value_or(a->startedAt) > b->endedAt.value_or(b->startedAt);
   });
   for (std::size_t i = static_cast<std::size_t>(std::max(hub_.timing.keepClosed, 0)); i < ended.size(); ++i)
-    if (ended[i]->id != child.id) hub_.children.erase(ended[i]->id);
+    if (ended[i]->id != child.id) {
+      for (const auto& [handle, transfer] : ended[i]->transfers) release(*transfer);
+      hub_.children.erase(ended[i]->id);
+    }
 }
 
 // ---- machines ----

@@ -885,6 +885,8 @@ void RemoteDesk::remoteFilesCallerEnded(const base::Uuid& session) {
   for (const auto& [id, child] : hub_.children) {
     if (child->caller != session) continue;
     for (const auto& [handle, transfer] : child->transfers) {
+      // Nothing is read for a session that is gone: the other PC's grant ends with it.
+      release(*transfer);
       if (transfer->direction != TransferDirection::Fetch || transfer->state != TransferState::Copying) continue;
       stopFetch(*transfer);
       transfer->state = TransferState::Failed;
