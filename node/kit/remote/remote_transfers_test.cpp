@@ -372,7 +372,8 @@ TEST_F(RemoteTransfersTest, FilesFromTheCallersFolderGoWithoutACard) {
   ASSERT_EQ(grants.size(), 2u);
   EXPECT_TRUE(grants[1].paths.empty());
   // The child's record shows the transfer.
-  EXPECT_EQ(onDesk([&] { return childOf(handle)->wire().files->state; }), wire::WireRemoteFiles::State::Done);
+  const auto child = childOf(handle);
+  EXPECT_EQ(onDesk([&] { return child->wire().files->state; }), wire::WireRemoteFiles::State::Done);
 }
 
 // Files from outside the caller's folder wait for the user's card: a decline fails the
@@ -438,7 +439,8 @@ TEST_F(RemoteTransfersTest, RefusalsBeforeATransfer) {
   EXPECT_EQ(fetch(session + R"(,"paths":["a"],"to":"~"})"),
             (MCPServer::CallResult{"to must be a folder inside this session's folder (a relative path without ..): ~", true}));
   EXPECT_TRUE(receivedOf<C::AttachFromMachine>().empty());
-  EXPECT_TRUE(onDesk([&] { return childOf(handle)->transfers.empty(); }));
+  const auto child = childOf(handle);
+  EXPECT_TRUE(onDesk([&] { return child->transfers.empty(); }));
 }
 
 // A link that drops mid-transfer: once it is back, only what had not arrived goes again,
@@ -458,9 +460,8 @@ TEST_F(RemoteTransfersTest, ARebuiltLinkResendsWhatHadNotArrived) {
   auto c = b;
   c.source = paths[2];
   report(first, {doneItem(paths[0], 4), b, c});
-  ASSERT_TRUE(test_support::eventually([&] {
-    return onDesk([&] { return childOf(handle)->lastTransfer->progress.has_value(); });
-  }));
+  const auto child = childOf(handle);
+  ASSERT_TRUE(test_support::eventually([&] { return onDesk([&] { return child->lastTransfer->progress.has_value(); }); }));
   {
     std::lock_guard guard(lock);
     peers.back()->close();
@@ -517,7 +518,8 @@ TEST_F(RemoteTransfersTest, TheTaskOfAnOpenWithFilesWaitsForThem) {
   report(receivedOf<C::AttachFromMachine>()[0].request, {item});
   ASSERT_TRUE(test_support::eventually([&] { return receivedOf<C::Send>().size() == 1; }));
   EXPECT_EQ(receivedOf<C::Send>()[0].text, core::AttachmentReference::message("sum the input", {item.attachment->mention}));
-  EXPECT_EQ(onDesk([&] { return childOf(handle)->heldTask; }), std::nullopt);
+  const auto child = childOf(handle);
+  EXPECT_EQ(onDesk([&] { return child->heldTask; }), std::nullopt);
 }
 
 // A failed file of the open: the task is not sent, and the agent is told why.
