@@ -364,7 +364,8 @@ TEST_F(RemoteTransfersTest, FilesFromTheCallersFolderGoWithoutACard) {
   const MCPServer::CallResult done = settled(handle, field(copying, "transfer"));
   ASSERT_FALSE(done.isError) << done.text;
   EXPECT_EQ(field(done, "machine"), "B");
-  const WireJSON& files = *parsed(done)["files"];
+  const WireJSON answer = parsed(done);
+  const WireJSON& files = *answer["files"];
   ASSERT_EQ(files.arrayValue()->size(), 1u);
   EXPECT_EQ(*(*files.arrayValue())[0]["from"]->stringValue(), path);
   EXPECT_EQ(*(*files.arrayValue())[0]["path"]->stringValue(), ".varnel/attachments/A/a.txt");
@@ -474,10 +475,11 @@ TEST_F(RemoteTransfersTest, ARebuiltLinkResendsWhatHadNotArrived) {
   report(again.request, {doneItem(paths[1], 4), doneItem(paths[2], 4)});
   const MCPServer::CallResult done = settled(handle, field(copying, "transfer"));
   ASSERT_FALSE(done.isError) << done.text;
-  const WireJSON& files = *parsed(done)["files"];
+  const WireJSON answer = parsed(done);
+  const WireJSON& files = *answer["files"];
   ASSERT_EQ(files.arrayValue()->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*files.arrayValue())[i]["from"]->stringValue(), paths[i]);
-  EXPECT_EQ(parsed(done)["bytes"]->integerValue(), 12);
+  EXPECT_EQ(answer["bytes"]->integerValue(), 12);
 }
 
 // A folder B holds back as large asks the user once; allowed, B is told to go on.
