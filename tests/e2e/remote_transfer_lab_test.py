@@ -75,6 +75,7 @@ class RemoteTransferLabTest(unittest.TestCase):
                         continue
                     if card.get("toolName") == "remoteFiles":
                         self.file_cards.append(card)
+                        self.landed_before_card |= bool(self.watched) and os.path.exists(self.watched)
                     client.send({"type": "permission.answer", "session": session, "request": card["id"],
                                  "decision": "allow"})
             if kind == "state" and not sent:
@@ -86,6 +87,7 @@ class RemoteTransferLabTest(unittest.TestCase):
 
     def test_files_go_with_a_session_on_b_through_a_restarted_join(self):
         self.file_cards = []
+        self.watched, self.landed_before_card = None, False  # a file that must not land before its card
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
         control.start()
         started = control.command("control", "start", "--url", CONTROL_URL)
@@ -163,10 +165,14 @@ class RemoteTransferLabTest(unittest.TestCase):
             self.assertEqual(sha256(os.path.join(placed, "small.txt")), sha256(small))
 
         with self.subTest(step="a file from outside A's folder waits for the card answered over /ws"):
-            text, is_error = self.drive(watching, session, "send the notes", a_log, SEND_FILES, 2)
+            # The card is allowed as soon as it shows, so the first call may already end with the
+            # files placed: what shows the rule is the card itself, shown before the file reached B.
+            self.watched = os.path.join(placed, "notes.txt")
+            self.drive(watching, session, "send the notes", a_log, SEND_FILES, 1)
             results = [json.loads(t) for t, e in tool_results(a_log, SEND_FILES) if not e]
-            self.assertEqual(results[0]["state"], "waitingApproval", results)
             self.assertEqual(len(self.file_cards), 1, self.file_cards)
+            self.assertIn("notes.txt", self.file_cards[0].get("detail") or "", self.file_cards[0])
+            self.assertFalse(self.landed_before_card)
             self.assertEqual(self.file_cards[0]["title"], f"{B_NAME} 세션에 파일을 보낼까요?")
             deadline = time.monotonic() + PATIENCE
             while not any(r["state"] == "done" for r in results) and time.monotonic() < deadline:
