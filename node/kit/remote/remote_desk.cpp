@@ -338,6 +338,10 @@ void RemoteDesk::withdraw(RemoteChild& child, const std::string& text) {
 }
 
 void RemoteDesk::release(RemoteChild& child) {
+  // A send still moving ends with its session, and with it the read grant its PC was given.
+  for (const auto& [handle, transfer] : child.transfers)
+    if (transfer->direction == RemoteTransfer::Direction::Send && !transfer->isFinal())
+      failTransfer(*transfer, child, "The session on " + child.machineName + " closed.");
   constexpr std::size_t kKeptSegments = 50;
   if (child.chat.size() > kKeptSegments)
     child.chat.erase(child.chat.begin(), child.chat.end() - kKeptSegments);

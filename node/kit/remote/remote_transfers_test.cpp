@@ -588,5 +588,21 @@ TEST(RemoteTransferParts, BytesAndTotal) {
   EXPECT_EQ(transfer->id, base::text::lowercased(transfer->id));
 }
 
+// A send whose session is closed while B still pulls: the read grant B was given ends with it.
+TEST_F(RemoteTransfersTest, ClosingTheSessionMidPullEndsTheReadGrant) {
+  const std::string path = file("a.txt", "hello");
+  const std::string handle = openedChild();
+  const MCPServer::CallResult copying = send(R"({"session":")" + handle + R"(","paths":[")" + path + R"("]})");
+  ASSERT_EQ(field(copying, "state"), "copying") << copying.text;
+  ASSERT_EQ(receivedOf<C::AttachFromMachine>().size(), 1u);
+  const MCPServer::CallResult closed =
+      onDesk([&] { return desk->varnelClose(args(R"({"session":")" + handle + "\"}"), caller); });
+  ASSERT_FALSE(closed.isError) << closed.text;
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(lock);
+    return grants.size() == 2 && grants[1].paths.empty();
+  }));
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
