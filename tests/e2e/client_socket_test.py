@@ -41,7 +41,7 @@ FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", 
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
             "remoteSessions", "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
-            "notices", "feedback", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
+            "remoteFiles", "notices", "feedback", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
             "historySearch",
             "sessionMute", "sessionSharing", "promptPolish"]
 

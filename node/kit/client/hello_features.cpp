@@ -8,8 +8,7 @@ namespace varnel::kit {
 namespace {
 
 // The names whose subsystems the node serves. Hidden: the secure
-// desktop (there is none on Linux) and the input-source switch, and file transfers with
-// sessions on other PCs. The screen's own
+// desktop (there is none on Linux) and the input-source switch. The screen's own
 // names still follow the hello's conditions (a screen that can be served); its relay to
 // another PC (`/screen?machine=`) needs none here.
 constexpr std::string_view kServedFeatures[] = {
@@ -35,7 +34,7 @@ constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::promptPolish,     wire::WireFeature::screenReadiness,
     wire::WireFeature::screenVideo,      wire::WireFeature::screenMonitors,
     wire::WireFeature::idlePorts,        wire::WireFeature::remoteRun,
-    wire::WireFeature::remoteCopy,
+    wire::WireFeature::remoteCopy,       wire::WireFeature::remoteFiles,
     wire::WireFeature::account,          wire::WireFeature::accountSession,
     wire::WireFeature::sessionSharing,   wire::WireFeature::remoteSessions,
     wire::WireFeature::sessionGroups,    wire::WireFeature::feedback};

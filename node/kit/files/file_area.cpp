@@ -92,7 +92,8 @@ void FileArea::list(std::string request, std::string path, const base::Uuid& cli
 }
 
 std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makePull(
-    const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report) {
+    const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report,
+    core::PullTexts texts) {
   const auto folder = services_.sessionFolder(message.session);
   if (!folder) return std::string("이 PC에 없는 세션이에요");
   if (message.paths.empty() || message.paths.size() > kMaxPullPaths || message.request.empty()) {
@@ -147,7 +148,7 @@ std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makeP
                                        .sink = std::move(sink),
                                        .read = std::move(read),
                                        .readTree = std::move(readTree),
-                                       .texts = core::PullTexts::korean(),
+                                       .texts = texts,
                                        .autoConfirm = false,
                                        .report = std::move(report),
                                        .clock = &services_.clock},

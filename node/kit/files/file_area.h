@@ -110,6 +110,12 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   // that client is ignored.
   void attachFromMachine(const wire::ClientMessage::AttachFromMachine& message, const base::Uuid& client,
                          Reply reply);
+  // A pull of the files an agent fetches into its session's folder, with English texts (not
+  // started: its owner starts, confirms and cancels it), or the refusal's text.
+  std::variant<std::shared_ptr<core::AttachmentPull>, std::string> agentPull(
+      const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report) {
+    return makePull(message, std::move(report), core::PullTexts::english());
+  }
   // "attach.confirm" and "attach.cancel".
   void confirm(const std::string& request, const base::Uuid& client);
   void cancel(const std::string& request, const base::Uuid& client);
@@ -134,7 +140,8 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
     Reply reply;
   };
   std::variant<std::shared_ptr<core::AttachmentPull>, std::string> makePull(
-      const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report);
+      const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report,
+      core::PullTexts texts = core::PullTexts::korean());
   void pullChanged(wire::WireAttachPull snapshot, const base::Uuid& client);
 
   struct PostGate {

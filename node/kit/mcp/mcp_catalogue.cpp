@@ -73,6 +73,27 @@ const std::string kGetDescription =
     " The user may be asked to allow it, like varnel_run. Needs that PC to allow shells from other devices "
     "(copyFiles: true in varnel_list_machines).";
 
+// The answers of both transfer tools.
+const std::string kTransferAnswers =
+    "Returns {state: done, files: [{from, path}], skipped} within about 45 seconds, or {state: "
+    "copying|waitingApproval, transfer}: then call this tool again with {session, transfer} in the same turn.";
+
+const std::string kSendFilesDescription =
+    "Only for a session you already opened for work there; to copy files to a PC without a session use "
+    "varnel_put_files. Copies files or folders to a session opened on another PC, PC to PC: the contents do not "
+    "pass through this chat. By default they go into that session's folder under .varnel/attachments/<source PC "
+    "name>/; to puts them in a folder inside that session's folder, and from copies them from a third PC. " +
+    kTransferAnswers +
+    " Then tell that session what to do with the files with varnel_send. The user is asked first when files are "
+    "outside this session's folder, come from a third PC, or a folder is very large.";
+
+const std::string kFetchFilesDescription =
+    "Only for a session you already opened for work there; to copy files from a PC without a session use "
+    "varnel_get_files. Brings result files or folders back from a session opened on another PC into this "
+    "session's folder, under .varnel/attachments/<that PC's name>/ by default or in to. Paths are relative to "
+    "that session's folder or absolute on that PC. " +
+    kTransferAnswers;
+
 const std::string kFilesWaitDescription =
     "Wait for a copy started with varnel_put_files or varnel_get_files. " + kEachCall +
     " so the request is not cut off: state copying means it is still going (not an error), so call this "
@@ -93,7 +114,9 @@ const std::string kOpenSessionDescription =
     "the same turn. It fails if they deny it. At most 3 sessions can be open at a time from this "
     "session. The other session works alone: varnel_wait for its result, varnel_send to continue, "
     "varnel_close when done (finished sessions also close on their own). The other PC cannot see this "
-    "PC's files: copy what it needs there with varnel_put_files instead of pasting it.";
+    "PC's files, so list inputs in files instead of pasting them: Varnel copies them into that session's folder "
+    "under .varnel/attachments/<this PC's name>/ before the task is sent and adds their paths to the task; the "
+    "result lists them.";
 
 const std::string kWaitDescription =
     "Wait until a session on another PC finishes its turn or needs a human (a permission prompt or "
@@ -136,6 +159,8 @@ WireJSON arrayOfStrings(std::string_view description) {
 const std::string_view kMachineProperty = "The PC's name or id from varnel_list_machines.";
 const std::string_view kRunHandleProperty = "The run handle returned by varnel_run.";
 const std::string_view kSessionHandleProperty = "The session handle returned by varnel_open_session.";
+const std::string_view kTransferProperty =
+    "To keep waiting: the transfer handle an earlier call returned with state copying or waitingApproval.";
 const std::string_view kShortWaitProperty =
     "Optional: return sooner than this many seconds. A call never waits longer than about 45 "
     "seconds.";
@@ -174,6 +199,10 @@ std::vector<Tool> tools(bool canOpen) {
                               "The full task for the other session, written so it can do the work alone and "
                               "report back the result."));
     open.set("model", property("string", "Optional model alias or id for the new session."));
+    open.set("files", arrayOfStrings("Optional absolute paths of files or folders on this PC to send with the task "
+                                     "(folders keep their structure; node_modules, .git and similar folders are "
+                                     "skipped unless includeAll)."));
+    open.set("includeAll", property("boolean", kIncludeAllProperty));
     out.push_back(catalogueTool(core::VarnelTool::kOpenSession, kOpenSessionDescription,
                                 objectSchema(std::move(open), {"machine", "folder", "task"})));
   }
@@ -198,6 +227,27 @@ std::vector<Tool> tools(bool canOpen) {
     close.set("session", property("string", kSessionHandleProperty));
     out.push_back(catalogueTool(core::VarnelTool::kClose, kCloseDescription,
                                 objectSchema(std::move(close), {"session"})));
+  }
+  if (canOpen) {
+    WireJSON send = WireJSON::object();
+    send.set("session", property("string", kSessionHandleProperty));
+    send.set("paths", arrayOfStrings("Absolute paths of files or folders on this PC (or on the from PC)."));
+    send.set("from", property("string", "Optional: the name or id of a third PC that has the files."));
+    send.set("to", property("string",
+                            "Optional: a folder inside that session's folder (relative path) to put the files in."));
+    send.set("includeAll", property("boolean", kIncludeAllProperty));
+    send.set("transfer", property("string", kTransferProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kSendFiles, kSendFilesDescription,
+                                objectSchema(std::move(send), {"session"})));
+    WireJSON fetch = WireJSON::object();
+    fetch.set("session", property("string", kSessionHandleProperty));
+    fetch.set("paths", arrayOfStrings("Files or folders on that PC: relative to that session's folder, or absolute."));
+    fetch.set("to", property("string",
+                             "Optional: a folder inside this session's folder (relative path) to put the files in."));
+    fetch.set("includeAll", property("boolean", kIncludeAllProperty));
+    fetch.set("transfer", property("string", kTransferProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kFetchFiles, kFetchFilesDescription,
+                                objectSchema(std::move(fetch), {"session"})));
   }
   if (canOpen) {
     WireJSON run = WireJSON::object();

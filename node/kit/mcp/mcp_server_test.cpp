@@ -186,7 +186,7 @@ TEST(MCPCatalogue, RunTools) {
                                                  "varnel_read", "varnel_close"}));
   std::map<std::string, MCPServer::Tool> offered;
   for (const MCPServer::Tool& tool : MCPServer::tools(true)) offered.emplace(tool.name, tool);
-  ASSERT_EQ(offered.size(), 12u);
+  ASSERT_EQ(offered.size(), 14u);
   const std::string slice = "Each call returns within about 45 seconds";
   struct Case {
     std::string name;
@@ -201,6 +201,8 @@ TEST(MCPCatalogue, RunTools) {
            {"varnel_put_files", R"(["machine","paths"])", ": if it finishes it returns {state: done", 0},
            {"varnel_get_files", R"(["machine","paths"])", ": if it finishes it returns {state: done", 0},
            {"varnel_files_wait", R"(["transfer"])", " so the request is not cut off: state copying", 0},
+           {"varnel_send_files", R"(["session"])", "", 0},
+           {"varnel_fetch_files", R"(["session"])", "", 0},
        }) {
     SCOPED_TRACE(c.name);
     const MCPServer::Tool& tool = offered.at(c.name);

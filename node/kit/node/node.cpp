@@ -1544,6 +1544,16 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
       },
       .stateChanged = [weak] {
         if (auto owner = weak.lock()) owner->markState();
+      },
+      // The transfers with sessions on other PCs read this PC's files as its clients do, and
+      // fetch into the calling session's folder like a client's pull, in English.
+      .files = files_->service(),
+      .makePull = [area = std::weak_ptr<FileArea>(files_)](const wire::ClientMessage::AttachFromMachine& request,
+                                                           core::AttachmentPull::Report report)
+          -> std::variant<std::shared_ptr<core::AttachmentPull>, std::string> {
+        auto held = area.lock();
+        if (!held) return std::string("Varnel Code on this PC is stopping");
+        return held->agentPull(request, std::move(report));
       }});
   // A session that leaves the node (stopped, closed, started again) ends what its agent's
   // calls started; a session started again is hosted anew at once and keeps its children

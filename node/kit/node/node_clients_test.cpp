@@ -107,8 +107,8 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
                 "subagentsFollowSessionMode", "remoteSessions", "terminalSizeVote", "turnActivityBackground",
-                "thoughtSegments", "taskList", "notices", "feedback", "screenReadiness", "promptSuggestion",
-                "remoteRun", "remoteCopy", "chatMemos", "chatSearch", "historySearch", "sessionMute",
+                "thoughtSegments", "taskList", "remoteFiles", "notices", "feedback", "screenReadiness",
+                "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch", "historySearch", "sessionMute",
                 "sessionSharing", "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
   EXPECT_EQ(state.nodeName, f.node->identity().name);

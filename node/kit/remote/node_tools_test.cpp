@@ -105,7 +105,8 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   std::vector<std::string> names;
   for (const WireJSON& tool : offered) names.push_back(*tool["name"]->stringValue());
   EXPECT_EQ(names, (std::vector<std::string>{"varnel_list_machines", "varnel_open_session", "varnel_wait",
-                                             "varnel_send", "varnel_read", "varnel_close", "varnel_run",
+                                             "varnel_send", "varnel_read", "varnel_close", "varnel_send_files",
+                                             "varnel_fetch_files", "varnel_run",
                                              "varnel_run_wait", "varnel_run_stop", "varnel_put_files",
                                              "varnel_get_files", "varnel_files_wait"}));
 
@@ -127,8 +128,8 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
 
   // A tool the session is not offered is refused by the endpoint, never run.
   HTTPClient::Response refused = post(
-      session, R"({"id":3,"method":"tools/call","params":{"name":"varnel_send_files","arguments":{}}})");
-  EXPECT_NE(refused.body.find("Unknown tool: varnel_send_files"), std::string::npos);
+      session, R"({"id":3,"method":"tools/call","params":{"name":"varnel_teleport","arguments":{}}})");
+  EXPECT_NE(refused.body.find("Unknown tool: varnel_teleport"), std::string::npos);
   // A command for another PC while this one is in no device network: the agent is told.
   HTTPClient::Response run = post(
       session,

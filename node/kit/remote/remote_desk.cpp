@@ -112,6 +112,14 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
          co_return desk.varnelClose(arguments, caller);
        }},
+      {core::VarnelTool::kSendFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelSendFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kFetchFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelFetchFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
       {core::VarnelTool::kRun,
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
          return desk.runs().varnelRun(std::move(arguments), caller, std::move(hungUp));
@@ -178,16 +186,20 @@ std::optional<std::string> RemoteDesk::remoteHint(const core::WorkspaceSession& 
 // ---- cards ----
 
 std::vector<wire::WirePermission> RemoteDesk::remoteApprovalCards(const base::Uuid& session) const {
-  return hub_.approvalCards(session);
+  std::vector<wire::WirePermission> cards = hub_.approvalCards(session);
+  for (wire::WirePermission& card : fileApprovalCards(session)) cards.push_back(std::move(card));
+  return cards;
 }
 
 bool RemoteDesk::isRemoteCard(const base::Uuid& card, const base::Uuid& session) const {
+  if (isFileCard(card, session)) return true;
   const auto found = hub_.approvals.find(card);
   return found != hub_.approvals.end() && found->second->caller == session && !found->second->decision;
 }
 
 bool RemoteDesk::answerRemoteCard(const base::Uuid& card, const base::Uuid& session,
                                   const wire::ClientMessage::Decision& decision) {
+  if (answerFileCard(card, session, decision)) return true;
   if (!isRemoteCard(card, session)) return false;
   hub_.approvals.at(card)->decision =
       std::holds_alternative<wire::ClientMessage::Decision::Allow>(decision.value);
@@ -256,6 +268,8 @@ void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {
   runs_->callerEnded(session);
   // So are its copies; what they had half written goes with them.
   copies_->callerEnded(session);
+  // Its file cards are declined and the files it was fetching stop.
+  remoteFilesCallerEnded(session);
   if (hosting == Hosting::Gone)
     std::erase_if(hub_.children, [&](const auto& entry) { return entry.second->caller == session; });
 }
@@ -306,6 +320,10 @@ void RemoteDesk::withdraw(RemoteChild& child, const std::string& text) {
 }
 
 void RemoteDesk::release(RemoteChild& child) {
+  // A send still moving ends with its session, and with it the read grant its PC was given.
+  for (const auto& [handle, transfer] : child.transfers)
+    if (transfer->direction == RemoteTransfer::Direction::Send && !transfer->isFinal())
+      failTransfer(*transfer, child, "The session on " + child.machineName + " closed.");
   constexpr std::size_t kKeptSegments = 50;
   if (child.chat.size() > kKeptSegments)
     child.chat.erase(child.chat.begin(), child.chat.end() - kKeptSegments);
@@ -316,7 +334,10 @@ void RemoteDesk::release(RemoteChild& child) {
     return a->endedAt.value_or(a->startedAt) > b->endedAt.value_or(b->startedAt);
   });
   for (std::size_t i = static_cast<std::size_t>(std::max(hub_.timing.keepClosed, 0)); i < ended.size(); ++i)
-    if (ended[i]->id != child.id) hub_.children.erase(ended[i]->id);
+    if (ended[i]->id != child.id) {
+      for (const auto& [handle, transfer] : ended[i]->transfers) release(*transfer);
+      hub_.children.erase(ended[i]->id);
+    }
 }
 
 // ---- machines ----

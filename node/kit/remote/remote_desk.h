@@ -35,8 +35,12 @@
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
 #include "node/core/workspace/workspace_list.h"
+#include "node/core/fileaccess/attachment_pull.h"
+#include "node/core/fileaccess/file_service.h"
+#include "node/kit/copy/copy_paths.h"
 #include "node/kit/copy/remote_copies.h"
 #include "node/kit/mcp/mcp_server.h"
+#include "node/kit/net/peer_files.h"
 #include "node/kit/net/peer_probe.h"
 #include "node/kit/remote/machine_lookup.h"
 #include "node/kit/remote/remote_hub.h"
@@ -114,6 +118,13 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     // The node state changed (a session was added for another PC): it goes with the next
     // publish.
     std::function<void()> stateChanged = {};
+    // The transfers': this PC's file service as the node's clients read it (its sets are
+    // shared, so it stays current), and a pull of another PC's files into a session's folder
+    // with English texts for the agent (not started), or the refusal's text.
+    std::optional<core::FileService> files = std::nullopt;
+    using MakePull = std::function<std::variant<std::shared_ptr<core::AttachmentPull>, std::string>(
+        const wire::ClientMessage::AttachFromMachine& request, core::AttachmentPull::Report report)>;
+    MakePull makePull = nullptr;
   };
 
   static std::shared_ptr<RemoteDesk> create(Services services);
@@ -217,6 +228,43 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   // A session leaves the list: its bypass mark goes with it.
   void forgetDelegated(const base::Uuid& session) { hub_.bypass.erase(session); }
 
+  // ---- files moved with sessions on other PCs (remote_transfers.cpp) ----
+  // varnel_send_files and varnel_fetch_files: checks, the pick, the transfer (with its card
+  // when one is needed), then its outcome within one call slice; with "transfer" the outcome
+  // of that transfer.
+  base::Task<CallResult> varnelSendFiles(base::WireJSON arguments, base::Uuid caller, HungUp hungUp);
+  base::Task<CallResult> varnelFetchFiles(base::WireJSON arguments, base::Uuid caller, HungUp hungUp);
+  // The string elements of a JSON array, trimmed, blank ones dropped; nothing when none is left.
+  static std::optional<std::vector<std::string>> pathList(const base::WireJSON* value);
+  // A path on the child's PC made absolute from `folder`, in that PC's style.
+  static std::string remotePath(std::string_view path, std::string_view folder, const std::optional<std::string>& os);
+  // The folder on the child's PC where sent files land.
+  static std::string destinationFolder(const RemoteChild& child, const std::optional<wire::WireAttachPlace>& place);
+  // Checks and sizes paths of this PC (blocking): absolute, readable, existing.
+  static std::variant<RemoteFilePick, RemoteFileFailure> pickLocal(const std::vector<std::string>& paths,
+                                                                   const core::FileService& files, bool includeAll);
+  // Learns which paths of another PC are folders (blocking); never fails.
+  static RemoteFilePick pickPeer(const std::vector<std::string>& paths, const PeerFiles::Access& access,
+                                 const std::string& machine, bool includeAll);
+  // Whether every path lies in the folder, by canonical forms (blocking: links are followed).
+  static bool insideFolder(const std::vector<std::string>& paths, const std::string& folder);
+  // The agent's "done" answer for a transfer.
+  static base::WireJSON transferResult(const RemoteChild& child, const RemoteTransfer& transfer);
+  // A pull's report for a transfer of the child; a report of no current request is dropped.
+  void transferProgress(const base::Uuid& child, wire::WireAttachPull report);
+  // After the child's link was rebuilt: running sends go again for what has not arrived.
+  void resumeTransfers(RemoteChild& child);
+  // The files given at the open go as a send that needs no card; large folders go unasked.
+  void sendOpenFiles(RemoteFilePick pick, RemoteChild& child, bool includeAll);
+  // The calling session ended: its file cards are declined and its fetches stopped.
+  void remoteFilesCallerEnded(const base::Uuid& session);
+  // The session's unanswered file cards, by their ids' text.
+  std::vector<wire::WirePermission> fileApprovalCards(const base::Uuid& session) const;
+  bool isFileCard(const base::Uuid& card, const base::Uuid& session) const;
+  // Records the answer of one of the session's unanswered file cards (allow: allowed).
+  bool answerFileCard(const base::Uuid& card, const base::Uuid& session,
+                      const wire::ClientMessage::Decision& decision);
+
   // ---- tools ----
   // varnel_list_machines: this PC, then every machine of the device network, each online
   // one probed at the same time (at most kProbeTimeout seconds in all).
@@ -243,6 +291,24 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   void syncMute(RemoteChild& child);
   void publishDetailIfChanged(RemoteChild& child);
   CallResult waitResult(const RemoteChild& child, std::string_view state) const;
+  // The transfers' steps (remote_transfers.cpp).
+  base::Task<CallResult> transferOutcome(std::shared_ptr<RemoteChild> child, std::shared_ptr<RemoteTransfer> transfer,
+                                         base::Clock::SteadyTime deadline, HungUp hungUp);
+  bool waitsForCard(const RemoteTransfer& transfer) const;
+  base::WireJSON pendingTransfer(const RemoteChild& child, const RemoteTransfer& transfer) const;
+  void begin(std::shared_ptr<RemoteTransfer> transfer, RemoteChild& child, std::optional<wire::WireRemoteRequest> asking);
+  base::Task<void> runTransfer(base::Uuid child, std::string handle);
+  void start(RemoteTransfer& transfer, RemoteChild& child);
+  void finish(RemoteTransfer& transfer, RemoteChild& child);
+  void failTransfer(RemoteTransfer& transfer, RemoteChild& child, const std::string& text);
+  void cancel(RemoteTransfer& transfer, RemoteChild& child, const std::string& text);
+  void stopFetch(RemoteTransfer& transfer);
+  void release(RemoteTransfer& transfer);
+  void askLarge(RemoteTransfer& transfer, RemoteChild& child);
+  base::Task<void> waitLarge(base::Uuid child, std::string handle, base::Uuid card);
+  void confirmLarge(RemoteTransfer& transfer, RemoteChild& child);
+  void dropFileApproval(const base::Uuid& card);
+  void sendHeldTask(const std::string& task, const std::vector<std::string>& mentions, RemoteChild& child);
 
   Services services_;
   const std::string home_;

@@ -130,8 +130,9 @@ TEST_F(RemoteDeskTest, ToolsAreFoundByTheirExactNameOnly) {
   EXPECT_NE(listed.text.find("\"thisPC\":true"), std::string::npos) << listed.text;
   EXPECT_EQ(call("VARNEL_LIST_MACHINES"), (MCPServer::CallResult{"Unknown tool VARNEL_LIST_MACHINES", true}));
   EXPECT_EQ(call("varnel_list_machines "), (MCPServer::CallResult{"Unknown tool varnel_list_machines ", true}));
-  // A tool of the catalogue's names whose operation the node does not have is no row.
-  EXPECT_EQ(call("varnel_send_files"), (MCPServer::CallResult{"Unknown tool varnel_send_files", true}));
+  // A transfer tool names no session of this caller: the handle text, never "Unknown tool".
+  EXPECT_EQ(call("varnel_send_files"),
+            (MCPServer::CallResult{"Unknown session . Use the handle returned by varnel_open_session.", true}));
 }
 
 TEST_F(RemoteDeskTest, EveryOfferedToolHasARowAndEveryRowIsOffered) {

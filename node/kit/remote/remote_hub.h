@@ -24,8 +24,10 @@
 #include "base/async/waiters.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/copy/remote_copies.h"
 #include "node/kit/net/peer_session.h"
+#include "node/kit/remote/remote_transfer.h"
 #include "node/kit/run/remote_runs.h"
 #include "node/wire/session/wire_permission.h"
 #include "node/wire/session/wire_remote_session.h"
@@ -125,6 +127,16 @@ struct RemoteChild {
   bool userTouched = false;
   int viewers = 0;
   std::optional<base::Date> lastViewed;
+  // The file transfers with the session there, by handle, and the newest of them.
+  std::map<std::string, std::shared_ptr<RemoteTransfer>, std::less<>> transfers;
+  std::shared_ptr<RemoteTransfer> lastTransfer;
+  // The transfer of the files given at the open, and the task held back until they arrived
+  // (or why it was not sent).
+  std::optional<RemoteFilePick> openFiles;  // files chosen to go with the open
+  bool openIncludeAll = false;
+  std::optional<std::string> openTransfer;
+  std::optional<std::string> heldTask;
+  std::optional<std::string> heldTaskFailure;
 
   // Neither closed nor failed.
   bool isOpen() const { return state != State::Closed && state != State::Failed; }
@@ -144,6 +156,10 @@ class RemoteHub {
  public:
   std::map<base::Uuid, std::shared_ptr<RemoteChild>> children;
   std::map<base::Uuid, std::shared_ptr<RemoteApproval>> approvals;
+  // The cards that stand before files move, by card id.
+  std::map<base::Uuid, std::shared_ptr<RemoteFileApproval>> fileApprovals;
+  // The pulls of fetches this node runs itself, by "remote|" and the transfer's request.
+  std::map<std::string, std::shared_ptr<core::AttachmentPull>> fetches;
   // The commands agents run on other PCs, by run id (RemoteRuns keeps them).
   RemoteRuns::Calls runCalls;
   // The copies agents make between PCs, by call id (RemoteCopies keeps them).

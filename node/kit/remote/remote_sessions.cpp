@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/text/grapheme.h"
@@ -13,6 +14,7 @@
 #include "node/core/agent/model_catalog.h"
 #include "node/core/chat/message_preview.h"
 #include "node/core/terminal/mode_line.h"
+#include "node/kit/net/gateway.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/remote/remote_results.h"
 #include "node/kit/session/session_hub.h"
@@ -100,6 +102,7 @@ wire::WireRemoteChild RemoteChild::wire() const {
                             .reason = reason,
                             .files = std::nullopt};
   if (tokens + turnTokens > 0) out.tokens = tokens + turnTokens;
+  if (lastTransfer) out.files = lastTransfer->wire();
   if (auto reply = lastReply()) {
     auto line = core::MessagePreview::line(*reply, 200);
     out.lastReply = line && !line->empty() ? *line : *reply;
@@ -134,9 +137,9 @@ std::optional<std::vector<wire::WireRemoteChild>> RemoteDesk::remoteChildren(con
 }
 
 int RemoteDesk::remoteApprovalCount(const base::Uuid& session) const {
-  return static_cast<int>(std::count_if(hub_.approvals.begin(), hub_.approvals.end(), [&](const auto& entry) {
-    return entry.second->caller == session && !entry.second->decision;
-  }));
+  const auto waiting = [&](const auto& entry) { return entry.second->caller == session && !entry.second->decision; };
+  return static_cast<int>(std::count_if(hub_.approvals.begin(), hub_.approvals.end(), waiting) +
+                          std::count_if(hub_.fileApprovals.begin(), hub_.fileApprovals.end(), waiting));
 }
 
 // ---- opening ----
@@ -164,19 +167,10 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
     model = *value->stringValue();
   if (machineArgument.empty() || folder.empty() || task.empty())
     co_return sessionRefusal("machine, folder and task are required.");
-  if (const WireJSON* files = arguments["files"]; files && files->isArray()) {
-    std::size_t count = 0;
-    for (const WireJSON& file : *files->arrayValue())
-      if (const std::string* path = file.stringValue();
-          path && !base::text::trimmingWhitespaceAndNewlines(*path).empty())
-        ++count;
-    if (count > 200) co_return sessionRefusal("At most 200 files at a time; send a folder instead.");
-    // Files travel with copies of their own; a session opened here gets its task only.
-    if (count > 0)
-      co_return sessionRefusal(
-          "Files cannot go along with a new session from this PC yet. Open the session without files and copy "
-          "them with varnel_put_files.");
-  }
+  const std::optional<std::vector<std::string>> files = pathList(arguments["files"]);
+  if (files && files->size() > 200) co_return sessionRefusal("At most 200 files at a time; send a folder instead.");
+  const WireJSON* includeValue = arguments["includeAll"];
+  const bool includeAll = includeValue && includeValue->boolValue().value_or(false);
   auto found = peerMachine(machineArgument, "Do the work here directly.");
   if (auto* refused = std::get_if<PeerMachineFailure>(&found)) co_return sessionRefusal(refused->text);
   const wire::WireNet::Machine machine = std::get<wire::WireNet::Machine>(std::move(found));
@@ -218,10 +212,34 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
     refusal = name + " runs an older Varnel Code that cannot open sessions from other PCs.";
   } else if (probe.settings && probe.settings->allowRemoteSessions == std::optional<bool>(false)) {
     refusal = name + " does not allow sessions from other PCs (its setting \"다른 PC가 이 PC에 세션을 열 수 있음\" is off).";
+  } else if (files && !probe.hello->supports(wire::WireFeature::remoteFiles)) {
+    refusal = name + " runs an older Varnel Code that cannot receive files with a new session. Ask the user to update "
+                     "Varnel Code on that PC, or open the session without files.";
+  } else if (files && !services_.files) {
+    refusal = "This PC cannot read its files for other PCs.";
   }
   if (refusal) {
     giveBack();
     co_return sessionRefusal(*refusal);
+  }
+  if (files) {
+    auto picking = base::offThread([paths = *files, service = *services_.files, includeAll] {
+      return pickLocal(paths, service, includeAll);
+    });
+    auto picked = co_await picking;
+    co_await executor;
+    if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
+    if (auto* failed = std::get_if<RemoteFileFailure>(&picked)) {
+      giveBack();
+      co_return sessionRefusal(failed->text);
+    }
+    if (!hub_.children.contains(child->id) || !child->isOpen()) co_return sessionRefusal("This session is not running in Varnel Code.");
+    RemoteFilePick pick = std::get<RemoteFilePick>(std::move(picked));
+    if (!pick.paths.empty()) {
+      child->openFiles = std::move(pick);
+      child->openIncludeAll = includeAll;
+      child->heldTask = task;
+    }
   }
 
   auto approval = std::make_shared<RemoteApproval>();
@@ -332,7 +350,7 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
                             .callerMachineName = services_.nodeName(),
                             .callerSession = child->caller,
                             .callerTitle = std::nullopt,
-                            .holdTask = std::nullopt};
+                            .holdTask = child->openFiles ? std::optional<bool>(true) : std::nullopt};
   if (SessionHost* host = services_.sessions.host(child->caller)) {
     std::optional<core::PermissionMode> mode = core::ModeLine::detect(host->terminalScreen());
     if (!mode) mode = host->core().permissionMode();
@@ -371,6 +389,7 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
     child->state = RemoteChild::State::Working;
     child->lastWaited = now();
     follow(*child);
+    if (child->openFiles) sendOpenFiles(*child->openFiles, *child, child->openIncludeAll);
     if (services_.childrenChanged) services_.childrenChanged(child->caller);
     waits.notify(id);
     co_return;
@@ -400,12 +419,40 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::openOutcome(std::shared_ptr<Remot
       if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
       continue;
     }
+    if (child->heldTaskFailure)
+      co_return sessionRefusal(*child->heldTaskFailure + " (session " + child->id.text() + ")");
+    if (child->heldTask && services_.clock.steadyNow() < deadline && !(hungUp && hungUp())) {
+      // The files are still on their way: the task goes once they arrived.
+      auto waiting = hub_.waits.wait(child->id, std::min(deadline + std::chrono::milliseconds(10),
+                                                         services_.clock.steadyNow() + hub_.timing.waitCheck),
+                                     base::WaitOptions{.check = std::nullopt, .since = since});
+      co_await waiting;
+      co_await executor;
+      if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
+      continue;
+    }
     WireJSON out = WireJSON::object();
     out.set("session", WireJSON::string(child->id.text()));
     out.set("machine", WireJSON::string(child->machineName));
     out.set("folder", WireJSON::string(child->openedFolder.value_or(child->folder)));
     out.set("state", WireJSON::string("working"));
     out.set("next", WireJSON::string("The task was sent. Call varnel_wait with this session to get the result."));
+    if (child->openTransfer)
+      if (const auto transfer = child->transfers.find(*child->openTransfer); transfer != child->transfers.end()) {
+        if (child->heldTask) {
+          out.set("state", WireJSON::string("copying"));
+          out.set("transfer", WireJSON::string(transfer->second->id));
+          out.set("bytes", WireJSON::integer(transfer->second->bytes()));
+          if (auto total = transfer->second->total()) out.set("total", WireJSON::integer(*total));
+          out.set("next", WireJSON::string("The files are still being copied to " + child->machineName +
+                                           "; the task is sent when they arrive. Call varnel_wait with this session "
+                                           "in this same turn to keep waiting."));
+        } else {
+          const WireJSON result = transferResult(*child, *transfer->second);
+          const WireJSON* listed = result["files"];
+          out.set("files", listed ? *listed : WireJSON::array());
+        }
+      }
     if (child->openedFolder && *child->openedFolder != child->folder)
       out.set("note", WireJSON::string(child->folder + " is the home folder on that PC, so the session works in " +
                                        *child->openedFolder + " and can still read files in the home folder."));
@@ -512,6 +559,8 @@ base::Task<void> RemoteDesk::remoteEvent(base::Uuid id, const PeerLink* link, Pe
       if (child->viewers > 0 || before > 0) child->lastViewed = now();
       child->detail = detail->detail;
     }
+  } else if (const auto* pull = event.message->as<M::AttachPull>()) {
+    transferProgress(id, pull->pull);
   } else if (const auto* opened = event.message->as<M::RemoteSessionOpened>()) {
     if (opened->request == child->request) {
       child->openReply = RemoteChild::OpenReply{opened->session, opened->claudeSession, opened->error};
@@ -639,6 +688,7 @@ base::Task<void> RemoteDesk::reconnect(std::shared_ptr<RemoteChild> child) {
       follow(*child);
       child->reconnects = 0;
       services_.log.info(child->machineName + "와 다시 연결했어요 (" + child->id.text() + ")");
+      resumeTransfers(*child);
     }
   }
 }
@@ -777,6 +827,10 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelWait(WireJSON arguments, ba
       }
       parks = true;
     } else {
+      if (child->heldTaskFailure) {
+        leave();
+        co_return sessionRefusal(*child->heldTaskFailure);
+      }
       evaluate(*child);
       switch (child->state) {
         case RemoteChild::State::Opening:
@@ -827,6 +881,7 @@ RemoteDesk::CallResult RemoteDesk::varnelSend(const WireJSON& arguments, const b
     if (child->toolError) return sessionRefusal(*child->toolError);
     return sessionRefusal(child->reason ? "That session is closed: " + *child->reason : "That session is closed.");
   }
+  child->heldTaskFailure.reset();
   child->callerAway = false;
   child->unclaimedSince.reset();
   child->link->send(wire::ClientMessage::Send{.session = *child->session, .text = text, .files = std::nullopt});
