@@ -264,10 +264,11 @@ class PC:
         return subprocess.run(self.inside([NODE, *arguments]), env=self.box.env, capture_output=True,
                               text=True, timeout=PATIENCE)
 
-    def start(self):
+    def start(self, *arguments):
+        """The node, with `arguments` after its port."""
         log = open(os.path.join(self.box.root, f"node-{len(self.box.processes)}.log"), "w+")
         # `ip netns exec` runs the node in place of itself: the pid is the node's.
-        process = subprocess.Popen(self.inside([NODE, "run", "--port", str(PORT)]), env=self.box.env,
+        process = subprocess.Popen(self.inside([NODE, "run", "--port", str(PORT), *arguments]), env=self.box.env,
                                    stdout=log, stderr=log)
         process.log = log
         self.box.processes.append(process)  # killed by the box's close if the test ends early

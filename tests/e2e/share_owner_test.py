@@ -4,7 +4,8 @@ remembered sign-in at the hosted service's stand-in (tests/hosted), a python `we
 client as the owner. Adding a guest looks the address up and then sends the session's list
 (the session id in lower case); refusals of the service come back as their reasons;
 `shares.json` is the owner's only; a save that fails is told to the owner, written again, and
-told again when it lands."""
+told again when it lands. What the owner's node sends is what the guest's side of the service
+lists: the guest's received row follows the owner's add, role change and removal."""
 
 import asyncio
 import json
@@ -14,6 +15,7 @@ import stat
 import sys
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -68,6 +70,14 @@ class ShareOwnerTest(unittest.TestCase):
 
     pair = client_socket_test.ClientSocketTest.pair
 
+    def received_by_guest(self):
+        """The guest's received rows, as the guest's own node would ask the service for them."""
+        access = self.service.control("session", {"email": "guest@example.com"})["access_token"]
+        request = urllib.request.Request(self.service.origin + "/api/app/shares/received",
+                                         headers={"Authorization": "Bearer " + access})
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return json.loads(answer.read())["shares"]
+
     async def connect(self, token):
         ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None)
         client = Client(ws)
@@ -113,6 +123,9 @@ class ShareOwnerTest(unittest.TestCase):
             self.assertEqual(node_id, node_id.lower())
             self.assertEqual(held["shares"], [{"account": self.guest["id"], "role": "write"}])
             self.assertEqual(held["title"], "project")
+            [row] = self.received_by_guest()
+            self.assertEqual((row["owner"], row["node"], row["session"], row["title"], row["role"], row["state"]),
+                             ("주인", node_id, session.lower(), "project", "write", "active"), row)
 
             # The owner's state lists the guest with the service's name for it.
             def guests(s):
@@ -143,6 +156,11 @@ class ShareOwnerTest(unittest.TestCase):
             with open(shares_file) as f:
                 self.assertEqual(json.load(f)["sessions"][session.upper()][0]["role"], "read")
             self.assertEqual(stat.S_IMODE(os.stat(shares_file).st_mode), 0o600)
+            # The guest's row has the new role, under the same id.
+            deadline = time.monotonic() + WAIT
+            while [r["role"] for r in self.received_by_guest()] != ["read"] and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertEqual([(r["id"], r["role"]) for r in self.received_by_guest()], [(row["id"], "read")])
 
             # The owner removes the guest: the service gets the empty list.
             await client.send({"type": "share.remove", "session": session, "account": self.guest["id"].upper()})
@@ -151,6 +169,7 @@ class ShareOwnerTest(unittest.TestCase):
             while self.service._exchange("GET", "shares")[key]["shares"] and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
             self.assertEqual(self.service._exchange("GET", "shares")[key]["shares"], [])
+            self.assertEqual(self.received_by_guest(), [])
             await client.ws.close()
 
         asyncio.run(asyncio.wait_for(check(), 240))

@@ -8,10 +8,12 @@ It answers what the node's hosted-service client calls, as the node's client exp
   POST /auth/v1/logout?scope=local               Bearer access          -> 204, session ended
   POST /api/app/connect                          Bearer, {"device", "key"?, "node"?, "os"?}
   POST /api/app/handoff                          Bearer, {"next"}       -> {"url"} on its own origin
-  GET  /api/app/shares/received                  Bearer                 -> {"shares": [the guest's rows]}
+  GET  /api/app/shares/received                  Bearer                 -> {"shares": [the guest's rows]}:
+                                                 one per entry for the guest in the owners' lists
   POST /api/app/shares/pass                      Bearer, {"key"}        -> {"passes": [{"node", "cert"}]},
                                                  one per owner node of the guest's active shares
-  DELETE /api/app/shares/received/<id>           Bearer                 -> {} (404 notFound: not the guest's)
+  DELETE /api/app/shares/received/<id>           Bearer                 -> {} (404 notFound: not the guest's);
+                                                 the guest leaves the owner's list
   POST /api/app/shares/lookup                    Bearer, {"email"}      -> {"account" (UUID), "name"};
                                                  403 "noAccount", "pending", "self", "suspended"
   PUT  /api/app/shares                           Bearer, {"node", "session", "title", "machine",
@@ -54,8 +56,10 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
   GET  /_standin/stats                        {"refreshes", "verifies", "logouts", ...} counts
   POST /_standin/received  {"owner", "guest", "node", "session", "machine"?, "title"?, "role"?,
                             "state"?, "id"?}  a share of the owner's session with the guest (e-mails;
-                                              node and session UUID texts) -> the share with its "id"
-  GET  /_standin/received                     every share the stand-in holds (a leave removes it)
+                                              node and session UUID texts) as if the owner's node had
+                                              put it in its list -> the share with its "id"
+  GET  /_standin/received                     every guest's share as the owners' lists make them
+                                              (a leave removes it)
   POST /_standin/passes    {"lifetime"}       seconds the share passes issued from now on last
   GET  /_standin/pushes                       the pushes taken, in order: {"kind", "session", "node", "id"?,
                                               "recipients"?, "at"} (the stand-in's clock), never a title or folder;
@@ -78,6 +82,11 @@ Options:
                            sign the connect answer's "web" and the share passes with the relay
                            test key (`relay_standin issue`); without them no "web" is sent and a
                            pass is a placeholder text no share client takes
+
+Shares: one model. An owner's PUT of a session's list (or /_standin/received for an owner
+without a node) is what the service holds; each guest's received rows, passes and leaves follow
+from those lists (a row's id stays the same for the guest and the session). A pass names the
+owner's node exactly as the node certificate the stand-in signed for it did.
 
 Tokens: refresh tokens are used once (each refresh answers a new one; an old one is refused
 with 400, as the real sign-in service does); access tokens expire after their lifetime on the
@@ -123,7 +132,8 @@ class State:
         self.log = []
         self.stats = {}
         self.held = threading.Event()  # set at shutdown: releases requests held unanswered
-        self.received = []      # received shares: {"id", "owner", "guest", "node", "machine", ...}
+        self.share_ids = {}     # (owner id, node, session, guest id) -> the guest's row id
+        self.web_nodes = {}     # (account id, node in lower case) -> the node as its certificate names it
         self.pass_lifetime = 3600  # seconds of real time a share pass lasts
         self.pushes = []        # pushes and seen marks taken, without their texts
         self.groups = {}        # email -> {"version", "groups"}
@@ -354,8 +364,7 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, {"url": link}
             if method == "GET" and path == "/api/app/shares/received":
                 state.count("received")
-                return 200, {"shares": [self.received_row(share) for share in state.received
-                                        if share["guest"] == account["email"]]}
+                return 200, {"shares": [self.received_row(share) for share in self.received_of(account)]}
             if method == "POST" and path == "/api/app/shares/pass":
                 state.count("passes")
                 if not isinstance(body.get("key"), str) or not body["key"]:
@@ -364,12 +373,44 @@ class Handler(BaseHTTPRequestHandler):
             prefix = "/api/app/shares/received/"
             if method == "DELETE" and path.startswith(prefix):
                 state.count("leaves")
-                mine = [s for s in state.received if s["guest"] == account["email"] and s["id"] == path[len(prefix):]]
+                mine = [s for s in self.received_of(account) if s["id"] == path[len(prefix):]]
                 if not mine:
                     return app_error(404, "notFound", "공유를 찾지 못했어요")
-                state.received.remove(mine[0])
+                self.leave(mine[0])
                 return 200, {}
         return 404, {"error": {"message": "없는 경로예요"}}
+
+    def received_all(self):
+        """Every guest's share as the owners' lists make them: {"id", "owner" (e-mail), "guest"
+        (e-mail), "node", "session", "machine", "title", "role", "state"}, in the lists' order."""
+        state = self.state
+        out = []
+        for (owner_id, node, session), held in state.shares.items():
+            owner = self.account_by_id(owner_id)
+            for item in held["shares"]:
+                guest = self.account_by_id(item["account"])
+                if owner is None or guest is None:
+                    continue
+                key = (owner_id, node, session, guest["id"])
+                if key not in state.share_ids:
+                    state.share_ids[key] = str(uuid.uuid4())
+                out.append({"id": state.share_ids[key], "owner": owner["email"], "guest": guest["email"],
+                            "node": node, "session": session, "machine": held.get("machine") or "",
+                            "title": held.get("title") or "", "role": item["role"],
+                            "state": state.share_states.get((session, guest["id"]), "active")})
+        return out
+
+    def received_of(self, account):
+        return [share for share in self.received_all() if share["guest"] == account["email"]]
+
+    def leave(self, share):
+        """The guest leaves: out of the owner's list, and told to the owner's node as left."""
+        state = self.state
+        owner, guest = state.account(share["owner"]), state.account(share["guest"])
+        held = state.shares.get((owner["id"], share["node"], share["session"]))
+        if held is not None:
+            held["shares"] = [i for i in held["shares"] if i["account"].lower() != guest["id"]]
+        state.left.append({"session": share["session"], "account": guest["id"]})
 
     def received_row(self, share):
         owner = self.state.account(share["owner"])
@@ -381,13 +422,15 @@ class Handler(BaseHTTPRequestHandler):
         """One pass per owner node of the guest's active shares, for the guest's share key."""
         state = self.state
         out, nodes = [], set()
-        for share in state.received:
-            if share["guest"] != account["email"] or share["state"] != "active" or share["node"].lower() in nodes:
+        for share in self.received_of(account):
+            if share["state"] != "active" or share["node"].lower() in nodes:
                 continue
             nodes.add(share["node"].lower())
             owner = state.account(share["owner"])
             exp = int(time.time() + state.pass_lifetime)
-            out.append({"node": share["node"], "cert": self.sign_pass(account, owner, share["node"], key, exp)})
+            # The relay and the owner's node compare the pass's node with the certificate's.
+            node = state.web_nodes.get((owner["id"], share["node"].lower()), share["node"].lower())
+            out.append({"node": share["node"], "cert": self.sign_pass(account, owner, node, key, exp)})
         return out
 
     def sign_pass(self, guest, owner, node, key, exp):
@@ -395,8 +438,9 @@ class Handler(BaseHTTPRequestHandler):
         if not options.relay_standin:
             return "standin-pass-" + node.lower()
         done = subprocess.run([options.relay_standin, "issue", "--seed=" + options.relay_seed, "--typ=share",
-                               "--sub=" + guest["id"], "--owner=" + owner["id"], "--node=" + node.lower(),
-                               "--email=" + guest["email"], "--key=" + key, "--exp=" + str(exp)],
+                               "--sub=" + guest["id"], "--owner=" + owner["id"], "--node=" + node,
+                               "--name=" + guest["name"], "--email=" + guest["email"], "--key=" + key,
+                               "--exp=" + str(exp)],
                               capture_output=True, text=True, timeout=30)
         return done.stdout.strip() if done.returncode == 0 else ""
 
@@ -537,6 +581,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def sign_web(self, account, body):
         options = self.state.options
+        self.state.web_nodes[(account["id"], body["node"].lower())] = body["node"]
         done = subprocess.run([options.relay_standin, "issue", "--seed=" + options.relay_seed, "--typ=node",
                                "--sub=" + account["id"], "--node=" + body["node"], "--name=" + body["device"],
                                "--email=" + account["email"], "--os=" + body["os"], "--key=" + body["key"]],
@@ -553,7 +598,7 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and name == "stats":
             return 200, state.stats
         if method == "GET" and name == "received":
-            return 200, state.received
+            return 200, self.received_all()
         if method == "GET" and name == "shares":
             return 200, {"/".join(key): held for key, held in state.shares.items()}
         if method == "GET" and name == "pushes":
@@ -596,14 +641,21 @@ class Handler(BaseHTTPRequestHandler):
             state.lifetime = body["seconds"]
             return 200, {}
         if name == "received":
-            share = {"id": body.get("id") or str(uuid.uuid4()), "owner": body["owner"].lower(),
-                     "guest": body["guest"].lower(), "node": body["node"], "session": body["session"],
-                     "machine": body.get("machine", "owner-pc"), "title": body.get("title", "shared session"),
-                     "role": body.get("role", "read"), "state": body.get("state", "active")}
-            state.account(share["owner"])
-            state.account(share["guest"])
-            state.received = [s for s in state.received if s["id"] != share["id"]] + [share]
-            return 200, share
+            # As if the owner's node had put the guest in that session's list.
+            owner, guest = state.account(body["owner"]), state.account(body["guest"])
+            session = str(uuid.UUID(body["session"]))
+            key = (owner["id"], body["node"], session)
+            held = state.shares.setdefault(key, {"title": body.get("title", "shared session"),
+                                                 "machine": body.get("machine", "owner-pc"), "shares": []})
+            for field, default in (("title", "shared session"), ("machine", "owner-pc")):
+                held[field] = body.get(field, held.get(field) or default)
+            held["shares"] = [i for i in held["shares"] if i["account"].lower() != guest["id"]] + [
+                {"account": guest["id"], "role": body.get("role", "read")}]
+            state.share_states[(session, guest["id"])] = body.get("state", "active")
+            if body.get("id"):
+                state.share_ids[key + (guest["id"],)] = body["id"]
+            return 200, next(s for s in self.received_all()
+                             if s["guest"] == guest["email"] and s["session"] == session and s["node"] == body["node"])
         if name == "passes":
             state.pass_lifetime = body["lifetime"]
             return 200, {}

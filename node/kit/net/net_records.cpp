@@ -132,6 +132,27 @@ std::optional<HelperLine> HelperLine::decode(std::string_view text) {
   return line;
 }
 
+RelayEndpoint RelayEndpoint::fromEnvironment(const std::map<std::string, std::string>& environment) {
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    std::string_view text = found->second;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+  };
+  return RelayEndpoint{.url = value(kURLVariable), .serviceKey = value(kServiceKeyVariable)};
+}
+
+std::vector<std::string> RelayEndpoint::joinArguments() const {
+  std::vector<std::string> arguments;
+  if (url) arguments.push_back("--relay-url=" + *url);
+  if (serviceKey) arguments.push_back("--relay-service-key=" + *serviceKey);
+  return arguments;
+}
+
 std::optional<NetWindow> NetWindow::parse(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -6,6 +6,7 @@
 //   auto line = HelperLine::decode(childLine);            // nothing: not an event line
 //   ControlAddress::selfURL(NetSettings::listenOf(*settings));   // "http://127.0.0.1:8443"
 //   RelayCertificate::payload(certificate)->key;          // the relay key it is for
+//   RelayEndpoint::fromEnvironment(environment).joinArguments();   // join's relay flags
 //
 // Reading is lenient about members a record does not name and strict about the types of
 // those it names: a record that fails is no record, never a partial one.
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/kit/account/relay_certificate.h"
 #include "node/wire/net/wire_net.h"
@@ -66,6 +68,25 @@ struct NetWindow {
   std::uint16_t port = 0;
   static std::optional<NetWindow> parse(std::string_view text);
   bool operator==(const NetWindow&) const = default;
+};
+
+// Where `join`'s relay agent and share client find the relay: the relay's address for nodes
+// (VARNEL_RELAY_URL) and the hosted service's public verification key
+// (VARNEL_RELAY_SERVICE_KEY), set by the deployment beside the service's endpoints. A value
+// that is blank after trimming is not set, and join keeps its own default for it. Neither is
+// a secret: the key only verifies.
+struct RelayEndpoint {
+  static constexpr const char* kURLVariable = "VARNEL_RELAY_URL";
+  static constexpr const char* kServiceKeyVariable = "VARNEL_RELAY_SERVICE_KEY";
+
+  std::optional<std::string> url;
+  std::optional<std::string> serviceKey;
+
+  static RelayEndpoint fromEnvironment(const std::map<std::string, std::string>& environment);
+  // "--relay-url=…" and "--relay-service-key=…" for the values that are set, in that order;
+  // each is one argument, so a value can never become a flag of its own.
+  std::vector<std::string> joinArguments() const;
+  bool operator==(const RelayEndpoint&) const = default;
 };
 
 namespace NetHelper {

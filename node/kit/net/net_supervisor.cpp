@@ -105,6 +105,10 @@ std::vector<std::string> NetSupervisor::joinArguments() const {
     arguments.push_back("--relay-cert-file=" + (data / "relay.cert").string());
     arguments.push_back("--relay-key-file=" + (data / "relay.key").string());
   }
+  // Where the relay is: both the relay agent and the share client need it, so it goes with
+  // or without a certificate. Unset, join falls back on its own defaults.
+  for (std::string& argument : RelayEndpoint::fromEnvironment(services_.environment).joinArguments())
+    arguments.push_back(std::move(argument));
   // The share client's key: the passes of sessions other accounts share with this one are
   // issued for it (made by join on first use).
   arguments.push_back("--share-key-file=" + (netDirectory() / "share.key").string());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -105,13 +106,30 @@ TEST_F(NetSupervisorTest, AMemberJoinsWithExactArgumentsAndTheSecretOnItsInput) 
     bool allowsPorts;
     bool relayFiles;
     std::vector<std::string> extra;  // between --node and --json
+    std::map<std::string, std::string> relay = {};  // the node's environment's relay values
   };
+  const std::string url = "wss://relay.example/varnel/relay/node";
+  const std::string key = "Gb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE";
   const std::vector<Case> cases = {
       {"member", nullptr, true, false, {}},
       {"control PC on :8443, ports refused",
        R"({"controlURL":"http://192.168.1.11:8443","listen":":8443"})", false, false,
        {"--control-url=http://127.0.0.1:8443", "--tunnel-port=0"}},
       {"relay files", nullptr, true, true, {"--relay-cert-file=RELAY.cert", "--relay-key-file=RELAY.key"}},
+      // The share client needs the relay without any certificate of this PC.
+      {"relay address and key without relay files", nullptr, true, false,
+       {"--relay-url=" + url, "--relay-service-key=" + key},
+       {{"VARNEL_RELAY_URL", url}, {"VARNEL_RELAY_SERVICE_KEY", key}}},
+      {"relay files, then the relay, ports refused", nullptr, false, true,
+       {"--tunnel-port=0", "--relay-cert-file=RELAY.cert", "--relay-key-file=RELAY.key", "--relay-url=" + url,
+        "--relay-service-key=" + key},
+       {{"VARNEL_RELAY_URL", url}, {"VARNEL_RELAY_SERVICE_KEY", key}}},
+      // A blank value is no value (join keeps its default); padding is not part of one.
+      {"a blank address and a padded key", nullptr, true, false, {"--relay-service-key=" + key},
+       {{"VARNEL_RELAY_URL", "  "}, {"VARNEL_RELAY_SERVICE_KEY", " " + key + "\n"}}},
+      // A value that looks like a flag stays inside its own argument.
+      {"an address that is another flag", nullptr, true, false, {"--relay-url=--dir=/tmp/elsewhere"},
+       {{"VARNEL_RELAY_URL", "--dir=/tmp/elsewhere"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +144,10 @@ TEST_F(NetSupervisorTest, AMemberJoinsWithExactArgumentsAndTheSecretOnItsInput) 
     }
     allowsPorts = c.allowsPorts;
     step("echo started; cat >/dev/null");
-    make({{"PATH", "/usr/bin:/bin"}, {"VARNEL_INVITE", "old"}, {"VARNEL_MESH_SECRET", "leak"}});
+    std::map<std::string, std::string> environment = {
+        {"PATH", "/usr/bin:/bin"}, {"VARNEL_INVITE", "old"}, {"VARNEL_MESH_SECRET", "leak"}};
+    environment.insert(c.relay.begin(), c.relay.end());
+    make(std::move(environment));
     start();
     ASSERT_TRUE(test_support::eventually([&] { return runs() == 1 && !lines("env.join.1").empty(); }));
     std::vector<std::string> expected = {"join", "--dir=" + (data() / "net").string(), "--name=varnel-1f0c2b3a",

@@ -54,6 +54,15 @@ std::shared_ptr<ReceivedDesk> ReceivedDesk::create(Services services) {
   return std::shared_ptr<ReceivedDesk>(new ReceivedDesk(std::move(services)));
 }
 
+// A pass the service issued for less than the renewal interval would otherwise leave its
+// owner's sessions offline until the renewal.
+bool ReceivedDesk::passesExpired() const {
+  if (!store_.passesExpire) return false;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(services_.clock.wallNow().time_since_epoch()).count();
+  return seconds >= *store_.passesExpire;
+}
+
 base::Date ReceivedDesk::date() const {
   return base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
@@ -259,7 +268,7 @@ base::Task<void> ReceivedDesk::refresh(bool passes) {
   bool hand = passes || active != store_.passNodes;
   if (!hand && !active.empty())
     hand = !store_.passGeneration || store_.passGeneration != generation || !store_.passesAt ||
-           now - *store_.passesAt >= timing_.passRenew;
+           now - *store_.passesAt >= timing_.passRenew || passesExpired();
   if (hand) {
     auto handing = handOver(active, generation, now);
     co_return co_await handing;
@@ -307,6 +316,8 @@ base::Task<void> ReceivedDesk::handOver(std::set<std::string> nodes, std::option
       if (lasts(passes.error())) {
         store_.passNodes = nodes;
         store_.passesAt = now;
+        // Not asked again at each refresh for passes that expired meanwhile.
+        store_.passesExpire.reset();
       } else {
         store_.passesAt.reset();
       }
@@ -330,6 +341,7 @@ base::Task<void> ReceivedDesk::handOver(std::set<std::string> nodes, std::option
   store_.passNodes = std::move(nodes);
   store_.passesAt = now;
   store_.online = ReceivedShares::onlineNodes(*answer);
+  store_.passesExpire = ReceivedShares::earliestExpiry(*answer);
   services_.log.info(std::string(kPassesHanded) + std::to_string(count) + std::string(kPassesHandedEnd));
 }
 

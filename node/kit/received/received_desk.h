@@ -160,6 +160,7 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   };
   Views views() const { return {store_.wire(), store_.wireNotices(), store_.wireSeen()}; }
   base::Date date() const;
+  bool passesExpired() const;  // the earliest held pass has expired by the wall clock
   static base::Task<void> pump(std::weak_ptr<ReceivedDesk> weak);
   base::Task<void> fetch();
   base::Task<void> refresh(bool passes);

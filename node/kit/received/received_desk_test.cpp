@@ -53,12 +53,13 @@ struct World {
   int lists = 0, passFetches = 0, windowAsks = 0;
   std::vector<std::string> left;
   bool holdList = false;  // the list call waits until released
+  std::int64_t passExp = 0;  // the expiry the helper reports for every pass it holds
   base::Waiters<int> release;
 
   std::vector<SharedNodeStatus> statuses() const {
     std::vector<SharedNodeStatus> out;
     for (const std::string& pass : helperHolds)
-      out.push_back({.node = pass.substr(5), .owner = "o", .online = true, .exp = 0});
+      out.push_back({.node = pass.substr(5), .owner = "o", .online = true, .exp = passExp});
     return out;
   }
 };
@@ -226,6 +227,51 @@ TEST_F(ReceivedDeskTest, PassesGoToTheHelperAndAreRenewedOnANewWindowGeneration)
   EXPECT_EQ(world.handed.back(), std::vector<std::string>{});
   EXPECT_EQ(linesWith("공유받은 세션의 통행증 0개를"), 1u);
   EXPECT_EQ(world.passFetches, 3);
+}
+
+TEST_F(ReceivedDeskTest, PassesThatExpireBeforeTheRenewalAreFetchedAtTheFirstRefreshAfterTheirExpiry) {
+  watched = true;
+  world.list = std::vector<ReceivedRow>{row(1)};
+  passFor({1});
+  const auto wallSeconds = [this] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+  };
+  world.passExp = wallSeconds() + 3600;
+  tick();
+  ASSERT_EQ(world.passFetches, 1);
+  ASSERT_EQ(store().passesExpire, world.passExp);
+
+  // Refreshes before the expiry only ask the helper what is online.
+  for (int minute = 1; minute < 60; ++minute) {
+    clock.advance(60s);
+    tick();
+  }
+  EXPECT_EQ(world.passFetches, 1);
+  EXPECT_LT(wallSeconds(), world.passExp);
+
+  // From the second of the expiry on, the next refresh fetches and hands over new passes.
+  world.passExp = wallSeconds() + 2 * 3600;
+  clock.advance(60s);
+  tick();
+  EXPECT_EQ(world.passFetches, 2);
+  EXPECT_EQ(world.handed.size(), 2u);
+  EXPECT_EQ(store().passesExpire, world.passExp);
+  clock.advance(60s);
+  tick();
+  EXPECT_EQ(world.passFetches, 2);
+
+  // Passes without an expiry wait for the renewal.
+  world.passExp = 0;
+  clock.advance(2 * 3600s);
+  tick();
+  EXPECT_EQ(world.passFetches, 3);
+  EXPECT_EQ(store().passesExpire, std::nullopt);
+  clock.advance(21600s - 60s);
+  tick();
+  EXPECT_EQ(world.passFetches, 3);
+  clock.advance(60s);
+  tick();
+  EXPECT_EQ(world.passFetches, 4);
 }
 
 TEST_F(ReceivedDeskTest, AWindowThatComesUpAfterTheFirstRefreshGetsThePassesAtOnce) {

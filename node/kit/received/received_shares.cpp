@@ -148,4 +148,11 @@ std::map<std::string, bool> ReceivedShares::onlineNodes(const std::vector<Shared
   return out;
 }
 
+std::optional<std::int64_t> ReceivedShares::earliestExpiry(const std::vector<SharedNodeStatus>& statuses) {
+  std::optional<std::int64_t> earliest;
+  for (const auto& status : statuses)
+    if (status.exp != 0 && (!earliest || status.exp < *earliest)) earliest = status.exp;
+  return earliest;
+}
+
 }  // namespace varnel::kit

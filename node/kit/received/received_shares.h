@@ -51,6 +51,9 @@ struct ReceivedShares {
   std::vector<wire::WireReceivedShare> rows;  // the service's order; `online` always false here
   std::set<std::string> passNodes;             // lower-case owner nodes last handed over
   std::optional<base::Clock::SteadyTime> passesAt;
+  // The earliest expiry (seconds since 1970) of the passes the helper last said it holds;
+  // none when none of them expires.
+  std::optional<std::int64_t> passesExpire;
   std::optional<base::Clock::SteadyTime> refreshedAt;
   std::map<std::string, bool> online;  // by lower-case node id, as the helper last said
   std::optional<std::string> account;  // lower-case e-mail the rows belong to
@@ -95,6 +98,8 @@ struct ReceivedShares {
   // The helper's reports by lower-case node id; a node reported twice is online if either
   // report says so.
   static std::map<std::string, bool> onlineNodes(const std::vector<SharedNodeStatus>& statuses);
+  // The earliest non-zero `exp` among the helper's reports; none when there is none.
+  static std::optional<std::int64_t> earliestExpiry(const std::vector<SharedNodeStatus>& statuses);
 };
 
 }  // namespace varnel::kit
