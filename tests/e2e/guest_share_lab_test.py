@@ -231,8 +231,11 @@ class GuestShareLab(unittest.TestCase):
                 {"type": "shareEnded", "session": shared, "reason": "removed"},
                 {"type": "unauthorized", "reason": NO_SHARES}], kinds)
             self.assertEqual(result["closed"], "")
-        with open(os.path.join(self.box.data, "shares.json")) as f:
-            self.assertEqual(json.load(f)["sessions"], {})
+        # The removal is saved after the guest is cut off; the test waits for the file.
+        def saved_sessions():
+            with open(os.path.join(self.box.data, "shares.json")) as f:
+                return json.load(f)["sessions"]
+        self.assertTrue(wait_for(lambda: saved_sessions() == {}, 10), saved_sessions())
 
         # After a restart the owner's chat still names the guest.
         self.stop_node(node)
