@@ -5,6 +5,7 @@
 // of written to a socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -118,7 +119,13 @@ TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
   auto g = f.guest();
   // Whatever token it sends: a guest is never looked up among the paired devices.
   f.receive(g, ClientMessage::Auth{"not-a-token"});
-  ASSERT_EQ(g.socket->types(), (std::vector<std::string>{"hello", "state"}));
+  // The answer is hello then state; a publish on the node's own time may add states after it.
+  const std::vector<std::string> admitted = g.socket->types();
+  ASSERT_GE(admitted.size(), 2u) << ::testing::PrintToString(admitted);
+  ASSERT_EQ((std::vector<std::string>(admitted.begin(), admitted.begin() + 2)),
+            (std::vector<std::string>{"hello", "state"}));
+  EXPECT_TRUE(std::all_of(admitted.begin() + 2, admitted.end(), [](const std::string& type) { return type == "state"; }))
+      << ::testing::PrintToString(admitted);
   EXPECT_TRUE(g.client->isAuthenticated());
   const auto first = received(*g.socket);
   const wire::WireHello hello = first[0].as<ServerMessage::Hello>()->hello;
