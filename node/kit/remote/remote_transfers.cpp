@@ -168,6 +168,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelSendFiles(WireJSON argument
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  if (alive.expired()) co_return refusal(std::string(kGoneText));
   const std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
   if (!child) co_return unknownSession(arguments);
   const auto deadline = services_.clock.steadyNow() + transferSeconds(hub_.timing.callSlice);
@@ -280,6 +281,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelFetchFiles(WireJSON argumen
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  if (alive.expired()) co_return refusal(std::string(kGoneText));
   const std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
   if (!child) co_return unknownSession(arguments);
   const auto deadline = services_.clock.steadyNow() + transferSeconds(hub_.timing.callSlice);
