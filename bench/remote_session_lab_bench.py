@@ -167,6 +167,8 @@ class Bench(unittest.TestCase):
         def opened(k, wakeups):
             """Seconds from the open to the first reply; appends the turns' wake-up lags."""
             before = b_session_ids()
+            # Only states from here on: an earlier round's child, closed since, is in older ones.
+            opening = len(owner_b.messages)
             started = time.perf_counter()
             answer = tool("varnel_open_session", {"machine": B_NAME, "folder": b_folder, "task": f"first task {k}"})
             handle = answer["session"]
@@ -174,7 +176,7 @@ class Bench(unittest.TestCase):
             self.assertEqual(done.get("lastReply"), "first-reply", done)
             taken = done_at - started
             _, listed = owner_b.wait_for(lambda m: m.get("type") == "state" and any(
-                s["id"] not in before and s.get("openedBy") for s in sessions_of(m)))
+                s["id"] not in before and s.get("openedBy") for s in sessions_of(m)), after=opening)
             child = next(s["id"] for s in sessions_of(listed) if s["id"] not in before and s.get("openedBy"))
             for turn in range(TURNS):
                 mark = len(owner_b.messages)
@@ -184,11 +186,14 @@ class Bench(unittest.TestCase):
                 done_at, done = wait_done(handle)
                 self.assertEqual(done.get("lastReply"), reply, done)
 
-                def shown(m, wanted):
+                # The turn's end as B's client sees it: the first state showing the session done
+                # with this turn's reply. A short turn's "working" may be folded into one publish
+                # with its end, so it is not waited for.
+                def ended_with(m, reply=reply):
                     return m.get("type") == "state" and any(
-                        s["id"] == child and (s.get("display") or {}).get("state") in wanted for s in sessions_of(m))
-                working, _ = owner_b.wait_for(lambda m: shown(m, ("working",)), after=mark)
-                ended, _ = owner_b.wait_for(lambda m: shown(m, ("finished", "idle")), after=working)
+                        s["id"] == child and (s.get("display") or {}).get("state") in ("finished", "idle")
+                        and s.get("lastMessage") == reply for s in sessions_of(m))
+                ended, _ = owner_b.wait_for(ended_with, after=mark)
                 wakeups.append(done_at - owner_b.messages.at[ended])
             tool("varnel_close", {"session": handle})
             owner_b.wait_for(lambda m: m.get("type") == "state" and child not in {s["id"] for s in sessions_of(m)})
