@@ -1,26 +1,42 @@
 #!/usr/bin/env python3
 """Share gates between real nodes in network namespaces (the device-network lab of
 network_lab_test.py, root only; skipped otherwise): the control PC, A and B join; A's session
-is shared with a writer guest in A's `shares.json` (as guest_share_lab_test.py does), and the
-real agent CLI on A (scripted model, every request recorded) calls mcp__varnel__varnel_run on
-B. The call's "shareGate" card (owner only, naming B) reaches A's owner client; allowed,
-`uname -a` runs on B and its result reaches the model and the session's transcript. Left
-unanswered for one call slice (45 s), the agent gets "waitingApproval" and its varnel_wait
-{"approval"} ends with the run's result once the owner allows. The CLI killed while a gate
-waits logs the refusal ("claude가 그만둬") and nothing runs on B. Each step prints a line on
-stderr, so a lab that hangs shows where; about a minute of wall time."""
+is shared with a writer guest in A's `shares.json` (as guest_share_lab_test.py does), A is at
+the relay on the internet host (`varnel-net relay serve`, A's certificate and the guest's pass
+signed by the relay stand-in), and the real agent CLI on A (scripted model, every request
+recorded) calls mcp__varnel__varnel_run on B. The call's "shareGate" card (owner only, naming
+B) reaches A's owner client; allowed, `uname -a` runs on B and its result reaches the model
+and the session's transcript. The guest, on the relay's client side, types the next prompt:
+its card names the guest, and the guest's own answer to it is refused; left unanswered for one
+call slice (45 s), the agent gets "waitingApproval" and its varnel_wait {"approval"} ends with
+the run's result once the owner allows. The CLI killed while a gate waits logs the refusal
+("claude가 그만둬") and nothing runs on B. Each step prints a line on stderr, so a lab that
+hangs shows where; about a minute of wall time."""
 
+import asyncio
+import base64
+import hashlib
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, until  # noqa: E402
+from account_lab_test import Forwarder  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import x25519  # noqa: E402
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
+from network_lab_test import CONTROL_URL, NET, PATIENCE, PC, Client, build_lab, socket_in, until  # noqa: E402
+from node_program_test import BUILD  # noqa: E402
+from client_socket_test import websockets  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
 from remote_run_lab_test import bring_up, tool_results  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
@@ -30,6 +46,128 @@ WAIT = "mcp__varnel__varnel_wait"
 B_NAME = "Bee"
 GUEST = "c0ffee00-1111-2222-3333-444455556666"
 SLICE = 45
+GUEST_NAME = "손님"
+GUEST_REFUSED = "공유받은 세션에서는 할 수 없어요"
+RELAY_STANDIN = os.path.join(BUILD, "tests", "e2e", "relay_standin")
+RELAY_PORT = 8490  # the relay, on the internet host's loopback and, forwarded, on A's
+OPEN, DATA, CLOSE = 1, 2, 3
+
+
+def b64u_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def b64u(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def cert_record(text):
+    return json.loads(b64u_decode(text.split(".")[0]))
+
+
+def nonce(counter):
+    return b"\0\0\0\0" + struct.pack(">Q", counter)
+
+
+class GuestChannel(Client):
+    """A share guest's browser on the relay's client side, spoken here in Python from the
+    channel's handshake and record format (as testdata/relay_client.html speaks it in a
+    browser): the guest's pass first, then one channel to the owner's node carrying its /ws.
+    Its messages are kept and waited for as a node client's are."""
+
+    def __init__(self, namespace, guest_pass, guest_key):
+        self.messages, self.ended = [], None
+        self.changed = threading.Condition()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        try:
+            connected = socket_in(namespace, RELAY_PORT)
+            connected.setblocking(False)
+
+            async def opening():
+                return await websockets.connect(f"ws://127.0.0.1:{RELAY_PORT}/client", sock=connected, max_size=None)
+            try:
+                self.ws = self._run(opening())
+            except BaseException:
+                connected.close()
+                raise
+            self._run(self._open(guest_pass, guest_key))
+            self.reading = asyncio.run_coroutine_threadsafe(self._read(), self.loop)
+            self.send({"type": "auth", "token": ""})
+        except BaseException:
+            self._stop_loop()
+            raise
+
+    async def _open(self, guest_pass, guest_key):
+        await self.ws.send(json.dumps({"type": "cert", "cert": guest_pass}))
+        while True:
+            record = await self.ws.recv()
+            if isinstance(record, str) and json.loads(record).get("type") == "nodes" and json.loads(record)["nodes"]:
+                node = cert_record(json.loads(record)["nodes"][0]["cert"])
+                break
+        ephemeral = x25519.X25519PrivateKey.generate()
+        ephemeral_public = ephemeral.public_key().public_bytes(serialization.Encoding.Raw,
+                                                               serialization.PublicFormat.Raw)
+        node_id = node["node"].encode()
+        hello = json.dumps({"v": 1, "cert": guest_pass, "e": b64u(ephemeral_public)}).encode()
+        await self.ws.send(bytes([OPEN]) + struct.pack(">IH", 1, len(node_id)) + node_id + hello)
+        first = await self.ws.recv()
+        while isinstance(first, str):  # the relay's own records (a new list of nodes)
+            first = await self.ws.recv()
+        if first[0] == CLOSE:
+            raise AssertionError(f"the node refused the channel: {first[5:]!r}")
+        reply = json.loads(first[5:])
+        client_static = b64u_decode(cert_record(guest_pass)["key"])
+        node_static = b64u_decode(node["key"])
+        node_ephemeral = b64u_decode(reply["e"])
+
+        def dh(private, public):
+            return private.exchange(x25519.X25519PublicKey.from_public_bytes(public))
+        transcript = hashlib.sha256(b"varnel-relay-v1" + client_static + node_static + ephemeral_public +
+                                    node_ephemeral).digest()
+        keys = HKDF(algorithm=hashes.SHA256(), length=64, salt=transcript, info=b"varnel-relay-keys-v1").derive(
+            dh(ephemeral, node_static) + dh(guest_key, node_ephemeral) + dh(ephemeral, node_ephemeral))
+        self.seal, self.unseal = AESGCM(keys[:32]), AESGCM(keys[32:])
+        if self.unseal.decrypt(nonce(0), b64u_decode(reply["ok"]), transcript) != b"varnel-ready":
+            raise AssertionError("the node's ready proof opened to something else")
+        self.sent, self.received = 0, 1
+        await self._send_text(json.dumps({"kind": "ws", "path": "/ws"}))
+
+    async def _send_text(self, text):
+        sealed = self.seal.encrypt(nonce(self.sent), b"\x01" + text.encode(), None)
+        self.sent += 1
+        await self.ws.send(bytes([DATA]) + struct.pack(">I", 1) + sealed)
+
+    async def _read(self):
+        pieces = []
+        try:
+            async for frame in self.ws:
+                if isinstance(frame, str) or struct.unpack(">I", frame[1:5])[0] != 1:
+                    continue
+                if frame[0] == CLOSE:
+                    reason = f"closed: {frame[5:].decode(errors='replace')}"
+                    break
+                plain = self.unseal.decrypt(nonce(self.received), frame[5:], None)
+                self.received += 1
+                pieces.append(plain[1:])
+                if plain[0] == 3:
+                    continue
+                whole, pieces = b"".join(pieces), []
+                if plain[0] == 1:
+                    with self.changed:
+                        self.messages.append(json.loads(whole))
+                        self.changed.notify_all()
+            else:
+                reason = f"closed: {self.ws.close_code} {self.ws.close_reason}"
+        except websockets.ConnectionClosed as closed:
+            reason = f"closed: {closed}"
+        with self.changed:
+            self.ended = reason
+            self.changed.notify_all()
+
+    def send(self, message):
+        self._run(self._send_text(json.dumps(message)))
 
 
 def progress(what):
@@ -80,11 +218,58 @@ class ShareGateLabTest(unittest.TestCase):
     def setUp(self):
         build_lab(self, "vg")
 
-    def drive(self, client, session, text, log, until, answer):
+    def relay_for(self, pc):
+        """The relay on the internet host (its service key from the relay stand-in's seed),
+        `pc`'s relay key and a certificate for it in its data folder, and the relay's address
+        in its environment. Returns a share pass for the guest and the pass's private key."""
+        self.seed = os.urandom(32).hex()
+
+        def standin(command, **fields):
+            done = subprocess.run([RELAY_STANDIN, command, f"--seed={self.seed}",
+                                   *(f"--{name}={value}" for name, value in fields.items())],
+                                  capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout.strip()
+        service_key = standin("service-key")
+        self.relay_log = os.path.join(pc.box.root, "relay.log")
+        with open(self.relay_log, "w") as log:
+            relay = subprocess.Popen(["ip", "netns", "exec", self.prefix + "lh", NET, "relay", "serve", "--listen",
+                                      f"127.0.0.1:{RELAY_PORT}", "--service-key", service_key],
+                                     stdout=subprocess.DEVNULL, stderr=log)
+        self.addCleanup(relay.wait, PATIENCE)
+        self.addCleanup(lambda: relay.poll() is None and relay.terminate())
+        until(lambda: "중계기를 켰어요" in self.relay_said(), PATIENCE, "the relay's start")
+        made = subprocess.run([NET, "relay", "key", "--file", os.path.join(pc.box.data, "relay.key"), "--json"],
+                              capture_output=True, text=True, timeout=PATIENCE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(os.path.join(pc.box.data, "node.json")) as f:
+            self.a_id = json.load(f)["id"]
+        account = str(uuid.uuid4())
+        with open(os.path.join(pc.box.data, "relay.cert"), "w") as f:
+            f.write(standin("issue", typ="node", sub=account, node=self.a_id, name="owner-pc", os="Linux",
+                            key=json.loads(made.stdout)["public"]) + "\n")
+        # The node takes a plain ws:// relay only on its own loopback: a forwarder carries it
+        # to the internet host's.
+        forwarder = Forwarder(pc.namespace, self.prefix + "lh", RELAY_PORT)
+        self.addCleanup(forwarder.close)
+        pc.box.env.update({"VARNEL_RELAY_URL": f"ws://127.0.0.1:{RELAY_PORT}/node",
+                           "VARNEL_RELAY_SERVICE_KEY": service_key})
+        key = x25519.X25519PrivateKey.generate()
+        public = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        guest_pass = standin("issue", typ="share", sub=GUEST, owner=account, node=self.a_id, name=GUEST_NAME,
+                             email="guest@example.com", key=b64u(public), exp=int(time.time()) + 3600)
+        return guest_pass, key
+
+    def relay_said(self):
+        with open(self.relay_log, errors="replace") as f:
+            return f.read()
+
+    def drive(self, client, session, text, log, until, answer, sender=None):
         """Sends `text` once the session is idle, allows the CLI's own prompts for the node's
         tools, hands every share-gate card that comes up from now on to `answer` (True: allow
         it, False: deny it, None: ask again on the next look, every half second at most), and
-        returns until()'s value once it is true. Cards of earlier steps are not this step's."""
+        returns until()'s value once it is true. Cards of earlier steps are not this step's.
+        `sender` types the text when given (a guest), else `client` does."""
         deadline = time.monotonic() + 4 * PATIENCE + SLICE
         after = len(client.messages)
         sent, answered, waiting = False, set(), {}
@@ -101,7 +286,7 @@ class ShareGateLabTest(unittest.TestCase):
                                      f"last {json.dumps(bodies[-1:])[:3000]}\nA's log: {self.a.log()[-3000:]}")
             if not sent and idle(client.messages, session):
                 progress(f"sending {text!r}")
-                client.send({"type": "session.send", "session": session, "text": text})
+                (sender or client).send({"type": "session.send", "session": session, "text": text})
                 sent = True
             for card in list(waiting.values()):
                 decision = answer(card)
@@ -160,18 +345,28 @@ class ShareGateLabTest(unittest.TestCase):
         watching, _, session = bring_up(self, a, b, invite, [(b, B_NAME)], folder)
         self.a = a
 
-        # The session is shared with a writer: written into A's book while A is stopped.
-        progress("sharing the session with a writer in A's book")
+        # The session is shared with a writer: written into A's book while A is stopped, and A
+        # gets a relay certificate for its relay key, so that the guest reaches it through the
+        # relay on the internet host.
+        progress("sharing the session with a writer in A's book; A at the relay")
         a.stop()
         with open(os.path.join(a.box.data, "shares.json"), "w") as f:
             json.dump({"sessions": {session.upper(): [{
-                "account": GUEST, "name": "손님", "email": "guest@example.com", "role": "write",
+                "account": GUEST, "name": GUEST_NAME, "email": "guest@example.com", "role": "write",
                 "state": "active", "addedAt": "2026-01-01T00:00:00Z"}]}}, f)
+        guest_pass, guest_key = self.relay_for(a)
         a.start()
         watching = a.client()
         watching.network(lambda net: any(m.get("name") == B_NAME and m.get("online")
                                          for m in net.get("machines") or []), seconds=3 * PATIENCE)
         watching.send({"type": "focus", "session": session})
+        until(lambda: f"({self.a_id})" in self.relay_said(), PATIENCE, "A at the relay")
+        progress("the guest opens A's /ws through the relay")
+        guest = GuestChannel(self.prefix + "lh", guest_pass, guest_key)
+        self.addCleanup(guest.close)
+        _, hello = guest.wait_for(lambda m: m.get("type") in ("hello", "unauthorized"))
+        self.assertEqual((hello.get("hello") or {}).get("guest", {}).get("account"), GUEST, hello)
+        guest.send({"type": "focus", "session": session})
         runs_on_b = lambda: a.log().count(f"{B_NAME}에서 명령을 실행해요")  # noqa: E731
 
         with self.subTest(step="the card reaches the owner; allowed, uname runs on B into the transcript"):
@@ -194,17 +389,29 @@ class ShareGateLabTest(unittest.TestCase):
             self.assertTrue(until(lambda: result["run"] in transcripts(a.box), PATIENCE,
                                   "the run's result in the session's transcript"))
 
-        with self.subTest(step="unanswered for a slice: waitingApproval, then varnel_wait ends with the result"):
+        with self.subTest(step="typed by the guest, answered by the guest: refused; unanswered for a slice: "
+                                "waitingApproval, then varnel_wait ends with the result once the owner allows"):
             seen = {}
 
             def later(card):
-                # Left until the agent holds the waiting text; then allowed.
-                seen.setdefault("card", time.monotonic())
+                # The guest's answer is refused; the card is left until the agent holds the
+                # waiting text, then the owner allows it.
+                if "card" not in seen:
+                    seen["card"], seen["title"] = time.monotonic(), card
+                    after = len(guest.messages)
+                    guest.send({"type": "permission.answer", "session": session, "request": card["id"],
+                                "decision": "allow"})
+                    _, seen["refusal"] = guest.wait_for(lambda m: m.get("type") == "error", after=after)
                 if len(tool_results(log, RUN)) < 2:
                     return None
                 seen.setdefault("waiting", time.monotonic())
                 return True
-            self.drive(watching, session, "run hostname later", log, lambda: tool_results(log, WAIT), later)
+            self.drive(watching, session, "run hostname later", log, lambda: tool_results(log, WAIT), later,
+                       sender=guest)
+            self.assertEqual(seen["refusal"], {"type": "error", "message": GUEST_REFUSED})
+            # The guest typed the prompt: the card names the guest.
+            self.assertEqual(seen["title"]["shareGate"].get("requestedBy"), GUEST_NAME, seen["title"])
+            self.assertTrue(seen["title"]["title"].startswith(GUEST_NAME + " 님이 함께 쓰는 세션 · "), seen["title"])
             text, is_error = tool_results(log, RUN)[1]
             waiting = json.loads(text)
             self.assertEqual(waiting["state"], "waitingApproval", text)
