@@ -397,7 +397,7 @@ class ShareGateLabTest(unittest.TestCase):
                 # The guest's answer is refused; the card is left until the agent holds the
                 # waiting text, then the owner allows it.
                 if "card" not in seen:
-                    seen["card"], seen["title"] = time.monotonic(), card
+                    seen["card"], seen["shown"] = time.monotonic(), card
                     after = len(guest.messages)
                     guest.send({"type": "permission.answer", "session": session, "request": card["id"],
                                 "decision": "allow"})
@@ -410,8 +410,8 @@ class ShareGateLabTest(unittest.TestCase):
                        sender=guest)
             self.assertEqual(seen["refusal"], {"type": "error", "message": GUEST_REFUSED})
             # The guest typed the prompt: the card names the guest.
-            self.assertEqual(seen["title"]["shareGate"].get("requestedBy"), GUEST_NAME, seen["title"])
-            self.assertTrue(seen["title"]["title"].startswith(GUEST_NAME + " 님이 함께 쓰는 세션 · "), seen["title"])
+            self.assertEqual(seen["shown"]["shareGate"].get("requestedBy"), GUEST_NAME, seen["shown"])
+            self.assertTrue(seen["shown"]["title"].startswith(GUEST_NAME + " 님이 함께 쓰는 세션 · "), seen["shown"])
             text, is_error = tool_results(log, RUN)[1]
             waiting = json.loads(text)
             self.assertEqual(waiting["state"], "waitingApproval", text)
