@@ -9,7 +9,8 @@
 // decision, the approved run and the waiting call's wake-up.
 //
 //   ShareGate_Rounds   allow_to_result_ms, ungated_call_ms and their difference per round
-//                      (median, lowest, highest), printed on stderr with the load
+//                      (median, lowest, highest), printed on stderr with the load; beside
+//                      them request_to_card_ms, from the gated request to its card at the owner
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -195,6 +196,7 @@ void ShareGate_Rounds(benchmark::State& state) {
   for (auto _ : state) {
     owner.drop();
     Call gated;
+    const auto asked = Clock::now();
     std::thread agent([&] { gated = call(shared); });
     const auto card = owner.next([&](const base::WireJSON& m) { return gateCard(m, sharedText).has_value(); },
                                  std::chrono::seconds(30));
@@ -205,6 +207,7 @@ void ShareGate_Rounds(benchmark::State& state) {
     }
     const std::string request = *gateCard(*card, sharedText);
     const auto allowed = Clock::now();
+    rounds.add("request_to_card_ms", millisecondsBetween(asked, allowed));
     owner.send(R"({"type":"permission.answer","session":")" + sharedText + R"(","request":")" + request +
                R"(","decision":"allow"})");
     agent.join();
