@@ -9,9 +9,10 @@ B) reaches A's owner client; allowed, `uname -a` runs on B and its result reache
 and the session's transcript. The guest, on the relay's client side, types the next prompt:
 its card names the guest, and the guest's own answer to it is refused; left unanswered for one
 call slice (45 s), the agent gets "waitingApproval" and its varnel_wait {"approval"} ends with
-the run's result once the owner allows. The CLI killed while a gate waits logs the refusal
-("claude가 그만둬") and nothing runs on B. Each step prints a line on stderr, so a lab that
-hangs shows where; about a minute of wall time."""
+the run's result once the owner allows. The CLI killed during an approved run stops that run's
+command on B (a `setsid` sleeper included); restarted and killed again while a gate waits, it
+logs the refusal ("claude가 그만둬") and nothing runs on B. Each step prints a line on
+stderr, so a lab that hangs shows where; about a minute of wall time."""
 
 import asyncio
 import base64
@@ -51,6 +52,23 @@ GUEST_REFUSED = "공유받은 세션에서는 할 수 없어요"
 RELAY_STANDIN = os.path.join(BUILD, "tests", "e2e", "relay_standin")
 RELAY_PORT = 8490  # the relay, on the internet host's loopback and, forwarded, on A's
 OPEN, DATA, CLOSE = 1, 2, 3
+# Distinct lengths, so that only this test's sleepers are looked for.
+SLEEPER = "setsid sleep 6031 >/dev/null 2>&1 & sleep 6032"
+
+
+def sleepers():
+    """The pids of this test's sleepers still running (the lab's namespaces share one pid space)."""
+    listed = subprocess.run(["pgrep", "-f", "^sleep 603[12]$"], capture_output=True, text=True)
+    return [int(pid) for pid in listed.stdout.split()]
+
+
+def kill_agent(box):
+    """SIGKILL to the agent CLIs of `box`; their pids."""
+    pids = claude_pids(box)
+    progress(f"killing the agent CLI {pids}")
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    return pids
 
 
 def b64u_decode(text):
@@ -217,6 +235,11 @@ def claude_pids(box):
 class ShareGateLabTest(unittest.TestCase):
     def setUp(self):
         build_lab(self, "vg")
+        self.addCleanup(self.end_sleepers)
+
+    def end_sleepers(self):
+        for pid in sleepers():
+            subprocess.run(["kill", "-9", str(pid)], capture_output=True)
 
     def relay_for(self, pc):
         """The relay on the internet host (its service key from the relay stand-in's seed),
@@ -338,6 +361,8 @@ class ShareGateLabTest(unittest.TestCase):
                 {"when": "run hostname later", "steps": [
                     {"tool": RUN, "input": dict(machine, command="uname -s")},
                     {"tool": WAIT, "input": {"approval": "{{APPROVAL}}"}}], "final": "waited"},
+                {"when": "run the sleeper", "tool": RUN, "input": dict(machine, command=SLEEPER),
+                 "final": "sleeper-ran"},
                 {"when": "touch the marker", "tool": RUN, "input": dict(machine, command="touch " + marker),
                  "final": "touched"}],
             "default": "received"}, inside=a.inside, log=log)
@@ -427,16 +452,25 @@ class ShareGateLabTest(unittest.TestCase):
             self.assertTrue(until(lambda: result["run"] in transcripts(a.box), PATIENCE,
                                   "the collected result in the session's transcript"))
 
+        with self.subTest(step="the CLI killed during an approved run: the run is stopped on B"):
+            ended = a.log().count(f"claude가 끝났어요 ({session.upper()}")
+            self.drive(watching, session, "run the sleeper", log, sleepers, lambda card: True)
+            self.assertTrue(kill_agent(a.box))
+            until(lambda: not sleepers(), PATIENCE, "the approved run's command stopped on B")
+            # The session's agent is started again for the next step.
+            until(lambda: a.log().count(f"claude가 끝났어요 ({session.upper()}") > ended, PATIENCE, "the CLI's end")
+            restarted = len(watching.messages)
+            progress("restarting the session's agent")
+            watching.send({"type": "session.restart", "session": session})
+            watching.wait_for(lambda m: m.get("type") == "state" and not idle([m], session), after=restarted)
+
         with self.subTest(step="the CLI killed while the gate waits: refused, logged, nothing runs on B"):
             before = runs_on_b()
             killed = []
 
             def kill(card):
                 if not killed:
-                    killed.extend(claude_pids(a.box))
-                    progress(f"killing the agent CLI {killed} while its gate waits")
-                    for pid in killed:
-                        os.kill(pid, signal.SIGKILL)
+                    killed.extend(kill_agent(a.box))
                 return None
             refusal = f"다른 PC 도구 부름을 거절했어요 (claude가 그만둬): varnel_run (세션 {session.upper()[:8]})"
             self.drive(watching, session, "touch the marker", log, lambda: refusal in a.log(), kill)
