@@ -68,6 +68,7 @@ base::Task<PeerCaller::Connected> PeerCaller::connect(Attempt attempt) {
     out.session = opened.value();
     const std::shared_ptr<PeerLink> link = out.session->link().shared_from_this();
     if (keeping) {
+      link->keepAlive(kKeptKeepAlive);
       // The link may serve later calls: its events go to whichever call holds it.
       auto route = std::make_shared<Route>(Route{attempt.attach(link)});
       out.session->start(executor, [route, alive, to = link.get()](PeerLink::Event event) -> base::Task<void> {

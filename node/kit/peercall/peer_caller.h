@@ -16,7 +16,8 @@
 // awaited, and no settings asked when the link has them (the other node sends its settings to
 // every client of its own when they change, so the link's record is current). At most
 // kKeptPerMachine wait per machine; one that ended or was refused while waiting is closed
-// instead of taken; the tick closes those past their time (`expireKept`). A kept link serves
+// instead of taken (such links are pinged after kKeptKeepAlive seconds of silence, so one
+// whose PC vanished ends too); the tick closes those past their time (`expireKept`). A kept link serves
 // one call at a time.
 //
 // Each step that suspends comes back on the executor and checks the caller's alive mark
@@ -59,6 +60,9 @@ class PeerCaller {
   static constexpr double kKeepDelivered = 600;  // seconds an ended call stays, delivered
   static constexpr double kKeepUndelivered = 1800;
   static constexpr std::size_t kKeptPerMachine = 2;  // links kept open between calls
+  // A link that may be kept is pinged after this many seconds of silence and closed after as
+  // many again: a PC that vanished is not taken for one that waits.
+  static constexpr double kKeptKeepAlive = 5;
 
   struct Services {
     base::Executor& executor;
