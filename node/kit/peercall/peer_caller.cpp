@@ -51,8 +51,10 @@ base::Task<PeerCaller::Connected> PeerCaller::connect(Attempt attempt) {
   const std::weak_ptr<PeerCaller*> alive = self_;
   const bool keeping = services_.keepIdle.count() > 0;
   std::optional<Kept> kept = keeping ? takeKept(attempt.machine) : std::nullopt;
+  // A kept link comes with its hello and the settings it recorded.
+  const bool reused = kept.has_value();
   Connected out{.step = Step::Ready};
-  if (kept) {
+  if (reused) {
     out.session = kept->session;
     kept->route->handler = attempt.attach(out.session->link().shared_from_this());
     lent_[&out.session->link()] = std::move(*kept);
@@ -92,7 +94,7 @@ base::Task<PeerCaller::Connected> PeerCaller::connect(Attempt attempt) {
   }
   out.replyBy = std::min(attempt.deadline, services_.clock.steadyNow() + services_.openReply);
   std::optional<wire::WireHello> hello;
-  if (kept) {
+  if (reused) {
     // Kept only after its hello.
     hello = session->stored().hello;
   } else {
@@ -115,7 +117,7 @@ base::Task<PeerCaller::Connected> PeerCaller::connect(Attempt attempt) {
     co_return out;
   }
   if (attempt.ended && attempt.ended()) co_return out;
-  std::optional<wire::WireNodeSettings> settings = kept ? session->stored().settings : std::nullopt;
+  std::optional<wire::WireNodeSettings> settings = reused ? session->stored().settings : std::nullopt;
   if (!settings) {
     const auto settingsBy = attempt.settingsBy == SettingsBy::FirstReply ? out.replyBy : attempt.deadline;
     auto asking = session->askSettings(std::min(settingsBy, services_.clock.steadyNow() + kSettingsWait));
