@@ -6,10 +6,13 @@
 // baseline is one request and answer on a fresh connection. Over a real mesh each exchange
 // also pays the mesh's round trip, which this loopback leaves out. The bench is a child
 // subreaper as the node is; each round also runs the command on a receiving side without a
-// container, which shows what the container costs.
+// container, which shows what the container costs, and once more from a calling side that
+// keeps its link between runs (as the node does): only "run.start" and the command's end
+// then cross, the rest of the run is the receiving side's own.
 //
-//   Run_Rounds   run_ms, uncontained_run_ms, info_ms and run_ms / info_ms per round
-//                (median, lowest, highest), printed on stderr with the load
+//   Run_Rounds   run_ms, uncontained_run_ms, kept_run_ms, info_ms, run_ms / info_ms and
+//                kept_run_ms / info_ms per round (median, lowest, highest), printed on
+//                stderr with the load
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -131,9 +134,13 @@ void Run_Rounds(benchmark::State& state) {
   const std::uint16_t port = window.start().value();
 
   kit::RemoteRuns::Calls calls;
+  kit::RemoteRuns::Calls keptCalls;
   base::Waiters<base::Uuid> waits;
   const base::Uuid session = base::Uuid::random();
-  auto runs = std::make_unique<kit::RemoteRuns>(kit::RemoteRuns::Services{.peer = {
+  // `keepIdle` as the node sets it for runs (a link kept for the next run) or zero (each run
+  // opens its own link).
+  const auto makeRuns = [&](std::chrono::milliseconds keepIdle, kit::RemoteRuns::Calls& into) {
+    return std::make_unique<kit::RemoteRuns>(kit::RemoteRuns::Services{.peer = {
       .executor = caller,
       .clock = clock,
       .log = {},
@@ -156,7 +163,11 @@ void Run_Rounds(benchmark::State& state) {
         co_return kit::PeerSession::over(kit::PeerLink::over(machine, connected.value()), clock);
       },
       .nodeName = [] { return std::string("A"); },
-      .hosted = [](const base::Uuid&) { return true; }}, .calls = calls});
+      .hosted = [](const base::Uuid&) { return true; },
+      .keepIdle = keepIdle}, .calls = into});
+  };
+  auto runs = makeRuns(0ms, calls);
+  auto keeping = makeRuns(60s, keptCalls);
 
   const auto milliseconds = [&](auto&& run) {
     const auto began = std::chrono::steady_clock::now();
@@ -165,17 +176,18 @@ void Run_Rounds(benchmark::State& state) {
   };
   const base::WireJSON contained = base::WireJSON::parse(R"({"machine":"B","command":"true"})").value();
   const base::WireJSON uncontained = base::WireJSON::parse(R"({"machine":"C","command":"true"})").value();
-  const auto roundTrip = [&](const base::WireJSON& arguments) {
+  const auto roundTrip = [&](const base::WireJSON& arguments, kit::RemoteRuns& by) {
     return milliseconds([&] {
-      auto result = base::blocking(caller, runs->varnelRun(arguments, session, [] { return false; }));
+      auto result = base::blocking(caller, by.varnelRun(arguments, session, [] { return false; }));
       if (result.isError || result.text.find("\"done\"") == std::string::npos) state.SkipWithError(result.text.c_str());
       benchmark::DoNotOptimize(result);
     });
   };
   bench::Rounds rounds;
   for (auto _ : state) {
-    const double run = roundTrip(contained);
-    const double bareRun = roundTrip(uncontained);
+    const double run = roundTrip(contained, *runs);
+    const double bareRun = roundTrip(uncontained, *runs);
+    const double keptRun = roundTrip(contained, *keeping);
     const double info = milliseconds([&] {
       auto answer = http::HTTPClient::send("127.0.0.1", port, "GET", "/peer/m1/api/info",
                                            {{"X-Varnel-Mesh", "secret"}}, "", 10);
@@ -185,11 +197,19 @@ void Run_Rounds(benchmark::State& state) {
     rounds.add("run_ms", run);
     rounds.add("info_ms", info);
     rounds.add("ratio", run / info);
-    base::blocking(caller, [&] { runs->tick(base::Date::fromSecondsSince1970(1e12)); });
+    rounds.add("kept_run_ms", keptRun);
+    rounds.add("kept_ratio", keptRun / info);
+    base::blocking(caller, [&] {
+      runs->tick(base::Date::fromSecondsSince1970(1e12));
+      keeping->tick(base::Date::fromSecondsSince1970(1e12));
+    });
   }
   rounds.report(state);
   rounds.print("varnel_run true beside one /api/info request through the same window");
-  base::blocking(caller, [&] { runs.reset(); });
+  base::blocking(caller, [&] {
+    runs.reset();
+    keeping.reset();
+  });
   {
     std::lock_guard held(lock);
     for (auto& peer : peers) peer->close();

@@ -25,6 +25,8 @@ void PeerLink::send(const wire::ClientMessage& message) {
 
 void PeerLink::close() { socket_->finish(kCloseGrace); }
 
+void PeerLink::keepAlive(double every) { socket_->keepAlive(every); }
+
 void PeerLink::start(std::function<void(Event)> handler) {
   auto shared = std::make_shared<std::function<void(Event)>>(std::move(handler));
   socket_->start({.onMessage =

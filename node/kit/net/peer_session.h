@@ -64,6 +64,9 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   // A message that does not encode is not sent.
   void send(const wire::ClientMessage& message);
   void close();
+  // Pings after `every` seconds of silence and closes after as many again, so a peer that
+  // vanished without a word is seen to be gone.
+  void keepAlive(double every);
   // Starts reading; `handler` runs on the reactor thread and must not block. Once only.
   void start(std::function<void(Event)> handler);
 

@@ -9,6 +9,16 @@
 //   PeerCaller::Connected connected = co_await connecting;      // Ready, or why not
 //   auto waiting = peer.wait(call->id, deadline, since);        // false: the caller went
 //   PeerCaller::dropEnded(calls, now, services.hosted);         // the tick's step
+//   peer.release(call->link);                                   // the call is over: kept or closed
+//
+// With `keepIdle` set, a link whose call ended soundly (`release`) stays open for that long
+// and the next call to the same machine takes it: no new socket through the window, no hello
+// awaited, and no settings asked when the link has them (the other node sends its settings to
+// every client of its own when they change, so the link's record is current). At most
+// kKeptPerMachine wait per machine; one that ended or was refused while waiting is closed
+// instead of taken (such links are pinged after kKeptKeepAlive seconds of silence, so one
+// whose PC vanished ends too); the tick closes those past their time (`expireKept`). A kept link serves
+// one call at a time.
 //
 // Each step that suspends comes back on the executor and checks the caller's alive mark
 // first: once the caller is gone it touches nothing of it and reports that (`Gone`, false),
@@ -25,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/executor.h"
@@ -48,6 +59,10 @@ class PeerCaller {
   static constexpr std::chrono::seconds kSettingsWait{5};
   static constexpr double kKeepDelivered = 600;  // seconds an ended call stays, delivered
   static constexpr double kKeepUndelivered = 1800;
+  static constexpr std::size_t kKeptPerMachine = 2;  // links kept open between calls
+  // A link that may be kept is pinged after this many seconds of silence and closed after as
+  // many again: a PC that vanished is not taken for one that waits.
+  static constexpr double kKeptKeepAlive = 5;
 
   struct Services {
     base::Executor& executor;
@@ -71,6 +86,9 @@ class PeerCaller {
     std::function<std::string()> nodeName;
     // Whether a session is hosted here (calls of one that is not leave with the tick).
     std::function<bool(const base::Uuid&)> hosted;
+    // How long a link whose call ended stays open for the next call to its machine; zero:
+    // every call opens a link of its own and `release` closes it.
+    std::chrono::milliseconds keepIdle{0};
   };
 
   // Where the settings wait ends: within the call's deadline, or also within the first
@@ -119,8 +137,16 @@ class PeerCaller {
 
   // Hops onto the executor; false when the caller went while the hop was queued.
   base::Task<bool> arrive();
-  // Opens the peer session of `attempt` and checks the other node; see Connected.
+  // Opens the peer session of `attempt` (or takes a kept one) and checks the other node; see
+  // Connected.
   base::Task<Connected> connect(Attempt attempt);
+  // The call of `link` (one `connect` gave) is over and sent nothing the other node still
+  // answers: kept for the next call when keeping is on and the link is sound, else closed.
+  void release(const std::shared_ptr<PeerLink>& link);
+  // The tick's step: kept links idle for `keepIdle` are closed.
+  void expireKept();
+  // Node stop: every kept link is closed.
+  void closeKept();
   // Waits for a notify of `id` (or the re-check) until `deadline`, counting from `since`;
   // false when the caller went meanwhile.
   base::Task<bool> wait(base::Uuid id, base::Clock::SteadyTime deadline, std::int64_t since);
@@ -159,7 +185,28 @@ class PeerCaller {
   }
 
  private:
+  // Where a link's events go now: the handler of the call that holds it, or nowhere while
+  // it is kept.
+  struct Route {
+    PeerSession::Handler handler;
+  };
+  struct Kept {
+    std::string machine;
+    std::shared_ptr<PeerSession> session;
+    std::shared_ptr<Route> route;
+    base::Clock::SteadyTime since{};
+  };
+  // The most recently kept sound link to `machine`, moved to the lent ones; none: open one.
+  std::optional<Kept> takeKept(const std::string& machine);
+  // The link ended: it is neither lent nor kept any more.
+  void forget(const PeerLink* link);
+  static bool sound(const PeerSession& session);
+
   Services services_;
+  // With keeping on: the links calls hold now and the idle ones per machine (most recent
+  // last). On the executor only.
+  std::map<const PeerLink*, Kept> lent_;
+  std::map<std::string, std::vector<Kept>> kept_;
   // Held weakly by the steps: once the caller is gone they touch nothing.
   std::shared_ptr<PeerCaller*> self_;
 };

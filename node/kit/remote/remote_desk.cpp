@@ -59,8 +59,10 @@ RemoteDesk::RemoteDesk(Services services)
         .nodeName = [this] { return services_.nodeName(); },
         .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }};
   };
-  runs_ = std::make_unique<RemoteRuns>(
-      RemoteRuns::Services{.peer = peerCalls("run commands on other PCs"), .calls = hub_.runCalls});
+  // An agent runs commands on a PC in bursts: the next one takes the link the last one used.
+  PeerCaller::Services runCalls = peerCalls("run commands on other PCs");
+  runCalls.keepIdle = kKeepRunLinks;
+  runs_ = std::make_unique<RemoteRuns>(RemoteRuns::Services{.peer = std::move(runCalls), .calls = hub_.runCalls});
   copies_ = std::make_unique<RemoteCopies>(RemoteCopies::Services{
       .peer = peerCalls("copy files to or from other PCs"),
       .calls = hub_.copyCalls,

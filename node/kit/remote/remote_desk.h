@@ -18,6 +18,7 @@
 // `varnelListMachines` run as roots of their own on the executor, each holding only what it
 // needs, so a listing still waiting when the node goes keeps nothing alive.
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -60,6 +61,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
  public:
   // Roots the desk starts run on its executor and hold it weakly.
   static constexpr bool kHeldWeaklyByRoots = true;
+  // How long a run's link to another PC stays open for the next run there.
+  static constexpr std::chrono::milliseconds kKeepRunLinks{20000};
 
   // True once nobody waits for the call's answer any more.
   using HungUp = std::function<bool()>;
@@ -170,7 +173,10 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   enum class Hosting { Stays, Gone };
   void remoteCallerEnded(const base::Uuid& session, Hosting hosting);
   // Node stop: every peer link of the hub is closed.
-  void closeLinks() { hub_.closeLinks(); }
+  void closeLinks() {
+    hub_.closeLinks();
+    runs_->closeKept();
+  }
 
   // Closes a child: "session.close" to the other node over its link (when it has both),
   // the link closed, the child marked closed.

@@ -328,14 +328,18 @@ void RemoteRuns::runEvent(const base::Uuid& id, const PeerLink* link, const Peer
     if (exit->exit.run != call.handle()) return;
     call.exit = exit->exit;
     call.endedAt = peer_.now();
-    call.link->close();
+    // Nothing more comes for this run: the link may serve the next call to that PC.
+    peer_.release(std::exchange(call.link, nullptr));
   } else {
     return;
   }
   peer_.services().waits.notify(id);
 }
 
-void RemoteRuns::tick(base::Date now) { PeerCaller::dropEnded(calls_, now, peer_.services().hosted); }
+void RemoteRuns::tick(base::Date now) {
+  PeerCaller::dropEnded(calls_, now, peer_.services().hosted);
+  peer_.expireKept();
+}
 
 void RemoteRuns::callerEnded(const base::Uuid& caller) {
   for (auto it = calls_.begin(); it != calls_.end();) {
@@ -357,6 +361,11 @@ void RemoteRuns::callerEnded(const base::Uuid& caller) {
   }
 }
 
-void RemoteRuns::closeLinks() { PeerCaller::closeLinks(calls_); }
+void RemoteRuns::closeLinks() {
+  PeerCaller::closeLinks(calls_);
+  peer_.closeKept();
+}
+
+void RemoteRuns::closeKept() { peer_.closeKept(); }
 
 }  // namespace varnel::kit

@@ -11,6 +11,9 @@
 //   CallResult started = co_await runs.varnelRun(arguments, caller, hungUp);
 //   runs.tick(now);                      // ended calls leave after a while
 //
+// With the peer Services' `keepIdle` set, the link of a run that ended with its end record
+// stays open for the next run on that PC (PeerCaller's kept links).
+//
 // The limit of running calls per calling session is checked and the call filed in one
 // step, before the first suspension, so two overlapping calls never both pass it. A call
 // that ends without an end record (the link closed, the other node refused the link) gets
@@ -109,8 +112,10 @@ class RemoteRuns {
   // A calling session ended: its running calls are stopped on the other PC and all its
   // calls leave.
   void callerEnded(const base::Uuid& caller);
-  // Node stop: every call's link is closed.
+  // Node stop: every call's link is closed, and the links kept between calls.
   void closeLinks();
+  // Node stop: the links kept between calls are closed (the calls' own are the hub's).
+  void closeKept();
 
   // The run time limit of an argument: absent or not a number 600; clamped to 1...3600;
   // the fraction cut off.

@@ -22,7 +22,11 @@ class RemoteRunsTest : public testing::PeerNodeTest {
  protected:
   void SetUp() override {
     PeerNodeTest::SetUp();
-    runs = std::make_unique<RemoteRuns>(RemoteRuns::Services{
+    runs = make(0ms);
+  }
+  // Runs whose ended links stay open `keepIdle` for the next run (zero: closed).
+  std::unique_ptr<RemoteRuns> make(std::chrono::milliseconds keepIdle) {
+    return std::make_unique<RemoteRuns>(RemoteRuns::Services{
         .peer = {.executor = executor,
                  .clock = clock,
                  .log = {},
@@ -42,7 +46,8 @@ class RemoteRunsTest : public testing::PeerNodeTest {
                    return openPeer(std::move(machine), timeout);
                  },
                  .nodeName = [] { return std::string("A"); },
-                 .hosted = [this](const base::Uuid& id) { return id == caller; }},
+                 .hosted = [this](const base::Uuid& id) { return id == caller; },
+                 .keepIdle = keepIdle},
         .calls = calls});
   }
   void TearDown() override {
@@ -324,6 +329,122 @@ TEST_F(RemoteRunsTest, ACallThatOutlivesTheRunsAnswersAlone) {
   });
   ASSERT_TRUE(test_support::eventually([&] { return base::blocking(executor, [&] { return result.has_value(); }); }));
   EXPECT_EQ(*result, (RemoteRuns::CallResult{std::string(RemoteRuns::kGone), true}));
+}
+
+// With links kept, a run's link serves the next runs on that PC: one socket, no hello or
+// settings asked again, while what the other node sent on it meanwhile still counts.
+TEST_F(RemoteRunsTest, AKeptLinkServesTheNextRuns) {
+  base::blocking(executor, [&] {
+    runs->closeLinks();
+    runs = make(60s);
+  });
+  using End = wire::WireRunExit::End;
+  // Each command prints and exits 0; `before` goes out on the link first.
+  const auto answering = [](std::optional<wire::ServerMessage> before) {
+    return peerNode(true, true, [before](http::ServerWebSocket& socket, const wire::WireRunStart& start) {
+      if (before) socket.sendText(json(*before));
+      socket.sendText(json(M::RunOutput{start.run, "ran\n", std::nullopt}));
+      socket.sendText(json(M::RunExit{{.run = start.run, .end = End::Exited, .code = 0}}));
+    });
+  };
+  const auto use = [&](Script next) {
+    std::lock_guard guard(lock);
+    script = std::move(next);
+  };
+  const auto run = [&] { return call(runs->varnelRun(args(R"({"machine":"B","command":"true"})"), caller, {})); };
+  const auto sockets = [&] {
+    std::lock_guard guard(lock);
+    return peers.size();
+  };
+  const std::vector<std::string> fresh{"auth", "node.settings.get", "run.start"};
+  const auto done = [](const RemoteRuns::CallResult& result) {
+    auto read = parsed(result);
+    return !result.isError && read && read->state == Result::State::Done && read->exitCode == 0 &&
+           read->output == "ran\n" && read->machine == "B";
+  };
+
+  use(answering(std::nullopt));
+  EXPECT_TRUE(done(run()));
+  EXPECT_TRUE(done(run()));
+  EXPECT_TRUE(done(run()));
+  auto expected = fresh;
+  expected.insert(expected.end(), {"run.start", "run.start"});
+  EXPECT_EQ(sentTypes(), expected);
+  EXPECT_EQ(sockets(), 1u);
+
+  // The other node turned shells off meanwhile and said so on the link: the next run is
+  // refused here and sends nothing; that link is not kept.
+  wire::WireNodeSettings off;
+  off.allowShells = false;
+  use(answering(M::NodeSettings{off}));
+  EXPECT_TRUE(done(run()));
+  expected.push_back("run.start");
+  EXPECT_EQ(call(runs->varnelRun(args(R"({"machine":"B","command":"true"})"), caller, {})).text,
+            "B does not allow shells from other devices (its \"Open terminals\" setting is off), so it cannot run "
+            "commands. Ask the user to turn it on in that PC's settings.");
+  EXPECT_EQ(sentTypes(), expected);
+  use(answering(std::nullopt));
+  EXPECT_TRUE(done(run()));
+  expected.insert(expected.end(), fresh.begin(), fresh.end());
+  EXPECT_EQ(sentTypes(), expected);
+  EXPECT_EQ(sockets(), 2u);
+
+  // Runs at the same time each take a link of their own; once they end, two stay and the
+  // third is closed.
+  std::mutex startedLock;
+  std::vector<std::pair<http::ServerWebSocket*, std::string>> started;  // guarded by startedLock
+  use(peerNode(true, true, [&](http::ServerWebSocket& socket, const wire::WireRunStart& start) {
+    std::lock_guard guard(startedLock);
+    started.emplace_back(&socket, start.run);
+  }));
+  std::vector<RemoteRuns::CallResult> results;
+  base::blocking(executor, [&] {
+    for (int i = 0; i < 3; ++i)
+      base::spawn(executor, "together", [&]() -> base::Task<void> {
+        auto running = runs->varnelRun(args(R"({"machine":"B","command":"true"})"), caller, {});
+        results.push_back(co_await running);
+      });
+  });
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(startedLock);
+    return started.size() == 3;
+  }));
+  {
+    std::lock_guard guard(startedLock);
+    for (const auto& [socket, handle] : started)
+      socket->sendText(json(M::RunExit{{.run = handle, .end = End::Exited, .code = 0}}));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return base::blocking(executor, [&] { return results.size() == 3; }); }));
+  EXPECT_EQ(sockets(), 4u);  // the one kept before and two new ones
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(lock);
+    return std::count_if(peers.begin(), peers.end(), [](const auto& p) { return !p->isClosed(); }) == 2;
+  }));
+  use(answering(std::nullopt));
+  EXPECT_TRUE(done(run()));
+  EXPECT_TRUE(done(run()));
+  EXPECT_EQ(sockets(), 4u);
+}
+
+// A kept link past its time is closed by the tick; the next run opens another.
+TEST_F(RemoteRunsTest, TheTickClosesAKeptLinkPastItsTime) {
+  base::blocking(executor, [&] {
+    runs->closeLinks();
+    runs = make(1ms);
+  });
+  script = peerNode(true, true, [](http::ServerWebSocket& socket, const wire::WireRunStart& start) {
+    socket.sendText(json(M::RunExit{{.run = start.run, .end = wire::WireRunExit::End::Exited, .code = 0}}));
+  });
+  const auto run = [&] { return call(runs->varnelRun(args(R"({"machine":"B","command":"true"})"), caller, {})); };
+  EXPECT_FALSE(run().isError);
+  ASSERT_TRUE(test_support::eventually([&] {
+    base::blocking(executor, [&] { runs->tick(base::Date::fromSecondsSince1970(0)); });
+    std::lock_guard guard(lock);
+    return peers.size() == 1 && peers[0]->isClosed();
+  }));
+  EXPECT_FALSE(run().isError);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(peers.size(), 2u);
 }
 
 TEST_F(RemoteRunsTest, AnUnreachablePCIsForgotten) {
