@@ -46,10 +46,11 @@ ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 IDLE_S = float(os.environ.get("VARNEL_BENCH_IDLE_S", "185"))
 BUSY_LOOPS = 8
 AFTER_TURN_S = 3.5
+ACTOR = "varnel-node"  # the node actor's thread: the process's main thread
 
 
 def threads_cpu_ns(pid):
-    """{thread name: ns on a CPU} of the live threads of `pid`, summed per name."""
+    """{thread id: (name, ns on a CPU)} of the live threads of `pid`."""
     found = {}
     folder = f"/proc/{pid}/task"
     for tid in os.listdir(folder):
@@ -60,8 +61,20 @@ def threads_cpu_ns(pid):
                 ran = int(f.read().split()[0])
         except (OSError, ValueError, IndexError):
             continue
-        found[name] = found.get(name, 0) + ran
+        found[tid] = (name, ran)
     return found
+
+
+def spent_by_name(before, after):
+    """{thread name: ns} run between two samples. Keyed by thread, not by name: a pool thread
+    that ended in between would otherwise take its whole time off its name's sum. A thread
+    that ended in between counts nothing (its last stretch is not known); one that began
+    counts all of its time."""
+    spent = {}
+    for tid, (name, ran) in after.items():
+        earlier = before.get(tid)
+        spent[name] = spent.get(name, 0) + ran - (earlier[1] if earlier and earlier[0] == name else 0)
+    return spent
 
 
 def ms(values):
@@ -152,7 +165,7 @@ class Bench(AccountServicesTest):
                 if left > 0:
                     await asyncio.sleep(left)  # the same window after the turn in both kinds of round
                 after = threads_cpu_ns(pid)
-                spent = {name: after[name] - before.get(name, 0) for name in after}
+                spent = spent_by_name(before, after)
                 cpu[on].append(sum(spent.values()) / 1e6)
                 names[on].append(spent)
                 if not on:
@@ -165,6 +178,11 @@ class Bench(AccountServicesTest):
             return {"rounds": rounds, "push_latency_s": ms(latencies),
                     "node_cpu_ms_per_round": {"pushes_on": ms(cpu[True]), "pushes_off": ms(cpu[False])},
                     "cpu_ratio_on_over_off": round(statistics.median(cpu[True]) / statistics.median(cpu[False]), 3),
+                    # The node actor publishes the state and runs the push decision: the
+                    # watch's cost on publishing, without the push's own POST.
+                    "actor_cpu_ratio_on_over_off": round(
+                        statistics.median(n.get(ACTOR, 0) for n in names[True])
+                        / statistics.median(n.get(ACTOR, 0) for n in names[False]), 3),
                     "cpu_ms_by_thread_median": by_name,
                     "load_before": [round(x, 2) for x in load_before],
                     "load_after": [round(x, 2) for x in os.getloadavg()]}
