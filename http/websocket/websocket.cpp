@@ -217,17 +217,24 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
   std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
+  const std::size_t frameSize = frame.size();  // the frame itself may move into the queue
   double deadline;
   {
     std::unique_lock guard(stateLock_);
     if (closed_) return;
-    if (outbox_.size() + frame.size() > maxQueued) {
+    if (outbox_.size() + frameSize > maxQueued) {
       closed_ = true;  // the peer takes nothing: give up rather than grow
       pongArrived_.notify_all();
       writerFree_.notify_all();
     } else {
       const bool othersQueued = !outbox_.empty();
-      outbox_ += frame;
+      // An empty queue takes the frame's buffer as it is: a megabyte message is copied once
+      // (into its frame, where it is masked), not a second time into the queue.
+      if (othersQueued) {
+        outbox_ += frame;
+      } else {
+        outbox_ = std::move(frame);
+      }
       if (answering) {
         // Whoever writes, or waits to write, the frames before it takes this one too.
         if (writing_ || othersQueued) return;
@@ -264,8 +271,8 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
         return;
       }
       if (answering) {
-        chunk = outbox_.substr(0, frame.size());
-        outbox_.erase(0, frame.size());
+        chunk = outbox_.substr(0, frameSize);
+        outbox_.erase(0, frameSize);
       } else {
         chunk.swap(outbox_);
       }

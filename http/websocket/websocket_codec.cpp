@@ -84,9 +84,9 @@ std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason)
   return out;
 }
 
-base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
+base::Result<std::optional<WebSocketCodec::Header>, WebSocketError> WebSocketCodec::header(
     std::string_view bytes, std::size_t offset, std::size_t limit) {
-  using Out = std::optional<Decoded>;
+  using Out = std::optional<Header>;
   if (offset > bytes.size()) return Out();
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
   const std::size_t available = bytes.size() - offset;
@@ -95,41 +95,61 @@ base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCo
   if ((raw >= 3 && raw <= 7) || raw >= 11) {
     return WebSocketError{WebSocketError::Kind::ProtocolError, "알 수 없는 opcode " + std::to_string(raw)};
   }
-  const bool fin = (p[0] & 0x80) != 0;
-  const bool masked = (p[1] & 0x80) != 0;
+  Header out;
+  out.opcode = static_cast<Opcode>(raw);
+  out.fin = (p[0] & 0x80) != 0;
+  out.masked = (p[1] & 0x80) != 0;
+  out.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
   std::uint64_t length = p[1] & 0x7F;
-  std::size_t header = 2;
+  std::size_t size = 2;
   if (length == 126) {
     if (available < 4) return Out();
     length = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
-    header = 4;
+    size = 4;
   } else if (length == 127) {
     if (available < 10) return Out();
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    header = 10;
+    size = 10;
   }
   if (length > limit) return WebSocketError{WebSocketError::Kind::TooLarge, {}};
-  Mask mask{};
-  if (masked) {
-    if (available < header + 4) return Out();
-    std::memcpy(mask.data(), p + header, 4);
-    header += 4;
+  if (out.masked) {
+    if (available < size + 4) return Out();
+    std::memcpy(out.mask.data(), p + size, 4);
+    size += 4;
   }
-  if (available - header < length) return Out();
+  out.size = size;
+  out.length = static_cast<std::size_t>(length);
+  return Out(out);
+}
+
+base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
+    std::string_view bytes, std::size_t offset, std::size_t limit) {
+  using Out = std::optional<Decoded>;
+  auto parsed = header(bytes, offset, limit);
+  if (parsed.isError()) return parsed.releaseError();
+  if (!parsed.value()) return Out();
+  const Header& head = *parsed.value();
+  if (bytes.size() - offset - head.size < head.length) return Out();
   Decoded decoded;
-  decoded.frame.opcode = static_cast<Opcode>(raw);
-  decoded.frame.fin = fin;
-  decoded.masked = masked;
-  decoded.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
-  decoded.frame.payload.assign(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
-  if (masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), mask);
-  decoded.size = header + static_cast<std::size_t>(length);
+  decoded.frame.opcode = head.opcode;
+  decoded.frame.fin = head.fin;
+  decoded.masked = head.masked;
+  decoded.reserved = head.reserved;
+  decoded.frame.payload.assign(bytes.data() + offset + head.size, head.length);
+  if (head.masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), head.mask);
+  decoded.size = head.size + head.length;
   return Out(std::move(decoded));
 }
 
 void WebSocketReader::append(std::string_view bytes) {
   if (finished_) return;
+  if (direct_) {
+    const std::size_t taken = std::min(bytes.size(), directHeader_.length - directPayload_.size());
+    directPayload_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    if (bytes.empty()) return;
+  }
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
@@ -137,9 +157,26 @@ void WebSocketReader::append(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void WebSocketReader::startDirect() {
+  auto head = WebSocketCodec::header(buffer_, consumed_, options_.maxMessage);
+  // decode checked the header already; a short one waits for more bytes as before.
+  if (head.isError() || !head.value() || head.value()->length < kDirectFrom) return;
+  directHeader_ = *head.value();
+  direct_ = true;
+  // The whole payload's room at once, so it never moves as it fills: a frame no longer than
+  // the owner's maximum, whose untouched pages cost nothing until its bytes arrive.
+  directPayload_.reserve(directHeader_.length);
+  const std::size_t start = consumed_ + directHeader_.size;
+  directPayload_.append(buffer_, start, std::min(buffer_.size() - start, directHeader_.length));
+  buffer_.clear();
+  consumed_ = 0;
+}
+
 WebSocketReader::Event WebSocketReader::fail(std::uint16_t code, std::string reason) {
   finished_ = true;
   assembly_.clear();
+  direct_ = false;
+  directPayload_ = std::string();
   Event event{Event::Kind::Failed, {}, std::move(reason)};
   event.code = code;
   return event;
@@ -149,17 +186,33 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
   using Opcode = WebSocketCodec::Opcode;
   const bool strict = options_.server;
   while (!finished_) {
-    auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
-    if (decoded.isError()) {
-      if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
-      return fail(WebSocketClose::protocolError, decoded.error().text);
-    }
-    if (!decoded.value()) return std::nullopt;
-    WebSocketCodec::Decoded& frame = *decoded.value();
-    consumed_ += frame.size;
-    if (consumed_ == buffer_.size()) {
-      buffer_.clear();
-      consumed_ = 0;
+    WebSocketCodec::Decoded frame;
+    if (direct_) {
+      if (directPayload_.size() < directHeader_.length) return std::nullopt;
+      direct_ = false;
+      frame.frame.opcode = directHeader_.opcode;
+      frame.frame.fin = directHeader_.fin;
+      frame.masked = directHeader_.masked;
+      frame.reserved = directHeader_.reserved;
+      frame.frame.payload = std::move(directPayload_);
+      directPayload_ = std::string();
+      if (frame.masked) WebSocketCodec::applyMask(frame.frame.payload.data(), frame.frame.payload.size(), directHeader_.mask);
+    } else {
+      auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
+      if (decoded.isError()) {
+        if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
+        return fail(WebSocketClose::protocolError, decoded.error().text);
+      }
+      if (!decoded.value()) {
+        startDirect();
+        return std::nullopt;
+      }
+      frame = std::move(*decoded.value());
+      consumed_ += frame.size;
+      if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+      }
     }
     const Opcode opcode = frame.frame.opcode;
     const bool control = static_cast<std::uint8_t>(opcode) >= 0x8;

@@ -82,6 +82,17 @@ class WebSocketCodec {
 
   static constexpr std::size_t maxPayload = 16777216;
 
+  // A frame's header, its payload not needed.
+  struct Header {
+    Opcode opcode = Opcode::Text;
+    bool fin = true;
+    bool masked = false;
+    std::uint8_t reserved = 0;
+    Mask mask{};
+    std::size_t size = 0;    // header bytes, the mask included
+    std::size_t length = 0;  // payload bytes
+  };
+
   // Base64 of SHA-1 of the key followed by the protocol's GUID.
   static std::string acceptKey(std::string_view key);
   // The frame's bytes; no size limit on sending.
@@ -95,6 +106,10 @@ class WebSocketCodec {
   static base::Result<std::optional<Decoded>, WebSocketError> decode(std::string_view bytes,
                                                                      std::size_t offset,
                                                                      std::size_t limit = maxPayload);
+  // The header alone, with decode's checks: nothing while the bytes from `offset` do not
+  // hold all of it.
+  static base::Result<std::optional<Header>, WebSocketError> header(std::string_view bytes, std::size_t offset,
+                                                                    std::size_t limit = maxPayload);
   // XORs in place, byte i with mask[(phase + i) % 4]; eight bytes at a time.
   static void applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase = 0);
   // Four bytes from the system's secure random source.
@@ -124,12 +139,16 @@ class WebSocketReader {
     std::size_t maxMessage = WebSocketCodec::maxPayload;
   };
 
+  // Frames from this long are received straight into their message; shorter ones are
+  // cheaper to copy out whole.
+  static constexpr std::size_t kDirectFrom = 65536;
+
   WebSocketReader() = default;
   explicit WebSocketReader(Options options) : options_(options) {}
   // Frames and messages after this call are held to the new maximum.
   void setMaxMessage(std::size_t bytes) { options_.maxMessage = bytes; }
   // Bytes held for a message not yet whole: the undecoded buffer and a partial assembly.
-  std::size_t heldBytes() const { return bufferedBytes() + assembly_.size(); }
+  std::size_t heldBytes() const { return bufferedBytes() + directPayload_.size() + assembly_.size(); }
 
   // Appends received bytes. The front of the buffer is dropped only once no whole frame is
   // left in it, so a burst of small frames is decoded without moving bytes.
@@ -144,12 +163,19 @@ class WebSocketReader {
 
  private:
   Event fail(std::uint16_t code, std::string reason);
+  // At a frame whose payload has not all come: a long one is received direct from here on.
+  void startDirect();
 
   Options options_{};
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool finished_ = false;
   std::uint64_t pongs_ = 0;
+  // A long frame whose header came: its payload goes from append straight to where the
+  // message is made (no buffer of its own to be copied out of), until `directHeader_.length`.
+  bool direct_ = false;
+  WebSocketCodec::Header directHeader_;
+  std::string directPayload_;
   bool assembling_ = false;
   WebSocketMessage::Kind assemblyKind_ = WebSocketMessage::Kind::Text;
   std::string assembly_;

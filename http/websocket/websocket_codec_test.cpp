@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
 
@@ -98,6 +102,59 @@ TEST(WebSocketReader, FragmentsWithAPingInBetween) {
   EXPECT_EQ(events[0].payload, "p!");
   EXPECT_EQ(events[1].kind, Kind::Message);
   EXPECT_EQ(events[1].message, WebSocketMessage::text("Hello you"));
+}
+
+// Long frames are received straight into their message: cut at any read size, masked or
+// not, fragmented with a ping between the pieces and followed by short frames in the same
+// read, the messages come out whole, in order, and the limits and checks still hold.
+TEST(WebSocketReader, LongFramesArriveWholeAtEveryReadSize) {
+  const WebSocketCodec::Mask mask{9, 8, 7, 6};
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 251);
+  const std::string second(WebSocketReader::kDirectFrom + 1, 'q');
+  for (const bool masked : {false, true}) {
+    const std::optional<WebSocketCodec::Mask> m = masked ? std::optional(mask) : std::nullopt;
+    const std::string wire = WebSocketCodec::encode(Opcode::Binary, big, true, m) +
+                             WebSocketCodec::encode(Opcode::Text, "short", true, m) +
+                             WebSocketCodec::encode(Opcode::Binary, std::string_view(big).substr(0, 100000), false, m) +
+                             WebSocketCodec::encode(Opcode::Ping, "p", true, m) +
+                             WebSocketCodec::encode(Opcode::Continuation, std::string_view(big).substr(100000), true, m) +
+                             WebSocketCodec::encode(Opcode::Binary, second, true, m);
+    for (const std::size_t step : {std::size_t{1000}, std::size_t{65536}, std::size_t{99991}, wire.size()}) {
+      SCOPED_TRACE(std::to_string(step) + (masked ? " masked" : ""));
+      WebSocketReader reader(WebSocketReader::Options{.server = masked});
+      std::vector<std::string> events;
+      for (std::size_t at = 0; at < wire.size(); at += step) {
+        reader.append(std::string_view(wire).substr(at, step));
+        EXPECT_LE(reader.heldBytes(), big.size() + step);
+        while (auto event = reader.next()) {
+          ASSERT_NE(event->kind, Kind::Failed) << event->payload;
+          events.push_back(event->kind == Kind::SendPong ? "ping " + event->payload : event->message.data);
+        }
+      }
+      ASSERT_EQ(events.size(), 5u);
+      EXPECT_TRUE(events[0] == big);
+      EXPECT_EQ(events[1], "short");
+      EXPECT_EQ(events[2], "ping p");
+      EXPECT_TRUE(events[3] == big);
+      EXPECT_TRUE(events[4] == second);
+      EXPECT_EQ(reader.heldBytes(), 0u);
+    }
+  }
+  // A long frame over the maximum fails at its header; a long unmasked one fails the server
+  // side once it is in, as a short one does.
+  WebSocketReader capped(WebSocketReader::Options{.maxMessage = 100000});
+  capped.append(WebSocketCodec::encode(Opcode::Binary, big, true, std::nullopt).substr(0, 20));
+  auto tooBig = capped.next();
+  ASSERT_TRUE(tooBig.has_value());
+  EXPECT_EQ(tooBig->kind, Kind::Failed);
+  EXPECT_EQ(tooBig->code, WebSocketClose::tooBig);
+  WebSocketReader strict(WebSocketReader::Options{.server = true});
+  strict.append(WebSocketCodec::encode(Opcode::Binary, big, true, std::nullopt));
+  auto unmasked = strict.next();
+  ASSERT_TRUE(unmasked.has_value());
+  EXPECT_EQ(unmasked->kind, Kind::Failed);
+  EXPECT_EQ(unmasked->code, WebSocketClose::protocolError);
 }
 
 TEST(WebSocketReader, CloseEchoesOnlyTheStatusCode) {
