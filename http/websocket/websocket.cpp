@@ -18,7 +18,10 @@ std::string WebSocketConnectFailure::description() const {
 }
 
 WebSocket::WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames)
-    : socket_(std::move(socket)), masksFrames_(masksFrames) {
+    : socket_(std::move(socket)),
+      masksFrames_(masksFrames),
+      // The side that masks is the one that dialed: its peer is the server it chose.
+      reader_(WebSocketReader::Options{.reserveWhole = masksFrames}) {
   reader_.append(buffered);
 }
 
@@ -146,12 +149,28 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
 }
 
 std::optional<WebSocket::Message> WebSocket::receive() {
+  auto event = nextData();
+  if (!event) return std::nullopt;
+  return std::move(event->message);
+}
+
+std::optional<WebSocket::Piece> WebSocket::receivePiece(std::size_t pieceSize) {
+  reader_.setPieceSize(pieceSize);
+  auto event = nextData();
+  if (!event) return std::nullopt;
+  if (event->kind == WebSocketReader::Event::Kind::Piece) return Piece{Message::Kind::Binary, event->piece, event->last};
+  lastWhole_ = std::move(event->message.data);
+  return Piece{event->message.kind, lastWhole_, true};
+}
+
+std::optional<WebSocketReader::Event> WebSocket::nextData() {
   while (true) {
     while (auto event = reader_.next()) {
       publishPongs();
       switch (event->kind) {
         case WebSocketReader::Event::Kind::Message:
-          return std::move(event->message);
+        case WebSocketReader::Event::Kind::Piece:
+          return event;
         case WebSocketReader::Event::Kind::SendPong:
           sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;

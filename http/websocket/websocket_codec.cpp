@@ -52,25 +52,52 @@ std::string WebSocketCodec::encode(Opcode opcode, std::string_view payload, bool
   std::string out;
   out.reserve(payload.size() + 14);
   appendHeader(out, opcode, payload.size(), fin, mask);
-  const std::size_t start = out.size();
-  out.append(payload);
-  if (mask) applyMask(out.data() + start, payload.size(), *mask);
+  if (!mask) {
+    out.append(payload);
+    return out;
+  }
+  // Masked a slice at a time right after its copy, while the slice is still in the cache,
+  // rather than in a second pass over a megabyte the cache no longer holds.
+  for (std::size_t at = 0; at < payload.size(); at += kMaskSlice) {
+    const std::size_t size = std::min(kMaskSlice, payload.size() - at);
+    const std::size_t start = out.size();
+    out.append(payload.substr(at, size));
+    applyMask(out.data() + start, size, *mask, at);
+  }
   return out;
 }
 
 void WebSocketCodec::applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase) {
-  std::uint8_t rotated[8];
-  for (int i = 0; i < 8; ++i) rotated[i] = mask[(phase + static_cast<std::size_t>(i)) % 4];
-  std::uint64_t wide;
-  std::memcpy(&wide, rotated, 8);
+  // Sixteen bytes at a time (one SSE2 register; four of them per turn), the mask repeated
+  // across the lane from `phase`.
+  using Lane = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t rotated[16];
+  for (std::size_t i = 0; i < 16; ++i) rotated[i] = mask[(phase + i) % 4];
+  Lane wide;
+  std::memcpy(&wide, rotated, 16);
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= wide;
-    std::memcpy(data + i, &chunk, 8);
+  for (; i + 64 <= size; i += 64) {
+    Lane a, b, c, d;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&c, data + i + 32, 16);
+    std::memcpy(&d, data + i + 48, 16);
+    a ^= wide;
+    b ^= wide;
+    c ^= wide;
+    d ^= wide;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(data + i + 32, &c, 16);
+    std::memcpy(data + i + 48, &d, 16);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
+  for (; i + 16 <= size; i += 16) {
+    Lane a;
+    std::memcpy(&a, data + i, 16);
+    a ^= wide;
+    std::memcpy(data + i, &a, 16);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 16]);
 }
 
 std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
@@ -146,7 +173,7 @@ void WebSocketReader::append(std::string_view bytes) {
   if (finished_) return;
   if (direct_) {
     const std::size_t taken = std::min(bytes.size(), directHeader_.length - directPayload_.size());
-    directPayload_.append(bytes.substr(0, taken));
+    appendDirect(bytes.substr(0, taken));
     bytes.remove_prefix(taken);
     if (bytes.empty()) return;
   }
@@ -163,13 +190,32 @@ void WebSocketReader::startDirect() {
   if (head.isError() || !head.value() || head.value()->length < kDirectFrom) return;
   directHeader_ = *head.value();
   direct_ = true;
-  // The whole payload's room at once, so it never moves as it fills: a frame no longer than
-  // the owner's maximum, whose untouched pages cost nothing until its bytes arrive.
-  directPayload_.reserve(directHeader_.length);
+  directPayload_.clear();
+  directPieces_ = options_.pieceSize > 0 && !options_.server && directHeader_.opcode == WebSocketCodec::Opcode::Binary &&
+                  directHeader_.fin;
+  directHanded_ = 0;
   const std::size_t start = consumed_ + directHeader_.size;
-  directPayload_.append(buffer_, start, std::min(buffer_.size() - start, directHeader_.length));
+  appendDirect(std::string_view(buffer_).substr(start, std::min(buffer_.size() - start, directHeader_.length)));
   buffer_.clear();
   consumed_ = 0;
+}
+
+void WebSocketReader::appendDirect(std::string_view bytes) {
+  const std::size_t need = directPayload_.size() + bytes.size();
+  if (need > directPayload_.capacity()) {
+    // A known peer's frame gets all of its room at once (no byte of it moves again); an
+    // unknown peer's grows with what it really sent, so a header costs nothing by itself.
+    // Either way the room stops at the frame's length, which the maximum bounds.
+    const std::size_t room = options_.reserveWhole
+                                 ? directHeader_.length
+                                 : std::max(need, std::min(directHeader_.length, 2 * directPayload_.capacity()));
+    directPayload_.reserve(room);
+  }
+  const std::size_t start = directPayload_.size();
+  directPayload_.append(bytes);
+  // Unmasked as it lands, while it is in the cache (a whole frame's pass at its end would
+  // read it back from memory).
+  if (directHeader_.masked) WebSocketCodec::applyMask(directPayload_.data() + start, bytes.size(), directHeader_.mask, start);
 }
 
 WebSocketReader::Event WebSocketReader::fail(std::uint16_t code, std::string reason) {
@@ -187,6 +233,27 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
   const bool strict = options_.server;
   while (!finished_) {
     WebSocketCodec::Decoded frame;
+    if (direct_ && directPieces_) {
+      // A whole message in one frame: no assembly can be under way (a new message inside
+      // one is taken as it comes on the client side, as whole frames are).
+      const std::size_t have = directPayload_.size() - directHanded_;
+      const std::size_t left = directHeader_.length - directHanded_;
+      const bool last = left <= options_.pieceSize;
+      const std::size_t size = last ? left : options_.pieceSize;
+      if (have < size) return std::nullopt;
+      char* data = directPayload_.data() + directHanded_;
+      directHanded_ += size;
+      if (last) {
+        // The bytes stay in `directPayload_` until the next frame's header: the view holds.
+        direct_ = false;
+        assembling_ = false;
+        assembly_.clear();
+      }
+      Event event{Event::Kind::Piece, {}, {}};
+      event.piece = std::string_view(data, size);
+      event.last = last;
+      return event;
+    }
     if (direct_) {
       if (directPayload_.size() < directHeader_.length) return std::nullopt;
       direct_ = false;
@@ -194,9 +261,8 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       frame.frame.fin = directHeader_.fin;
       frame.masked = directHeader_.masked;
       frame.reserved = directHeader_.reserved;
-      frame.frame.payload = std::move(directPayload_);
+      frame.frame.payload = std::move(directPayload_);  // unmasked as it came
       directPayload_ = std::string();
-      if (frame.masked) WebSocketCodec::applyMask(frame.frame.payload.data(), frame.frame.payload.size(), directHeader_.mask);
     } else {
       auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
       if (decoded.isError()) {
