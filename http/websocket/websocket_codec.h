@@ -152,7 +152,8 @@ class WebSocketReader {
     // Not 0 (the client side only): a binary message sent as one long frame whose bytes are
     // still arriving is handed out in Piece events of this many bytes as they come (the last
     // may be shorter, never empty), so its owner can pass it on before it came whole. Other
-    // messages, and a frame read whole at once, come whole.
+    // messages, and a frame read whole at once, come whole. The room of such a frame is kept
+    // for the next one (at most the maximum message).
     std::size_t pieceSize = 0;
   };
 
