@@ -69,6 +69,8 @@ class EchoNode {
                        },
                        .onClose = [] {}});
                   if (!socket) return;
+                  // The node lets a client's socket out of probation once it logged in.
+                  socket->admit();
                   *holder = socket;
                   std::lock_guard guard(lock_);
                   sockets_.push_back(socket);

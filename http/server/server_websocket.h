@@ -142,7 +142,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Closes now with `code` and `reason` (a close frame goes first); queued messages not yet
   // begun are dropped. Without arguments: 1000, no reason.
   void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
-  // Ends the probation: the full message size, no login deadline. Thread-safe.
+  // The peer logged in: ends the probation (the full message size, no login deadline), and
+  // a long frame from here on gets its whole room at once rather than growing as it arrives.
+  // Thread-safe.
   void admit();
   const Probation& probation() const { return probation_; }
   bool isClosed() const;

@@ -68,6 +68,7 @@ void WebSocketUpgrades::admit(std::uint64_t id) {
   c->probationCap = 0;
   c->loginDeadline = kNever;
   c->reader.setMaxMessage(WebSocketCodec::maxPayload);
+  c->reader.setReserveWhole(true);
   // The timer may be set for the login deadline: set it for what is left.
   if (c->timer) connections_.reactor()->cancelTimer(c->timer);
   c->timer = 0;
@@ -126,6 +127,8 @@ void WebSocketUpgrades::deliver(Conn& c) {
         if (c.socket->callbacks().onMessage && !c.socket->isClosed()) {
           c.socket->callbacks().onMessage(std::move(event->message));
         }
+        break;
+      case WebSocketReader::Event::Kind::Piece:  // the server's reader takes messages whole
         break;
       case WebSocketReader::Event::Kind::SendPong:
         if (!queuePong(c, event->payload)) {

@@ -49,7 +49,7 @@ struct ClientWebSocket::Impl {
   HTTPClient::Head refusal;
   std::string refusalBody;
   std::optional<std::size_t> refusalLength;
-  WebSocketReader reader;
+  WebSocketReader reader{{.reserveWhole = true}};  // the peer is the server this side dialed
   bool started = false;
   bool closeDelivered = false;
   Callbacks callbacks;
@@ -259,6 +259,8 @@ struct ClientWebSocket::Impl {
       switch (event->kind) {
         case WebSocketReader::Event::Kind::Message:
           if (callbacks.onMessage) callbacks.onMessage(std::move(event->message));
+          break;
+        case WebSocketReader::Event::Kind::Piece:  // this reader takes messages whole
           break;
         case WebSocketReader::Event::Kind::SendPong:
           if (!owner.enqueue(WebSocketCodec::Opcode::Pong, event->payload, kControlCost)) return;

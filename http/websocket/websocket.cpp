@@ -18,7 +18,10 @@ std::string WebSocketConnectFailure::description() const {
 }
 
 WebSocket::WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames)
-    : socket_(std::move(socket)), masksFrames_(masksFrames) {
+    : socket_(std::move(socket)),
+      masksFrames_(masksFrames),
+      // The side that masks is the one that dialed: its peer is the server it chose.
+      reader_(WebSocketReader::Options{.reserveWhole = masksFrames}) {
   reader_.append(buffered);
 }
 
@@ -146,12 +149,28 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
 }
 
 std::optional<WebSocket::Message> WebSocket::receive() {
+  auto event = nextData();
+  if (!event) return std::nullopt;
+  return std::move(event->message);
+}
+
+std::optional<WebSocket::Piece> WebSocket::receivePiece(std::size_t pieceSize) {
+  reader_.setPieceSize(pieceSize);
+  auto event = nextData();
+  if (!event) return std::nullopt;
+  if (event->kind == WebSocketReader::Event::Kind::Piece) return Piece{Message::Kind::Binary, event->piece, event->last};
+  lastWhole_ = std::move(event->message.data);
+  return Piece{event->message.kind, lastWhole_, true};
+}
+
+std::optional<WebSocketReader::Event> WebSocket::nextData() {
   while (true) {
     while (auto event = reader_.next()) {
       publishPongs();
       switch (event->kind) {
         case WebSocketReader::Event::Kind::Message:
-          return std::move(event->message);
+        case WebSocketReader::Event::Kind::Piece:
+          return event;
         case WebSocketReader::Event::Kind::SendPong:
           sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;
@@ -217,17 +236,24 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
   std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
+  const std::size_t frameSize = frame.size();  // the frame itself may move into the queue
   double deadline;
   {
     std::unique_lock guard(stateLock_);
     if (closed_) return;
-    if (outbox_.size() + frame.size() > maxQueued) {
+    if (outbox_.size() + frameSize > maxQueued) {
       closed_ = true;  // the peer takes nothing: give up rather than grow
       pongArrived_.notify_all();
       writerFree_.notify_all();
     } else {
       const bool othersQueued = !outbox_.empty();
-      outbox_ += frame;
+      // An empty queue takes the frame's buffer as it is: a megabyte message is copied once
+      // (into its frame, where it is masked), not a second time into the queue.
+      if (othersQueued) {
+        outbox_ += frame;
+      } else {
+        outbox_ = std::move(frame);
+      }
       if (answering) {
         // Whoever writes, or waits to write, the frames before it takes this one too.
         if (writing_ || othersQueued) return;
@@ -264,8 +290,8 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
         return;
       }
       if (answering) {
-        chunk = outbox_.substr(0, frame.size());
-        outbox_.erase(0, frame.size());
+        chunk = outbox_.substr(0, frameSize);
+        outbox_.erase(0, frameSize);
       } else {
         chunk.swap(outbox_);
       }

@@ -102,6 +102,17 @@ class WebSocket {
   // Blocks until the next whole message; nothing once the connection is over (it is then
   // closed). One thread only.
   std::optional<Message> receive();
+  // What receivePiece gives: a whole message (`last`), or the next part of one.
+  struct Piece {
+    Message::Kind kind = Message::Kind::Binary;
+    std::string_view data;  // valid until the next receive or receivePiece
+    bool last = true;
+  };
+  // As receive, but a long binary message sent as one frame may come in parts of `pieceSize`
+  // bytes as they arrive (the last part shorter or as long, never empty), so it can be passed
+  // on before it came whole; other messages come whole, as one last part. For the dialing
+  // side (a server's frames). A connection is read with one of the two only.
+  std::optional<Piece> receivePiece(std::size_t pieceSize);
   // Never throw; nothing when closed; a failed write closes the connection.
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
@@ -139,10 +150,13 @@ class WebSocket {
   void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload, bool answering = false);
   // Makes the pongs the reader has counted visible to ping(); the receiving thread only.
   void publishPongs();
+  // The next Message or Piece event; nothing once the connection is over.
+  std::optional<WebSocketReader::Event> nextData();
 
   const std::shared_ptr<Socket> socket_;
   const bool masksFrames_;
   WebSocketReader reader_;  // the receiving thread only
+  std::string lastWhole_;   // the receiving thread only: the message receivePiece's view is of
   std::optional<std::pair<std::uint16_t, std::string>> peerClose_;  // the receiving thread only
   mutable std::mutex stateLock_;
   bool closed_ = false;     // guarded by stateLock_

@@ -52,25 +52,52 @@ std::string WebSocketCodec::encode(Opcode opcode, std::string_view payload, bool
   std::string out;
   out.reserve(payload.size() + 14);
   appendHeader(out, opcode, payload.size(), fin, mask);
-  const std::size_t start = out.size();
-  out.append(payload);
-  if (mask) applyMask(out.data() + start, payload.size(), *mask);
+  if (!mask) {
+    out.append(payload);
+    return out;
+  }
+  // Masked a slice at a time right after its copy, while the slice is still in the cache,
+  // rather than in a second pass over a megabyte the cache no longer holds.
+  for (std::size_t at = 0; at < payload.size(); at += kMaskSlice) {
+    const std::size_t size = std::min(kMaskSlice, payload.size() - at);
+    const std::size_t start = out.size();
+    out.append(payload.substr(at, size));
+    applyMask(out.data() + start, size, *mask, at);
+  }
   return out;
 }
 
 void WebSocketCodec::applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase) {
-  std::uint8_t rotated[8];
-  for (int i = 0; i < 8; ++i) rotated[i] = mask[(phase + static_cast<std::size_t>(i)) % 4];
-  std::uint64_t wide;
-  std::memcpy(&wide, rotated, 8);
+  // Sixteen bytes at a time (one SSE2 register; four of them per turn), the mask repeated
+  // across the lane from `phase`.
+  using Lane = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t rotated[16];
+  for (std::size_t i = 0; i < 16; ++i) rotated[i] = mask[(phase + i) % 4];
+  Lane wide;
+  std::memcpy(&wide, rotated, 16);
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= wide;
-    std::memcpy(data + i, &chunk, 8);
+  for (; i + 64 <= size; i += 64) {
+    Lane a, b, c, d;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&c, data + i + 32, 16);
+    std::memcpy(&d, data + i + 48, 16);
+    a ^= wide;
+    b ^= wide;
+    c ^= wide;
+    d ^= wide;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(data + i + 32, &c, 16);
+    std::memcpy(data + i + 48, &d, 16);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
+  for (; i + 16 <= size; i += 16) {
+    Lane a;
+    std::memcpy(&a, data + i, 16);
+    a ^= wide;
+    std::memcpy(data + i, &a, 16);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 16]);
 }
 
 std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
@@ -84,9 +111,9 @@ std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason)
   return out;
 }
 
-base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
+base::Result<std::optional<WebSocketCodec::Header>, WebSocketError> WebSocketCodec::header(
     std::string_view bytes, std::size_t offset, std::size_t limit) {
-  using Out = std::optional<Decoded>;
+  using Out = std::optional<Header>;
   if (offset > bytes.size()) return Out();
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
   const std::size_t available = bytes.size() - offset;
@@ -95,41 +122,61 @@ base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCo
   if ((raw >= 3 && raw <= 7) || raw >= 11) {
     return WebSocketError{WebSocketError::Kind::ProtocolError, "알 수 없는 opcode " + std::to_string(raw)};
   }
-  const bool fin = (p[0] & 0x80) != 0;
-  const bool masked = (p[1] & 0x80) != 0;
+  Header out;
+  out.opcode = static_cast<Opcode>(raw);
+  out.fin = (p[0] & 0x80) != 0;
+  out.masked = (p[1] & 0x80) != 0;
+  out.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
   std::uint64_t length = p[1] & 0x7F;
-  std::size_t header = 2;
+  std::size_t size = 2;
   if (length == 126) {
     if (available < 4) return Out();
     length = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
-    header = 4;
+    size = 4;
   } else if (length == 127) {
     if (available < 10) return Out();
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    header = 10;
+    size = 10;
   }
   if (length > limit) return WebSocketError{WebSocketError::Kind::TooLarge, {}};
-  Mask mask{};
-  if (masked) {
-    if (available < header + 4) return Out();
-    std::memcpy(mask.data(), p + header, 4);
-    header += 4;
+  if (out.masked) {
+    if (available < size + 4) return Out();
+    std::memcpy(out.mask.data(), p + size, 4);
+    size += 4;
   }
-  if (available - header < length) return Out();
+  out.size = size;
+  out.length = static_cast<std::size_t>(length);
+  return Out(out);
+}
+
+base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
+    std::string_view bytes, std::size_t offset, std::size_t limit) {
+  using Out = std::optional<Decoded>;
+  auto parsed = header(bytes, offset, limit);
+  if (parsed.isError()) return parsed.releaseError();
+  if (!parsed.value()) return Out();
+  const Header& head = *parsed.value();
+  if (bytes.size() - offset - head.size < head.length) return Out();
   Decoded decoded;
-  decoded.frame.opcode = static_cast<Opcode>(raw);
-  decoded.frame.fin = fin;
-  decoded.masked = masked;
-  decoded.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
-  decoded.frame.payload.assign(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
-  if (masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), mask);
-  decoded.size = header + static_cast<std::size_t>(length);
+  decoded.frame.opcode = head.opcode;
+  decoded.frame.fin = head.fin;
+  decoded.masked = head.masked;
+  decoded.reserved = head.reserved;
+  decoded.frame.payload.assign(bytes.data() + offset + head.size, head.length);
+  if (head.masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), head.mask);
+  decoded.size = head.size + head.length;
   return Out(std::move(decoded));
 }
 
 void WebSocketReader::append(std::string_view bytes) {
   if (finished_) return;
+  if (direct_) {
+    const std::size_t taken = std::min(bytes.size(), directHeader_.length - directPayload_.size());
+    appendDirect(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    if (bytes.empty()) return;
+  }
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
@@ -137,9 +184,45 @@ void WebSocketReader::append(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void WebSocketReader::startDirect() {
+  auto head = WebSocketCodec::header(buffer_, consumed_, options_.maxMessage);
+  // decode checked the header already; a short one waits for more bytes as before.
+  if (head.isError() || !head.value() || head.value()->length < kDirectFrom) return;
+  directHeader_ = *head.value();
+  direct_ = true;
+  directPayload_.clear();
+  directPieces_ = options_.pieceSize > 0 && !options_.server && directHeader_.opcode == WebSocketCodec::Opcode::Binary &&
+                  directHeader_.fin;
+  directHanded_ = 0;
+  const std::size_t start = consumed_ + directHeader_.size;
+  appendDirect(std::string_view(buffer_).substr(start, std::min(buffer_.size() - start, directHeader_.length)));
+  buffer_.clear();
+  consumed_ = 0;
+}
+
+void WebSocketReader::appendDirect(std::string_view bytes) {
+  const std::size_t need = directPayload_.size() + bytes.size();
+  if (need > directPayload_.capacity()) {
+    // A known peer's frame gets all of its room at once (no byte of it moves again); an
+    // unknown peer's grows with what it really sent, so a header costs nothing by itself.
+    // Either way the room stops at the frame's length, which the maximum bounds.
+    const std::size_t room = options_.reserveWhole
+                                 ? directHeader_.length
+                                 : std::max(need, std::min(directHeader_.length, 2 * directPayload_.capacity()));
+    directPayload_.reserve(room);
+  }
+  const std::size_t start = directPayload_.size();
+  directPayload_.append(bytes);
+  // Unmasked as it lands, while it is in the cache (a whole frame's pass at its end would
+  // read it back from memory).
+  if (directHeader_.masked) WebSocketCodec::applyMask(directPayload_.data() + start, bytes.size(), directHeader_.mask, start);
+}
+
 WebSocketReader::Event WebSocketReader::fail(std::uint16_t code, std::string reason) {
   finished_ = true;
   assembly_.clear();
+  direct_ = false;
+  directPayload_ = std::string();
   Event event{Event::Kind::Failed, {}, std::move(reason)};
   event.code = code;
   return event;
@@ -149,17 +232,53 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
   using Opcode = WebSocketCodec::Opcode;
   const bool strict = options_.server;
   while (!finished_) {
-    auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
-    if (decoded.isError()) {
-      if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
-      return fail(WebSocketClose::protocolError, decoded.error().text);
+    WebSocketCodec::Decoded frame;
+    if (direct_ && directPieces_) {
+      // A whole message in one frame: no assembly can be under way (a new message inside
+      // one is taken as it comes on the client side, as whole frames are).
+      const std::size_t have = directPayload_.size() - directHanded_;
+      const std::size_t left = directHeader_.length - directHanded_;
+      const bool last = left <= options_.pieceSize;
+      const std::size_t size = last ? left : options_.pieceSize;
+      if (have < size) return std::nullopt;
+      char* data = directPayload_.data() + directHanded_;
+      directHanded_ += size;
+      if (last) {
+        // The bytes stay in `directPayload_` until the next frame's header: the view holds.
+        direct_ = false;
+        assembling_ = false;
+        assembly_.clear();
+      }
+      Event event{Event::Kind::Piece, {}, {}};
+      event.piece = std::string_view(data, size);
+      event.last = last;
+      return event;
     }
-    if (!decoded.value()) return std::nullopt;
-    WebSocketCodec::Decoded& frame = *decoded.value();
-    consumed_ += frame.size;
-    if (consumed_ == buffer_.size()) {
-      buffer_.clear();
-      consumed_ = 0;
+    if (direct_) {
+      if (directPayload_.size() < directHeader_.length) return std::nullopt;
+      direct_ = false;
+      frame.frame.opcode = directHeader_.opcode;
+      frame.frame.fin = directHeader_.fin;
+      frame.masked = directHeader_.masked;
+      frame.reserved = directHeader_.reserved;
+      frame.frame.payload = std::move(directPayload_);  // unmasked as it came
+      directPayload_ = std::string();
+    } else {
+      auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
+      if (decoded.isError()) {
+        if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
+        return fail(WebSocketClose::protocolError, decoded.error().text);
+      }
+      if (!decoded.value()) {
+        startDirect();
+        return std::nullopt;
+      }
+      frame = std::move(*decoded.value());
+      consumed_ += frame.size;
+      if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+      }
     }
     const Opcode opcode = frame.frame.opcode;
     const bool control = static_cast<std::uint8_t>(opcode) >= 0x8;

@@ -81,6 +81,19 @@ class WebSocketCodec {
   };
 
   static constexpr std::size_t maxPayload = 16777216;
+  // A masked payload is copied and masked this much at a time (fits the first-level cache).
+  static constexpr std::size_t kMaskSlice = 16384;
+
+  // A frame's header, its payload not needed.
+  struct Header {
+    Opcode opcode = Opcode::Text;
+    bool fin = true;
+    bool masked = false;
+    std::uint8_t reserved = 0;
+    Mask mask{};
+    std::size_t size = 0;    // header bytes, the mask included
+    std::size_t length = 0;  // payload bytes
+  };
 
   // Base64 of SHA-1 of the key followed by the protocol's GUID.
   static std::string acceptKey(std::string_view key);
@@ -95,7 +108,11 @@ class WebSocketCodec {
   static base::Result<std::optional<Decoded>, WebSocketError> decode(std::string_view bytes,
                                                                      std::size_t offset,
                                                                      std::size_t limit = maxPayload);
-  // XORs in place, byte i with mask[(phase + i) % 4]; eight bytes at a time.
+  // The header alone, with decode's checks: nothing while the bytes from `offset` do not
+  // hold all of it.
+  static base::Result<std::optional<Header>, WebSocketError> header(std::string_view bytes, std::size_t offset,
+                                                                    std::size_t limit = maxPayload);
+  // XORs in place, byte i with mask[(phase + i) % 4]; sixteen bytes at a time.
   static void applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase = 0);
   // Four bytes from the system's secure random source.
   static Mask randomMask();
@@ -108,6 +125,7 @@ class WebSocketReader {
   struct Event {
     enum class Kind {
       Message,   // `message` is whole
+      Piece,     // `piece` is the next part of a long binary message (Options::pieceSize)
       SendPong,  // a ping arrived: send a pong carrying `payload`
       Closed,    // the peer's close frame: echo `payload` (its first two bytes) and close
       Failed,    // protocol fault or over the size limit: close with `code`, `payload` the reason
@@ -117,19 +135,42 @@ class WebSocketReader {
     std::string payload;
     std::uint16_t code = 0;
     std::string reason;  // Closed: the reason the peer gave after its code
+    // Piece: the bytes, valid until the reader's next append or next call, and whether they
+    // end the message.
+    std::string_view piece;
+    bool last = false;
   };
 
   struct Options {
     bool server = false;
     std::size_t maxMessage = WebSocketCodec::maxPayload;
+    // The peer is known (it logged in, or it is the server this side dialed): a long frame's
+    // whole payload is reserved as soon as its header came, so it never moves as it fills.
+    // Otherwise the payload's room grows as its bytes arrive (doubling, never past the
+    // frame's length): a header alone reserves nothing, however long the frame it announces.
+    bool reserveWhole = false;
+    // Not 0 (the client side only): a binary message sent as one long frame whose bytes are
+    // still arriving is handed out in Piece events of this many bytes as they come (the last
+    // may be shorter, never empty), so its owner can pass it on before it came whole. Other
+    // messages, and a frame read whole at once, come whole. The room of such a frame is kept
+    // for the next one (at most the maximum message).
+    std::size_t pieceSize = 0;
   };
+
+  // Frames from this long are received straight into their message; shorter ones are
+  // cheaper to copy out whole.
+  static constexpr std::size_t kDirectFrom = 65536;
 
   WebSocketReader() = default;
   explicit WebSocketReader(Options options) : options_(options) {}
   // Frames and messages after this call are held to the new maximum.
   void setMaxMessage(std::size_t bytes) { options_.maxMessage = bytes; }
+  // Long frames after this call (and the one being received) get their whole room at once.
+  void setReserveWhole(bool whole) { options_.reserveWhole = whole; }
+  // Frames whose header comes after this call are handed out as Options::pieceSize says.
+  void setPieceSize(std::size_t bytes) { options_.pieceSize = bytes; }
   // Bytes held for a message not yet whole: the undecoded buffer and a partial assembly.
-  std::size_t heldBytes() const { return bufferedBytes() + assembly_.size(); }
+  std::size_t heldBytes() const { return bufferedBytes() + (direct_ ? directPayload_.size() : 0) + assembly_.size(); }
 
   // Appends received bytes. The front of the buffer is dropped only once no whole frame is
   // left in it, so a burst of small frames is decoded without moving bytes.
@@ -139,17 +180,30 @@ class WebSocketReader {
   std::optional<Event> next();
   bool finished() const { return finished_; }
   std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+  // Room held for the long frame being received straight into its message (its capacity).
+  std::size_t directRoom() const { return direct_ ? directPayload_.capacity() : 0; }
   // Pong frames decoded so far (they make no event).
   std::uint64_t pongs() const { return pongs_; }
 
  private:
   Event fail(std::uint16_t code, std::string reason);
+  // At a frame whose payload has not all come: a long one is received direct from here on.
+  void startDirect();
+  // Appends to the direct payload, making room as Options::reserveWhole says.
+  void appendDirect(std::string_view bytes);
 
   Options options_{};
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool finished_ = false;
   std::uint64_t pongs_ = 0;
+  // A long frame whose header came: its payload goes from append straight to where the
+  // message is made (no buffer of its own to be copied out of), until `directHeader_.length`.
+  bool direct_ = false;
+  WebSocketCodec::Header directHeader_;
+  std::string directPayload_;
+  bool directPieces_ = false;    // the frame goes out in pieces
+  std::size_t directHanded_ = 0;  // bytes of it handed out so far (unmasked as they land)
   bool assembling_ = false;
   WebSocketMessage::Kind assemblyKind_ = WebSocketMessage::Kind::Text;
   std::string assembly_;

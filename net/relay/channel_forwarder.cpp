@@ -220,9 +220,14 @@ void pipeWebSocket(ChannelIO& channel, const ChannelTarget& target, const Channe
   }
   std::shared_ptr<http::WebSocket> ws = socket.value();
   std::thread toBrowser([&channel, ws] {
-    while (auto message = ws->receive()) {
-      PlainKind kind = message->kind == http::WebSocketMessage::Kind::Text ? PlainKind::Text : PlainKind::Binary;
-      if (!channel.send(kind, message->data)) break;
+    // A long binary answer is sealed a record at a time as its bytes come from the node, the
+    // records the same as for the whole message (continuations, the last one of its kind):
+    // the browser gets its first record while the node is still sending the rest.
+    while (auto piece = ws->receivePiece(kRecordDataSize)) {
+      const PlainKind kind = !piece->last                                          ? PlainKind::Continuation
+                             : piece->kind == http::WebSocketMessage::Kind::Text ? PlainKind::Text
+                                                                                  : PlainKind::Binary;
+      if (!channel.send(kind, piece->data)) break;
     }
     channel.close("");
   });

@@ -110,6 +110,7 @@ struct BrowserChannel {
   std::uint32_t id = 1;
   std::string closeReason;
   bool closed = false;
+  std::vector<std::pair<std::uint8_t, std::size_t>> opened;  // each record's kind byte and data bytes
 
   void sendMessage(PlainKind kind, std::string_view data) {
     auto sent = session->sealEach(kind, data, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
@@ -135,6 +136,7 @@ struct BrowserChannel {
       }
       auto record = session->open(frame.value().payload);
       if (record.isError()) return std::nullopt;
+      if (!record.value().empty()) opened.emplace_back(static_cast<std::uint8_t>(record.value()[0]), record.value().size() - 1);
       auto whole = assembler.add(record.value());
       if (whole.isError()) return std::nullopt;
       if (whole.value()) return *whole.value();
@@ -273,12 +275,31 @@ TEST_F(RelayAgentTest, AnOwnersRequestReachesTheNodeMarkedAsTheOwnersBrowser) {
   auto hello = pipe.next();
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(text(*parsed(*hello)["headers"], "x-varnel-peer-id"), "web");
-  const std::string big(3 * kRecordDataSize + 17, 'z');
-  pipe.sendMessage(PlainKind::Binary, big);
-  auto echoed = pipe.next();
-  ASSERT_TRUE(echoed.has_value());
-  EXPECT_EQ(echoed->kind, PlainKind::Binary);
-  EXPECT_EQ(echoed->data, big);
+  // The node's long answers come as the same records whether the agent seals them as their
+  // bytes arrive (binary) or once whole (text): full continuations, then the rest of its kind.
+  using Records = std::vector<std::pair<std::uint8_t, std::size_t>>;
+  const auto continuation = static_cast<std::uint8_t>(PlainKind::Continuation);
+  struct Case {
+    PlainKind kind;
+    std::size_t size;
+    Records records;
+  };
+  for (const Case& c : {Case{PlainKind::Binary, 3 * kRecordDataSize + 17,
+                             {{continuation, kRecordDataSize}, {continuation, kRecordDataSize},
+                              {continuation, kRecordDataSize}, {2, 17}}},
+                        Case{PlainKind::Binary, 2 * kRecordDataSize, {{continuation, kRecordDataSize}, {2, kRecordDataSize}}},
+                        Case{PlainKind::Text, kRecordDataSize + 3, {{continuation, kRecordDataSize}, {1, 3}}}}) {
+    SCOPED_TRACE(c.size);
+    std::string big(c.size, 'z');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    pipe.opened.clear();
+    pipe.sendMessage(c.kind, big);
+    auto echoed = pipe.next();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->kind, c.kind);
+    EXPECT_TRUE(echoed->data == big);
+    EXPECT_EQ(pipe.opened, c.records);
+  }
 }
 
 TEST_F(RelayAgentTest, LargeAnswersGoAsPiecesAndTooLargeOnesAreRefused) {

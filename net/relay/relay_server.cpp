@@ -392,6 +392,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     conn->challengeKey.reset();
     conn->ws->sendText(controlText({{"type", "ready"}}));
     conn->phase = RelayConn::Phase::Registered;
+    conn->ws->admit();  // its key is proven: its long frames may reserve their room at once
     setExpiry(conn, conn->cert.exp);
     std::shared_ptr<RelayConn> replaced;
     {
@@ -510,6 +511,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void registerClient(const std::shared_ptr<RelayConn>& conn, Cert cert) {
     conn->phase = RelayConn::Phase::Registered;
+    conn->ws->admit();  // its certificate checked: as a proven node's
     conn->sub = cert.sub;
     setExpiry(conn, cert.exp);
     {
