@@ -160,7 +160,7 @@ exec sleep 600
       for (auto& peer : peers) peer->close();
     }
     sessions.end([&] {
-      desk->closeLinks();
+      if (desk) desk->closeLinks();  // a test may have ended it already
       desk.reset();
     });
     window.reset();

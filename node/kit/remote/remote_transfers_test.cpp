@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
+#include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "base/text/case_mapping.h"
 #include "node/core/workspace/attachment_reference.h"
@@ -361,6 +364,55 @@ TEST_F(RemoteTransfersTest, ClosingTheSessionMidPullEndsTheReadGrant) {
     std::lock_guard guard(lock);
     return grants.size() == 2 && grants[1].paths.empty();
   }));
+}
+
+// A send and a fetch that reached the desk just as the node stops it (their move onto the
+// desk's executor queued behind its end) answer that the node is stopping; neither uses the
+// desk once it is gone.
+TEST_F(RemoteTransfersTest, CallsQueuedWhileTheDeskGoesSayTheNodeIsStopping) {
+  const std::string handle = openedChild();
+  const std::string path = file("a.txt", "hello");
+  constexpr auto kPatience = std::chrono::seconds(10);
+  std::promise<void> holding, release;
+  auto ending = std::async(std::launch::async, [&] {
+    onDesk([&] {
+      holding.set_value();
+      release.get_future().wait_for(kPatience);
+      desk->closeLinks();
+      desk.reset();
+    });
+  });
+  ASSERT_EQ(holding.get_future().wait_for(kPatience), std::future_status::ready);
+
+  // Each call starts on a caller's executor and moves to the desk's, behind its end.
+  base::SerialExecutor callers{"tool calls", clock};
+  std::promise<MCPServer::CallResult> sent, fetched;
+  RemoteDesk* const going = desk.get();
+  const std::string sending = R"({"session":")" + handle + R"(","paths":[")" + path + R"("]})";
+  const std::string fetching = R"({"session":")" + handle + R"(","paths":["/home/b/app/out.txt"]})";
+  base::spawn(callers, "send", [this, going, sending, &sent]() -> base::Task<void> {
+    auto calling = going->varnelSendFiles(args(sending), caller, [] { return false; });
+    sent.set_value(co_await calling);
+  });
+  base::spawn(callers, "fetch", [this, going, fetching, &fetched]() -> base::Task<void> {
+    auto calling = going->varnelFetchFiles(args(fetching), caller, [] { return false; });
+    fetched.set_value(co_await calling);
+  });
+  std::promise<void> started;
+  callers.post([&] { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  release.set_value();
+  ending.get();
+
+  const std::string stopping = "Varnel Code on this PC is stopping; the files were not followed further.";
+  for (auto* answer : {&sent, &fetched}) {
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    const MCPServer::CallResult result = future.get();
+    EXPECT_TRUE(result.isError);
+    EXPECT_EQ(result.text, stopping);
+  }
+  EXPECT_TRUE(receivedOf<C::AttachFromMachine>().empty());
 }
 
 }  // namespace VARNEL_UNITY_ID
