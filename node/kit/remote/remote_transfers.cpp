@@ -185,7 +185,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::transferCall(TransferDirection di
   if (const WireJSON* handle = arguments["transfer"]; handle && handle->stringValue()) {
     const auto found = child->transfers.find(*handle->stringValue());
     if (found == child->transfers.end()) co_return refusal("Unknown transfer " + *handle->stringValue() + ".");
-    auto waiting = transferOutcome(std::move(child), found->second, deadline, std::move(hungUp));
+    auto waiting = transferOutcome(child, found->second, deadline, std::move(hungUp));
     co_return co_await waiting;
   }
   // Nothing of this desk is touched once the new transfer's answer is back.
