@@ -46,8 +46,9 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from network_lab_test import CONTROL_URL, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
-from node_books_test import SHARED, write_stand_in  # noqa: E402
+from network_lab_test import PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
+from remote_run_lab_test import join_network, start_control  # noqa: E402
+from run_lab_bench import agent_stand_in, beside_busy_loops, stand_ins  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 COPY_MB = int(os.environ.get("VARNEL_BENCH_COPY_MB", "1024"))
@@ -58,24 +59,11 @@ IPERF_PORT = 15203
 B_NAME = "Bee"
 
 
-def stand_ins(claude):
-    """[(arguments, environment)] of every running stand-in CLI at path `claude`."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                arguments = [a.decode() for a in f.read().split(b"\0") if a]
-            if os.path.realpath(claude) not in (os.path.realpath(a) for a in arguments[:2]):
-                continue
-            with open(f"/proc/{name}/environ", "rb") as f:
-                environment = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
-        except (OSError, UnicodeDecodeError):
-            continue
-        if "--mcp-config" in arguments and "VARNEL_TOKEN" in environment:
-            found.append((arguments, environment))
-    return found
+def sessions_cli(claude):
+    """[(arguments, environment)] of every running stand-in CLI at path `claude` that a session
+    started (with its MCP address and token)."""
+    return [(arguments, environment) for arguments, environment in stand_ins(claude)
+            if "--mcp-config" in arguments and "VARNEL_TOKEN" in environment]
 
 
 def rss_kib(pid):
@@ -138,13 +126,8 @@ class Bench(unittest.TestCase):
     def runTest(self):
         build_lab(self, "vk")
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        claude = os.path.join(a.box.root, "claude")
-        with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
-            version = f.read().strip()
-        ends_agent = os.path.join(a.box.root, "agent-exit")
-        write_stand_in(claude, version, ends_agent)
+        claude, ends_agent = agent_stand_in(a)
         self.addCleanup(lambda: open(ends_agent, "w").close())
-        a.box.env["VARNEL_CLAUDE_PATH"] = claude
         folders = [os.path.join(os.path.realpath(a.box.root), name) for name in ("one", "two")]
         for folder in folders:
             os.makedirs(folder)
@@ -155,28 +138,11 @@ class Bench(unittest.TestCase):
             smalls.append(os.path.join(os.path.realpath(b.box.root), f"part{i}.bin"))
             random_file(smalls[-1], PARALLEL_MB)
 
-        control.start()
-        self.assertEqual(control.command("control", "start", "--url", CONTROL_URL).returncode, 0)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
-
+        invite = start_control(self, control)
         os.makedirs(b.box.data, exist_ok=True)
         with open(os.path.join(b.box.data, "node.json"), "w") as f:
             json.dump({"id": "6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": B_NAME}, f)
-        for pc in (a, b):
-            pc.start()
-        watching = a.client()
-        ids = {}
-        for pc in (a, b):
-            joined = pc.command("join", invite())
-            self.assertEqual(joined.returncode, 0, joined.stderr)
-            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
-            ids[pc.host] = info["id"]
-        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online")
-                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
+        watching, ids = join_network(self, a, b, invite)
         # A session's agent CLI starts once a client shows it: each is focused in turn.
         focused = set()
         for folder in folders:
@@ -187,9 +153,9 @@ class Bench(unittest.TestCase):
                            if s["id"] not in focused)
             focused.add(session)
             watching.send({"type": "focus", "session": session})
-            until(lambda: len(stand_ins(claude)) >= len(focused), 2 * PATIENCE, "the session's agent CLI started")
+            until(lambda: len(sessions_cli(claude)) >= len(focused), 2 * PATIENCE, "the session's agent CLI started")
         try:
-            found = until(lambda: (lambda s: s if len(s) >= 2 else None)(stand_ins(claude)), 2 * PATIENCE,
+            found = until(lambda: (lambda s: s if len(s) >= 2 else None)(sessions_cli(claude)), 2 * PATIENCE,
                           "both sessions' agent CLIs started")
         except AssertionError:
             own = [line for line in a.log().splitlines() if "varnel-net join" not in line]
@@ -304,18 +270,7 @@ class Bench(unittest.TestCase):
                   "before_kib": before, "peak_kib": peak,
                   "added_mib": {h: round((peak[h] - before[h]) / 1024, 1) for h in before}}
 
-        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
-        try:
-            # The loops' share shows in the one-minute load average only after some seconds.
-            risen = quiet["load_after"][0] + BUSY_LOOPS / 2
-            deadline = time.monotonic() + 45
-            while os.getloadavg()[0] < risen and time.monotonic() < deadline:
-                time.sleep(0.5)  # the pace of looking at the load again
-            busy = phase()
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+        busy = beside_busy_loops(phase, quiet, BUSY_LOOPS)
 
         print(json.dumps({"cores": os.cpu_count(), "file_mib": COPY_MB, "quiet": quiet,
                           f"beside_{BUSY_LOOPS}_busy_loops": busy, "ten_parallel_copies": memory}, indent=2))

@@ -28,7 +28,6 @@ phase."""
 import json
 import os
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -37,11 +36,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, until  # noqa: E402
-from node_books_test import SHARED, write_stand_in  # noqa: E402
+from network_lab_test import PATIENCE, PC, build_lab, until  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
-from remote_run_lab_test import bring_up  # noqa: E402
-from run_lab_bench import post_in, stand_in_of, summary  # noqa: E402
+from remote_run_lab_test import bring_up, start_control  # noqa: E402
+from run_lab_bench import agent_stand_in, beside_busy_loops, post_in, stand_in_of, summary  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 8
 TURNS = 3  # wake-ups measured in each opened session
@@ -75,12 +73,7 @@ class Bench(unittest.TestCase):
     def runTest(self):
         build_lab(self, "vq")
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        claude = os.path.join(a.box.root, "claude")
-        with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
-            version = f.read().strip()
-        ends_agent = os.path.join(a.box.root, "agent-exit")
-        write_stand_in(claude, version, ends_agent)
-        a.box.env["VARNEL_CLAUDE_PATH"] = claude
+        claude, ends_agent = agent_stand_in(a)
         folder = os.path.join(os.path.realpath(a.box.root), "project")
         os.makedirs(folder)
         b_folder, _ = scripted_agent(self, b.box, {
@@ -89,14 +82,7 @@ class Bench(unittest.TestCase):
                       {"when": "other turn", "text": "other-reply", "delay": TURN_DELAY}],
             "default": "b-received"}, inside=b.inside)
 
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+        invite = start_control(self, control)
 
         watching, ids, session = bring_up(self, a, b, invite, [(b, B_NAME)], folder)
         note("A and B joined")
@@ -256,18 +242,7 @@ class Bench(unittest.TestCase):
                     "load_after": [round(x, 2) for x in os.getloadavg()]}
 
         quiet = phase("q")
-        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
-        try:
-            # The loops' share shows in the one-minute load average only after some seconds.
-            risen = quiet["load_after"][0] + BUSY_LOOPS / 2
-            deadline = time.monotonic() + 45
-            while os.getloadavg()[0] < risen and time.monotonic() < deadline:
-                time.sleep(0.5)  # the pace of looking at the load again
-            busy = phase("b")
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+        busy = beside_busy_loops(lambda: phase("b"), quiet, BUSY_LOOPS)
 
         print(json.dumps({"cores": os.cpu_count(), "quiet": quiet, f"beside_{BUSY_LOOPS}_busy_loops": busy},
                          indent=2))

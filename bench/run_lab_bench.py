@@ -38,8 +38,9 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from network_lab_test import CONTROL_URL, NET, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
+from network_lab_test import NET, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
 from node_books_test import SHARED, write_stand_in  # noqa: E402
+from remote_run_lab_test import join_network, manual_session, start_control  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 100
 BUSY_LOOPS = 8
@@ -66,9 +67,10 @@ exec {real} "$@"
 """
 
 
-def stand_in_of(claude):
-    """(arguments, environment) of the running stand-in CLI at path `claude`, or None. An
-    argument that is no UTF-8 does not hide the process (the node's hint once was not)."""
+def stand_ins(claude):
+    """[(arguments, environment)] of every running stand-in CLI at path `claude`. An argument
+    that is no UTF-8 does not hide the process (the node's hint once was not)."""
+    found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -81,8 +83,13 @@ def stand_in_of(claude):
                 environment = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
         except (OSError, UnicodeDecodeError):
             continue
-        return arguments, environment
-    return None
+        found.append((arguments, environment))
+    return found
+
+
+def stand_in_of(claude):
+    """(arguments, environment) of a running stand-in CLI at path `claude`, or None."""
+    return next(iter(stand_ins(claude)), None)
 
 
 def post_in(namespace, path, body, headers, port=PORT):
@@ -107,16 +114,41 @@ def summary(seconds):
             "p90_ms": round(deciles[-1], 3)}
 
 
+def agent_stand_in(pc):
+    """The labs' stand-in agent CLI (it only waits) made `pc`'s agent: its path and the file
+    whose creation ends it."""
+    claude = os.path.join(pc.box.root, "claude")
+    with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
+        version = f.read().strip()
+    ends_agent = os.path.join(pc.box.root, "agent-exit")
+    write_stand_in(claude, version, ends_agent)
+    pc.box.env["VARNEL_CLAUDE_PATH"] = claude
+    return claude, ends_agent
+
+
+def beside_busy_loops(phase, quiet, count):
+    """phase()'s figures beside `count` busy loops this starts and ends, measured once the
+    one-minute load average shows them (half their count above the quiet phase's `load_after`,
+    or 45 s)."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+    try:
+        # The loops' share shows in the one-minute load average only after some seconds.
+        risen = quiet["load_after"][0] + count / 2
+        deadline = time.monotonic() + 45
+        while os.getloadavg()[0] < risen and time.monotonic() < deadline:
+            time.sleep(0.5)  # the pace of looking at the load again
+        return phase()
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 class Bench(unittest.TestCase):
     def runTest(self):
         build_lab(self, "vb")
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        claude = os.path.join(a.box.root, "claude")
-        with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
-            version = f.read().strip()
-        ends_agent = os.path.join(a.box.root, "agent-exit")
-        write_stand_in(claude, version, ends_agent)
-        a.box.env["VARNEL_CLAUDE_PATH"] = claude
+        claude, ends_agent = agent_stand_in(a)
         secret_file = os.path.join(a.box.root, "mesh-secret")
         wrapper = os.path.join(a.box.root, "varnel-net")
         with open(wrapper, "w") as f:
@@ -126,34 +158,9 @@ class Bench(unittest.TestCase):
         folder = os.path.join(os.path.realpath(a.box.root), "project")
         os.makedirs(folder)
 
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
-
-        for pc in (a, b):
-            pc.start()
-        watching = a.client()
-        ids = {}
-        for pc in (a, b):
-            joined = pc.command("join", invite())
-            self.assertEqual(joined.returncode, 0, joined.stderr)
-            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
-            ids[pc.host] = info["id"]
-        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online")
-                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
-
-        watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
-        watching.wait_for(lambda m: m.get("type") == "nodeSettings"
-                          and m["settings"].get("permissionMode") == "manual")
-        watching.send({"type": "workspace.add", "path": folder, "title": "project"})
-        _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
-            w.get("sessions") for w in m["state"].get("workspaces") or []))
-        watching.send({"type": "focus", "session": state["state"]["workspaces"][0]["sessions"][0]["id"]})
+        invite = start_control(self, control)
+        watching, ids = join_network(self, a, b, invite)
+        manual_session(watching, folder)
         try:
             arguments, environment = until(lambda: stand_in_of(claude), PATIENCE, "the session's agent CLI started")
         except AssertionError:
@@ -240,18 +247,7 @@ class Bench(unittest.TestCase):
                     "load_after": [round(x, 2) for x in os.getloadavg()]}
 
         quiet = phase()
-        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
-        try:
-            # The loops' share shows in the one-minute load average only after some seconds.
-            risen = quiet["load_after"][0] + BUSY_LOOPS / 2
-            deadline = time.monotonic() + 45
-            while os.getloadavg()[0] < risen and time.monotonic() < deadline:
-                time.sleep(0.5)  # the pace of looking at the load again
-            busy = phase()
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+        busy = beside_busy_loops(phase, quiet, BUSY_LOOPS)
 
         print(json.dumps({"cores": os.cpu_count(), "quiet": quiet, f"beside_{BUSY_LOOPS}_busy_loops": busy},
                          indent=2))

@@ -38,8 +38,9 @@ NETWORK = "kim-net"
 KEY = "standin-publishable-key"
 
 
-def listener_in(namespace, port):
-    """A TCP socket listening on 127.0.0.1:port inside `namespace`."""
+def made_in(namespace, make):
+    """make()'s result with this thread in `namespace` meanwhile: the sockets it opens (and the
+    threads it starts) belong there."""
     with _namespace_lock:
         home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         there = os.open(f"/run/netns/{namespace}", os.O_RDONLY)
@@ -47,17 +48,69 @@ def listener_in(namespace, port):
             if _libc.setns(there, _CLONE_NEWNET) != 0:
                 raise OSError("setns into " + namespace)
             try:
-                made = socket.socket()
+                return make()
             finally:
                 if _libc.setns(home, _CLONE_NEWNET) != 0:
                     os.abort()
         finally:
             os.close(home)
             os.close(there)
+
+
+def listener_in(namespace, port):
+    """A TCP socket listening on 127.0.0.1:port inside `namespace`."""
+    made = made_in(namespace, socket.socket)
     made.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     made.bind(("127.0.0.1", port))
     made.listen(16)
     return made
+
+
+def lab_folder(test, name):
+    """A new folder for the lab's own files (/tmp/varnel-NAME-lab-PID), removed at the test's end."""
+    folder = os.path.join("/tmp", f"varnel-{name}-lab-{os.getpid()}")
+    subprocess.run(["rm", "-rf", folder])
+    os.makedirs(folder)
+    test.addCleanup(subprocess.run, ["rm", "-rf", folder])
+    return folder
+
+
+def process_in(test, namespace, command, **how):
+    """`command` started in `namespace` (its stdout a pipe unless `how` says otherwise), ended at
+    the test's end: its stdin closed, then terminated, waited for."""
+    how.setdefault("stdout", subprocess.PIPE)
+    made = subprocess.Popen(["ip", "netns", "exec", namespace, *command], text=True, **how)
+
+    def end():
+        if made.poll() is None:
+            if made.stdin:
+                made.stdin.close()
+            made.terminate()
+        made.wait(PATIENCE)
+        if made.stdout:
+            made.stdout.close()
+    test.addCleanup(end)
+    return made
+
+
+def serve_control(test, namespace, folder, token_file, stun):
+    """The control server of the device network in `namespace` (its files in `folder`), with its
+    management API on that namespace's loopback (MANAGE_PORT, the token in `token_file`),
+    once it says it is ready."""
+    server = process_in(test, namespace, [
+        NET, "control", "serve", "--dir=" + os.path.join(folder, "control"), "--url=" + CONTROL_URL,
+        "--listen=:8443", "--stun=" + stun, f"--manage-listen=127.0.0.1:{MANAGE_PORT}",
+        "--manage-token-file=" + token_file, "--json", "--parent-stdin"], stdin=subprocess.PIPE)
+    said = []
+    while True:
+        line = server.stdout.readline()
+        test.assertTrue(line, f"the control server ended: {said}")
+        said.append(line)
+        try:
+            if json.loads(line).get("event") == "ready":
+                return server
+        except ValueError:
+            pass
 
 
 class Forwarder:
@@ -141,50 +194,20 @@ class AccountLabTest(unittest.TestCase):
     def setUp(self):
         build_lab(self, "ac")
         self.lh = self.prefix + "lh"
-        folder = os.path.join("/tmp", f"varnel-account-lab-{os.getpid()}")
-        subprocess.run(["rm", "-rf", folder])
-        os.makedirs(folder)
-        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        folder = lab_folder(self, "account")
         token_file = os.path.join(folder, "manage.token")
         with open(token_file, "w") as f:
             f.write("0123456789abcdef0123456789abcdef-lab\n")
         self.manage_token = "0123456789abcdef0123456789abcdef-lab"
 
         # The control server, with its management API on the internet host's loopback.
-        self.server = subprocess.Popen(
-            ["ip", "netns", "exec", self.lh, NET, "control", "serve", "--dir=" + os.path.join(folder, "control"),
-             "--url=" + CONTROL_URL, "--listen=:8443", "--stun=198.51.100.1:4242",
-             f"--manage-listen=127.0.0.1:{MANAGE_PORT}", "--manage-token-file=" + token_file, "--json",
-             "--parent-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self._end, self.server)
-        said = []
-        while True:
-            line = self.server.stdout.readline()
-            self.assertTrue(line, f"the control server ended: {said}")
-            said.append(line)
-            try:
-                if json.loads(line).get("event") == "ready":
-                    break
-            except ValueError:
-                pass
+        self.server = serve_control(self, self.lh, folder, token_file, "198.51.100.1:4242")
 
         # The hosted service's stand-in beside it, minting invites through that API.
-        self.standin = subprocess.Popen(
-            ["ip", "netns", "exec", self.lh, sys.executable, STANDIN, "--manage", f"http://127.0.0.1:{MANAGE_PORT}",
-             "--manage-secret-file", token_file], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self._end, self.standin)
+        self.standin = process_in(self, self.lh, [sys.executable, STANDIN, "--manage", f"http://127.0.0.1:{MANAGE_PORT}",
+                                                  "--manage-secret-file", token_file])
         self.service_port = int(self.standin.stdout.readline())
         self.origin = f"http://127.0.0.1:{self.service_port}"
-
-    @staticmethod
-    def _end(process):
-        if process.poll() is None:
-            if process.stdin:
-                process.stdin.close()
-            process.terminate()
-        process.wait(PATIENCE)
-        if process.stdout:
-            process.stdout.close()
 
     def control(self, name, body):
         status, answer = exchange(self.lh, self.service_port, "POST", "/_standin/" + name, body)

@@ -10,6 +10,7 @@ on B's own loopback) is refused."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -18,7 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab  # noqa: E402
+from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
@@ -68,6 +69,15 @@ def bring_up(test, a, b, invite, names, folder):
         os.makedirs(pc.box.data, exist_ok=True)
         with open(os.path.join(pc.box.data, "node.json"), "w") as f:
             json.dump({"id": str(uuid.uuid4()).upper(), "name": name}, f)
+    watching, ids = join_network(test, a, b, invite, dict((pc.host, name) for pc, name in names)["b"])
+    session = manual_session(watching, folder)
+    return watching, ids, session
+
+
+def join_network(test, a, b, invite, b_name=None):
+    """Starts A and B, joins both to the device network (an invite() each) and waits until A
+    lists B online (by the name `b_name`, when given). Returns A's client and the network ids
+    by host."""
     for pc in (a, b):
         pc.start()
     watching = a.client()
@@ -77,9 +87,16 @@ def bring_up(test, a, b, invite, names, folder):
         test.assertEqual(joined.returncode, 0, joined.stderr)
         _, info = pc.client().network(lambda net: net.get("phase") == "joined")
         ids[pc.host] = info["id"]
-    b_name = dict((pc.host, name) for pc, name in names)["b"]
-    watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online") and m.get("name") == b_name
+    watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online")
+                                     and (b_name is None or m.get("name") == b_name)
                                      for m in net.get("machines") or []), seconds=3 * PATIENCE)
+    return watching, ids
+
+
+def manual_session(watching, folder):
+    """Switches the node of the client `watching` to the manual permission mode, adds `folder`
+    as a workspace and focuses its session (which starts its agent CLI); returns the session's
+    id."""
     watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
     watching.wait_for(lambda m: m.get("type") == "nodeSettings"
                       and m["settings"].get("permissionMode") == "manual")
@@ -88,7 +105,82 @@ def bring_up(test, a, b, invite, names, folder):
         w.get("sessions") for w in m["state"].get("workspaces") or []))
     session = state["state"]["workspaces"][0]["sessions"][0]["id"]
     watching.send({"type": "focus", "session": session})
-    return watching, ids, session
+    return session
+
+
+def start_control(test, control):
+    """Starts the control PC and its device network; returns invite(), which makes a new invite
+    code each time it is called."""
+    control.start()
+    started = control.command("control", "start", "--url", CONTROL_URL)
+    test.assertEqual(started.returncode, 0, started.stderr)
+
+    def invite():
+        made = control.command("invite")
+        test.assertEqual(made.returncode, 0, made.stderr)
+        return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+
+    return invite
+
+
+def drive_agent(client, session, text, log, tool, count, seconds, answer, seen=None):
+    """Sends `text` once the session is idle and returns the tool's result #`count` once the
+    model (its requests in `log`) has it, within `seconds`. Every detail of the session is
+    shown to `seen` first; each of its cards once: the CLI's offer of auto mode is declined
+    (the session stays manual), any other goes to `answer(card)`, which gives the decision
+    to send ("allow", "deny") or None to leave the card as it is."""
+    deadline = time.monotonic() + seconds
+    after, sent, answered = 0, False, set()
+    while True:
+        found = tool_results(log, tool)
+        if len(found) >= count:
+            return found[count - 1]
+        if time.monotonic() > deadline:
+            bodies = requests_of(log)
+            raise AssertionError(f"{text!r}: no result #{count} of {tool} in {len(bodies)} requests; "
+                                 f"last {json.dumps(bodies[-1:])[:3000]}")
+        try:
+            index, message = client.next(after, min(deadline, time.monotonic() + 0.5))
+        except AssertionError:
+            continue  # nothing new for half a second: look at the model's log again
+        after = index + 1
+        kind = message.get("type")
+        if kind == "session" and message["detail"].get("id") == session:
+            detail = message["detail"]
+            if seen:
+                seen(detail)
+            for card in detail.get("permissions") or []:
+                if card["id"] in answered:
+                    continue
+                answered.add(card["id"])
+                if "auto mode" in (card.get("detail") or ""):
+                    client.send({"type": "permission.answer", "session": session, "request": card["id"],
+                                 "decision": "answers", "answers": {card["title"]: "No, keep manual mode"}})
+                    continue
+                decision = answer(card)
+                if decision:
+                    client.send({"type": "permission.answer", "session": session, "request": card["id"],
+                                 "decision": decision})
+        if kind == "state" and not sent:
+            shown = next((s for w in message["state"].get("workspaces") or [] for s in w.get("sessions") or []
+                          if s["id"] == session), {})
+            if not shown.get("starting") and (shown.get("display") or {}).get("state") == "idle":
+                client.send({"type": "session.send", "session": session, "text": text})
+                sent = True
+
+
+def kill_join_when(pc, ready, seconds, pace, killed):
+    """Waits (at most `seconds`, looking every `pace` seconds) until ready() holds, then kills
+    `pc`'s join helper (its node launches it again) and adds its pid to `killed`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if ready():
+            joins = [pid for pid, arguments in helpers_of(pc.box.data).items() if arguments[1:2] == ["join"]]
+            if joins:
+                os.kill(joins[0], signal.SIGKILL)
+                killed.append(joins[0])
+            return
+        time.sleep(pace)
 
 
 class RemoteRunLabTest(unittest.TestCase):
@@ -103,50 +195,12 @@ class RemoteRunLabTest(unittest.TestCase):
     def ask(self, client, session, text, log, tool, count):
         """Sends `text` once the session is idle, allows the tool's permission cards, and returns
         the tool's result #`count` once the model has it."""
-        deadline = time.monotonic() + 3 * PATIENCE
-        after, sent, answered = 0, False, set()
-        while True:
-            found = tool_results(log, tool)
-            if len(found) >= count:
-                return found[count - 1]
-            if time.monotonic() > deadline:
-                bodies = requests_of(log)
-                raise AssertionError(f"{text!r}: no result #{count} of {tool} in {len(bodies)} requests; "
-                                     f"last {json.dumps(bodies[-1:])[:3000]}")
-            try:
-                index, message = client.next(after, min(deadline, time.monotonic() + 0.5))
-            except AssertionError:
-                continue  # nothing new for half a second: look at the model's log again
-            after = index + 1
-            kind = message.get("type")
-            if kind == "session" and message["detail"].get("id") == session:
-                for card in message["detail"].get("permissions") or []:
-                    if card["id"] in answered:
-                        continue
-                    answered.add(card["id"])
-                    if "auto mode" in (card.get("detail") or ""):
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "answers", "answers": {card["title"]: "No, keep manual mode"}})
-                    elif card.get("toolName", "").startswith("mcp__varnel__"):
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "allow"})
-            if kind == "state" and not sent:
-                shown = next((s for w in message["state"].get("workspaces") or [] for s in w.get("sessions") or []
-                              if s["id"] == session), {})
-                if not shown.get("starting") and (shown.get("display") or {}).get("state") == "idle":
-                    client.send({"type": "session.send", "session": session, "text": text})
-                    sent = True
+        return drive_agent(client, session, text, log, tool, count, 3 * PATIENCE,
+                           lambda card: "allow" if card.get("toolName", "").startswith("mcp__varnel__") else None)
 
     def test_the_agent_on_a_runs_commands_on_b(self):
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+        invite = start_control(self, control)
 
         machine = {"machine": B_NAME}
         log = os.path.join(a.box.root, "model-requests.jsonl")

@@ -12,7 +12,6 @@ a declined card gives the agent the decline text."""
 
 import json
 import os
-import signal
 import sys
 import threading
 import time
@@ -21,9 +20,9 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
+from network_lab_test import PATIENCE, PC, build_lab, helpers_of  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
-from remote_run_lab_test import bring_up, tool_results  # noqa: E402
+from remote_run_lab_test import bring_up, drive_agent, kill_join_when, start_control, tool_results  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
 OPEN = "mcp__varnel__varnel_open_session"
@@ -43,58 +42,22 @@ class RemoteSessionLabTest(unittest.TestCase):
         open card as `allow` says, the agent's own tool prompts always allowed), keeps the
         latest children list it saw, and returns the tool's result #`count` once the model
         has it."""
-        deadline = time.monotonic() + 3 * PATIENCE
-        after, sent, answered = 0, False, set()
-        while True:
-            found = tool_results(log, tool)
-            if len(found) >= count:
-                return found[count - 1]
-            if time.monotonic() > deadline:
-                bodies = requests_of(log)
-                raise AssertionError(f"{text!r}: no result #{count} of {tool} in {len(bodies)} requests; "
-                                     f"last {json.dumps(bodies[-1:])[:3000]}")
-            try:
-                index, message = client.next(after, min(deadline, time.monotonic() + 0.5))
-            except AssertionError:
-                continue  # nothing new for half a second: look at the model's log again
-            after = index + 1
-            kind = message.get("type")
-            if kind == "session" and message["detail"].get("id") == session:
-                detail = message["detail"]
-                if detail.get("remoteChildren") is not None:
-                    self.children = detail["remoteChildren"]
-                for card in detail.get("permissions") or []:
-                    if card["id"] in answered:
-                        continue
-                    answered.add(card["id"])
-                    if "auto mode" in (card.get("detail") or ""):
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "answers", "answers": {card["title"]: "No, keep manual mode"}})
-                    elif card.get("toolName") == "remoteSession":
-                        self.cards.append(card)
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "allow" if allow else "deny"})
-                    elif card.get("toolName", "").startswith("mcp__varnel__"):
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "allow"})
-            if kind == "state" and not sent:
-                shown = next((s for w in message["state"].get("workspaces") or [] for s in w.get("sessions") or []
-                              if s["id"] == session), {})
-                if not shown.get("starting") and (shown.get("display") or {}).get("state") == "idle":
-                    client.send({"type": "session.send", "session": session, "text": text})
-                    sent = True
+        def seen(detail):
+            if detail.get("remoteChildren") is not None:
+                self.children = detail["remoteChildren"]
+
+        def answer(card):
+            if card.get("toolName") == "remoteSession":
+                self.cards.append(card)
+                return "allow" if allow else "deny"
+            return "allow" if card.get("toolName", "").startswith("mcp__varnel__") else None
+
+        return drive_agent(client, session, text, log, tool, count, 3 * PATIENCE, answer, seen)
 
     def test_the_agent_on_a_opens_drives_and_closes_a_session_on_b(self):
         self.cards, self.children = [], None
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+        invite = start_control(self, control)
 
         b_log = os.path.join(b.box.root, "model-requests.jsonl")
         b_folder, _ = scripted_agent(self, b.box, {
@@ -152,21 +115,11 @@ class RemoteSessionLabTest(unittest.TestCase):
         with self.subTest(step="varnel_send continues on B; B's join restarted mid-wait, the wait still ends"):
             killed = []
 
-            def restart_b_join():
-                # Once B's model has the follow-up (it answers 6 s later), B's join is killed;
-                # B's node launches it again after its back-off.
-                deadline = time.monotonic() + 3 * PATIENCE
-                while time.monotonic() < deadline:
-                    if any("continue please" in json.dumps(body) for body in requests_of(b_log)):
-                        joins = [pid for pid, arguments in helpers_of(b.box.data).items()
-                                 if arguments[1:2] == ["join"]]
-                        if joins:
-                            os.kill(joins[0], signal.SIGKILL)
-                            killed.append(joins[0])
-                        return
-                    time.sleep(0.1)  # the pace of reading B's model log again
-
-            restarting = threading.Thread(target=restart_b_join)
+            # Once B's model has the follow-up (it answers 6 s later), B's join is killed (looking
+            # at B's model log every 100 ms); B's node launches it again after its back-off.
+            restarting = threading.Thread(target=kill_join_when, args=(
+                b, lambda: any("continue please" in json.dumps(body) for body in requests_of(b_log)),
+                3 * PATIENCE, 0.1, killed))
             restarting.start()
             self.drive(watching, session, "continue on b", a_log, WAIT, 5)
             restarting.join()

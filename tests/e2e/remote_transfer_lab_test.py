@@ -11,7 +11,6 @@ A's /ws, and the file lands in B's session folder."""
 import hashlib
 import json
 import os
-import signal
 import sys
 import threading
 import time
@@ -19,9 +18,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
+from network_lab_test import PATIENCE, PC, build_lab  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
-from remote_run_lab_test import bring_up, tool_results  # noqa: E402
+from remote_run_lab_test import bring_up, drive_agent, kill_join_when, start_control, tool_results  # noqa: E402
 from remote_session_lab_test import a_name  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
@@ -48,55 +47,19 @@ class RemoteTransferLabTest(unittest.TestCase):
     def drive(self, client, session, text, log, tool, count):
         """Sends `text` once A's session is idle, allows every card of its detail (recording the
         file cards) and returns the tool's result #`count` once the model has it."""
-        deadline = time.monotonic() + 4 * PATIENCE
-        after, sent, answered = 0, False, set()
-        while True:
-            found = tool_results(log, tool)
-            if len(found) >= count:
-                return found[count - 1]
-            if time.monotonic() > deadline:
-                bodies = requests_of(log)
-                raise AssertionError(f"{text!r}: no result #{count} of {tool} in {len(bodies)} requests; "
-                                     f"last {json.dumps(bodies[-1:])[:3000]}")
-            try:
-                index, message = client.next(after, min(deadline, time.monotonic() + 0.5))
-            except AssertionError:
-                continue  # nothing new for half a second: look at the model's log again
-            after = index + 1
-            kind = message.get("type")
-            if kind == "session" and message["detail"].get("id") == session:
-                for card in message["detail"].get("permissions") or []:
-                    if card["id"] in answered:
-                        continue
-                    answered.add(card["id"])
-                    if "auto mode" in (card.get("detail") or ""):
-                        client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                     "decision": "answers", "answers": {card["title"]: "No, keep manual mode"}})
-                        continue
-                    if card.get("toolName") == "remoteFiles":
-                        self.file_cards.append(card)
-                        self.landed_before_card |= bool(self.watched) and os.path.exists(self.watched)
-                    client.send({"type": "permission.answer", "session": session, "request": card["id"],
-                                 "decision": "allow"})
-            if kind == "state" and not sent:
-                shown = next((s for w in message["state"].get("workspaces") or [] for s in w.get("sessions") or []
-                              if s["id"] == session), {})
-                if not shown.get("starting") and (shown.get("display") or {}).get("state") == "idle":
-                    client.send({"type": "session.send", "session": session, "text": text})
-                    sent = True
+        def answer(card):
+            if card.get("toolName") == "remoteFiles":
+                self.file_cards.append(card)
+                self.landed_before_card |= bool(self.watched) and os.path.exists(self.watched)
+            return "allow"
+
+        return drive_agent(client, session, text, log, tool, count, 4 * PATIENCE, answer)
 
     def test_files_go_with_a_session_on_b_through_a_restarted_join(self):
         self.file_cards = []
         self.watched, self.landed_before_card = None, False  # a file that must not land before its card
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+        invite = start_control(self, control)
 
         b_log = os.path.join(b.box.root, "model-requests.jsonl")
         b_folder, _ = scripted_agent(self, b.box, {
@@ -133,20 +96,9 @@ class RemoteTransferLabTest(unittest.TestCase):
         with self.subTest(step="B's join killed mid-transfer: the rest is resent, the task follows the files"):
             killed = []
 
-            def restart_b_join():
-                # Once A asked B to pull, B's join is killed; B's node launches it again.
-                deadline = time.monotonic() + 4 * PATIENCE
-                while time.monotonic() < deadline:
-                    if " 세션에 파일 2개를 보내요" in a.log():
-                        joins = [pid for pid, arguments in helpers_of(b.box.data).items()
-                                 if arguments[1:2] == ["join"]]
-                        if joins:
-                            os.kill(joins[0], signal.SIGKILL)
-                            killed.append(joins[0])
-                        return
-                    time.sleep(0.05)  # the pace of reading A's log again
-
-            restarting = threading.Thread(target=restart_b_join)
+            # Once A asked B to pull, B's join is killed (looking at A's log every 50 ms).
+            restarting = threading.Thread(target=kill_join_when, args=(
+                b, lambda: " 세션에 파일 2개를 보내요" in a.log(), 4 * PATIENCE, 0.05, killed))
             restarting.start()
             self.drive(watching, session, "open b with files", a_log, OPEN, 1)
             deadline = time.monotonic() + 4 * PATIENCE

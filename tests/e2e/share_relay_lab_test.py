@@ -34,10 +34,10 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from account_lab_test import MANAGE_PORT, Forwarder, exchange  # noqa: E402
+from account_lab_test import MANAGE_PORT, Forwarder, exchange, lab_folder, made_in, process_in  # noqa: E402
+from account_lab_test import serve_control  # noqa: E402
 from guest_share_lab_test import ChatView  # noqa: E402
 from network_lab_test import NET, PATIENCE, PC, Client, build_lab, http_in, until  # noqa: E402
-from network_lab_test import _libc, _CLONE_NEWNET, _namespace_lock  # noqa: E402
 from node_program_test import BUILD, scripted_agent  # noqa: E402
 from relay_channel_test import key_pair  # noqa: E402
 from screen_node_test import Reports  # noqa: E402
@@ -52,25 +52,6 @@ GUEST_NAME = "이 손님"
 NO_SHARES = "공유받은 세션이 없어요"
 
 
-def made_in(namespace, make):
-    """make()'s result with this thread in `namespace` meanwhile: the sockets it opens (and the
-    threads it starts) belong there."""
-    with _namespace_lock:
-        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        there = os.open(f"/run/netns/{namespace}", os.O_RDONLY)
-        try:
-            if _libc.setns(there, _CLONE_NEWNET) != 0:
-                raise OSError("setns into " + namespace)
-            try:
-                return make()
-            finally:
-                if _libc.setns(home, _CLONE_NEWNET) != 0:
-                    os.abort()
-        finally:
-            os.close(home)
-            os.close(there)
-
-
 def heard(view, text):
     return any(text in s.get("text", "") for s in view.segments)
 
@@ -80,10 +61,7 @@ class ShareRelayLabTest(unittest.TestCase):
         build_lab(self, "sr")
         self.assertTrue(os.access(RELAY_STANDIN, os.X_OK), f"{RELAY_STANDIN} is not built")
         self.lh = self.prefix + "lh"
-        folder = os.path.join("/tmp", f"varnel-share-lab-{os.getpid()}")
-        subprocess.run(["rm", "-rf", folder])
-        os.makedirs(folder)
-        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        folder = lab_folder(self, "share")
         token_file = os.path.join(folder, "manage.token")
         self.manage_token = "0123456789abcdef0123456789abcdef-share"
         with open(token_file, "w") as f:
@@ -94,17 +72,7 @@ class ShareRelayLabTest(unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         self.service_key = made.stdout.strip()
 
-        self.server = self.process(
-            [NET, "control", "serve", "--dir=" + os.path.join(folder, "control"), "--url=" + CONTROL_URL,
-             "--listen=:8443", "--stun=198.51.100.1:4243", f"--manage-listen=127.0.0.1:{MANAGE_PORT}",
-             "--manage-token-file=" + token_file, "--json", "--parent-stdin"], stdin=subprocess.PIPE)
-        said = []
-        while True:
-            line = self.server.stdout.readline()
-            self.assertTrue(line, f"the control server ended: {said}")
-            said.append(line)
-            if '"event":"ready"' in line.replace(" ", ""):
-                break
+        self.server = serve_control(self, self.lh, folder, token_file, "198.51.100.1:4243")
         self.relay_log = os.path.join(folder, "relay.log")
         with open(self.relay_log, "w") as log:
             self.process([NET, "relay", "serve", "--listen", f"127.0.0.1:{RELAY_PORT}", "--service-key",
@@ -117,19 +85,7 @@ class ShareRelayLabTest(unittest.TestCase):
         self.origin = f"http://127.0.0.1:{self.service_port}"
 
     def process(self, command, **how):
-        how.setdefault("stdout", subprocess.PIPE)
-        made = subprocess.Popen(["ip", "netns", "exec", self.lh, *command], text=True, **how)
-
-        def end():
-            if made.poll() is None:
-                if made.stdin:
-                    made.stdin.close()
-                made.terminate()
-            made.wait(PATIENCE)
-            if made.stdout:
-                made.stdout.close()
-        self.addCleanup(end)
-        return made
+        return process_in(self, self.lh, command, **how)
 
     def relay_said(self):
         with open(self.relay_log, errors="replace") as f:

@@ -298,6 +298,16 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   void publishDetailIfChanged(RemoteChild& child);
   CallResult waitResult(const RemoteChild& child, std::string_view state) const;
   // The transfers' steps (remote_transfers.cpp).
+  // A send or fetch call: on the executor, the child the arguments name, the call's deadline
+  // and a given "transfer" handle waited on; otherwise a new transfer of that direction.
+  base::Task<CallResult> transferCall(RemoteTransfer::Direction direction, base::WireJSON arguments, base::Uuid caller,
+                                      HungUp hungUp);
+  // The new transfer's checks, pick and start, then its outcome until `deadline`; awaited at
+  // once by transferCall, whose arguments these are.
+  base::Task<CallResult> newSend(const base::WireJSON& arguments, base::Uuid caller, std::shared_ptr<RemoteChild> child,
+                                 base::Clock::SteadyTime deadline, HungUp hungUp);
+  base::Task<CallResult> newFetch(const base::WireJSON& arguments, base::Uuid caller,
+                                  std::shared_ptr<RemoteChild> child, base::Clock::SteadyTime deadline, HungUp hungUp);
   base::Task<CallResult> transferOutcome(std::shared_ptr<RemoteChild> child, std::shared_ptr<RemoteTransfer> transfer,
                                          base::Clock::SteadyTime deadline, HungUp hungUp);
   bool waitsForCard(const RemoteTransfer& transfer) const;

@@ -165,11 +165,21 @@ bool RemoteDesk::insideFolder(const std::vector<std::string>& paths, const std::
 
 base::Task<RemoteDesk::CallResult> RemoteDesk::varnelSendFiles(WireJSON arguments, base::Uuid caller,
                                                                HungUp hungUp) {
+  return transferCall(TransferDirection::Send, std::move(arguments), caller, std::move(hungUp));
+}
+
+base::Task<RemoteDesk::CallResult> RemoteDesk::varnelFetchFiles(WireJSON arguments, base::Uuid caller,
+                                                                HungUp hungUp) {
+  return transferCall(TransferDirection::Fetch, std::move(arguments), caller, std::move(hungUp));
+}
+
+base::Task<RemoteDesk::CallResult> RemoteDesk::transferCall(TransferDirection direction, WireJSON arguments,
+                                                            base::Uuid caller, HungUp hungUp) {
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
   if (alive.expired()) co_return refusal(std::string(kGoneText));
-  const std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
+  std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
   if (!child) co_return unknownSession(arguments);
   const auto deadline = services_.clock.steadyNow() + transferSeconds(hub_.timing.callSlice);
   if (const WireJSON* handle = arguments["transfer"]; handle && handle->stringValue()) {
@@ -178,6 +188,18 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelSendFiles(WireJSON argument
     auto waiting = transferOutcome(child, found->second, deadline, std::move(hungUp));
     co_return co_await waiting;
   }
+  // Nothing of this desk is touched once the new transfer's answer is back.
+  auto starting = direction == TransferDirection::Send
+                      ? newSend(arguments, caller, std::move(child), deadline, std::move(hungUp))
+                      : newFetch(arguments, caller, std::move(child), deadline, std::move(hungUp));
+  co_return co_await starting;
+}
+
+base::Task<RemoteDesk::CallResult> RemoteDesk::newSend(const WireJSON& arguments, base::Uuid caller,
+                                                       std::shared_ptr<RemoteChild> child,
+                                                       base::Clock::SteadyTime deadline, HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   const std::optional<std::vector<std::string>> paths = pathList(arguments["paths"]);
   if (!paths) co_return refusal("paths is required: a list of files or folders to send.");
   if (paths->size() > kMostPaths) co_return refusal("At most 200 paths at a time; send a folder instead.");
@@ -276,21 +298,11 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelSendFiles(WireJSON argument
   co_return co_await waiting;
 }
 
-base::Task<RemoteDesk::CallResult> RemoteDesk::varnelFetchFiles(WireJSON arguments, base::Uuid caller,
-                                                                HungUp hungUp) {
+base::Task<RemoteDesk::CallResult> RemoteDesk::newFetch(const WireJSON& arguments, base::Uuid caller,
+                                                        std::shared_ptr<RemoteChild> child,
+                                                        base::Clock::SteadyTime deadline, HungUp hungUp) {
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
-  co_await executor;
-  if (alive.expired()) co_return refusal(std::string(kGoneText));
-  const std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
-  if (!child) co_return unknownSession(arguments);
-  const auto deadline = services_.clock.steadyNow() + transferSeconds(hub_.timing.callSlice);
-  if (const WireJSON* handle = arguments["transfer"]; handle && handle->stringValue()) {
-    const auto found = child->transfers.find(*handle->stringValue());
-    if (found == child->transfers.end()) co_return refusal("Unknown transfer " + *handle->stringValue() + ".");
-    auto waiting = transferOutcome(child, found->second, deadline, std::move(hungUp));
-    co_return co_await waiting;
-  }
   const std::optional<std::vector<std::string>> paths = pathList(arguments["paths"]);
   if (!paths) co_return refusal("paths is required: files or folders on that PC.");
   if (paths->size() > kMostPaths) co_return refusal("At most 200 paths at a time; fetch a folder instead.");

@@ -11,18 +11,12 @@
 #include <future>
 #include <mutex>
 
-#include "base/async/blocking.h"
-#include "base/async/sleep.h"
+#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
-#include "base/testing/temp_folder.h"
 #include "base/text/case_mapping.h"
-#include "http/server/http_connection.h"
-#include "http/server/http_server.h"
-#include "http/server/server_websocket.h"
 #include "node/core/workspace/attachment_reference.h"
-#include "node/kit/net/gateway_connect.h"
-#include "node/kit/session/test_hub.h"
+#include "node/kit/remote/remote_desk_testing.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -33,11 +27,7 @@ using namespace std::chrono_literals;
 using base::WireJSON;
 using M = wire::ServerMessage;
 using C = wire::ClientMessage;
-using ChildState = RemoteChild::State;
-using Display = wire::WireDisplay::State;
 using Decision = wire::ClientMessage::Decision;
-
-std::string encoded(const M& message) { return message.encoded().value(); }
 
 // What the other PC's node announces: sessions from other PCs, and files and folders placed
 // in them.
@@ -46,192 +36,18 @@ std::vector<std::string> receivingFeatures() {
           std::string(wire::WireFeature::attachFolders), std::string(wire::WireFeature::remoteFiles)};
 }
 
-// Answers the setup check as a signed-in agent; a launched session only waits.
-constexpr char kWaitingAgent[] = R"sh(#!/bin/sh
-case "$1" in
-  auth) echo '{"loggedIn": true, "email": "ann@example.com"}'; exit 0 ;;
-  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
-esac
-exec sleep 600
-)sh";
-
-class RemoteTransfersTest : public ::testing::Test {
+class RemoteTransfersTest : public testing::RemoteDeskTest {
  protected:
-  template <class F>
-  auto onDesk(F&& f) {
-    return base::blocking(sessions.executor, std::forward<F>(f));
-  }
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(folder.path() / "bin");
-    std::ofstream(agent) << kWaitingAgent;
-    fs::permissions(agent, fs::perms::owner_all);
-    sessions.make([&](SessionHub::Services& services) { services.claudePath = agent.string(); });
-    window = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{},
-        [this](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request request) {
-          auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
-          auto socket = http::ServerWebSocket::accept(
-              *connection, request,
-              {.onMessage =
-                   [this, holder](http::WebSocketMessage message) {
-                     auto decoded = C::decode(message.data);
-                     if (auto self = holder->lock(); self && decoded.isOk()) answer(*self, decoded.value());
-                   },
-               .onClose = [] {}});
-          if (!socket) return;
-          *holder = socket;
-          std::lock_guard guard(lock);
-          peers.push_back(socket);
-        });
-    port = window->start().value();
-    net.phase = wire::WireNet::Phase::Joined;
-    net.id = "m0";
-    wire::WireNet::Machine b;
-    b.id = "m1";
-    b.name = "B";
-    b.os = "Linux";
-    b.online = true;
-    net.machines.push_back(b);
-    desk = RemoteDesk::create(RemoteDesk::Services{
-        .executor = sessions.executor,
-        .clock = clock,
-        .sessions = *sessions.hub,
-        .network = [this] { return net; },
-        .probe = [this](std::string, double) -> base::Task<PeerProbe> {
-          wire::WireHello hello{.name = "B"};
-          hello.nodeID = peerNode;
-          hello.features = receivingFeatures();
-          auto delay = probeDelay;
-          if (delay > 0ms) co_await base::sleepFor(std::chrono::duration_cast<base::Clock::Duration>(delay));
-          co_return PeerProbe{hello, std::nullopt, std::nullopt, std::nullopt};
-        },
-        .nodeName = [] { return std::string("A"); },
-        .environment = {{"HOME", home.string()}},
-        .cardsChanged = [this](const base::Uuid& caller) {
-          std::lock_guard guard(lock);
-          cardsChanged.push_back(caller);
-        },
-        .childrenChanged = [this](const base::Uuid& session) {
-          std::lock_guard guard(lock);
-          detailsMarked.push_back(session);
-        },
-        .openPeer = [this](std::string machine, double timeout) { return openPeer(std::move(machine), timeout); },
-        .log = {},
-        .selfMachine = [] { return std::string("m0"); },
-        .grant = [this](const std::string& transfer, const std::string& machine, const std::vector<std::string>& paths) {
-          std::lock_guard guard(lock);
-          grants.push_back({transfer, machine, paths});
-        },
-        .nodeID = [] { return base::Uuid::parse("00000000-0000-4000-8000-00000000000A").value(); },
-        .callerMuted = [this](const base::Uuid&) { return muted.load(); },
-        .admission = [this] { return admission; },
-        .stateChanged = {},
-        .files = core::FileService({folder.path().string()}, core::FileService::kMaxReadBytes)});
-    onDesk([&] {
-      RemoteTiming& timing = desk->hub().timing;
-      timing.callSlice = 0.5;
-      timing.openReply = 3;
-      timing.reconnectDelay = 0.05;
-      timing.waitCheck = 50ms;
-    });
-    project = folder.path() / "project";
-    fs::create_directories(project);
-    ASSERT_FALSE(onDesk(sessions.hub->addWorkspace(project.string(), std::nullopt)));
-    caller = onDesk([&] { return sessions.hub->hosts().begin()->first; });
-    project = fs::weakly_canonical(project);
-  }
-  void TearDown() override {
-    {
+  RemoteTransfersTest() : RemoteDeskTest("varnel-rxfer", receivingFeatures()) {}
+  void moreServices(RemoteDesk::Services& services) override {
+    services.selfMachine = [] { return std::string("m0"); };
+    services.grant = [this](const std::string& transfer, const std::string& machine,
+                            const std::vector<std::string>& paths) {
       std::lock_guard guard(lock);
-      for (auto& peer : peers) peer->close();
-    }
-    sessions.end([&] {
-      desk->closeLinks();
-      desk.reset();
-    });
-    window.reset();
+      grants.push_back({transfer, machine, paths});
+    };
+    services.files = core::FileService({folder.path().string()}, core::FileService::kMaxReadBytes);
   }
-
-  base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout) {
-    if (refuseLinks.load()) co_return Gateway::Unreachable{"그 PC에 닿지 못했어요", std::nullopt};
-    auto connecting = base::offThread([this, machine, timeout] {
-      std::promise<Gateway::Connected> promise;
-      Gateway::connect(*sessions.reactor, {machine, "B", NetWindow{"127.0.0.1", port}, "secret", std::nullopt},
-                       timeout, PeerLink::kQueueLimit,
-                       [&promise](Gateway::Connected c) { promise.set_value(std::move(c)); });
-      return promise.get_future().get();
-    });
-    auto connected = co_await connecting;
-    if (connected.isError()) co_return connected.error();
-    co_return PeerSession::over(PeerLink::over(machine, connected.value()), clock);
-  }
-
-  // The other PC's node: a hello, the open answered as `openError` says, the session's
-  // state on every follow; everything it is sent is recorded.
-  void answer(http::ServerWebSocket& socket, const C& message) {
-    std::lock_guard guard(lock);
-    received.push_back(message);
-    if (message.type() == "auth") {
-      wire::WireHello hello{.name = "B"};
-      hello.nodeID = peerNode;
-      hello.features = receivingFeatures();
-      socket.sendText(encoded(M::Hello{hello}));
-    } else if (const auto* open = message.as<C::OpenRemoteSession>()) {
-      if (silentOpen) return;
-      M::RemoteSessionOpened reply{.request = open->open.request};
-      if (openError) {
-        reply.error = *openError;
-      } else {
-        reply.session = remote;
-        reply.claudeSession = base::Uuid::random();
-        reply.folder = open->open.folder;
-      }
-      socket.sendText(encoded(reply));
-    } else if (message.as<C::AttachFromMachine>()) {
-      // Recorded only: each test reports the pull's progress itself.
-    } else if (message.as<C::FollowRemote>()) {
-      socket.sendText(encoded(stateOf(display)));
-    }
-  }
-
-  M stateOf(Display shown) const {
-    wire::WireSession session;
-    session.id = remote;
-    session.display.state = shown;
-    wire::WireWorkspace workspace;
-    workspace.sessions.push_back(session);
-    wire::WireState state;
-    state.workspaces.push_back(workspace);
-    return M::State{state};
-  }
-  static wire::WireSegment segment(std::string id, wire::WireSegment::Kind kind, std::string text) {
-    wire::WireSegment s;
-    s.id = std::move(id);
-    s.kind = kind;
-    s.text = std::move(text);
-    return s;
-  }
-  // The whole chat as one delta.
-  M chatOf(std::vector<wire::WireSegment> segments) const {
-    const auto total = static_cast<std::int64_t>(segments.size());
-    return M::Chat{remote, wire::ChatDelta{.from = 0, .segments = std::move(segments), .total = total}};
-  }
-  // Sent by the other node to the newest link.
-  void peerSends(const M& message) {
-    std::lock_guard guard(lock);
-    ASSERT_FALSE(peers.empty());
-    peers.back()->sendText(encoded(message));
-  }
-  template <class T>
-  std::vector<T> receivedOf() {
-    std::lock_guard guard(lock);
-    std::vector<T> out;
-    for (const C& message : received)
-      if (const auto* m = message.as<T>()) out.push_back(*m);
-    return out;
-  }
-
 
   MCPServer::CallResult send(const std::string& arguments) {
     return onDesk(desk->varnelSendFiles(args(arguments), caller, [] { return false; }));
@@ -274,32 +90,6 @@ class RemoteTransfersTest : public ::testing::Test {
     });
     return last;
   }
-  static WireJSON args(std::string_view text) { return WireJSON::parse(text).value(); }
-  MCPServer::CallResult open(std::string_view arguments = R"({"machine":"B","folder":"/home/b/app","task":"fix the build"})") {
-    return onDesk(desk->varnelOpen(args(arguments), caller, [] { return false; }));
-  }
-  MCPServer::CallResult wait(const std::string& handle, std::function<bool()> hungUp = [] { return false; }) {
-    return onDesk(desk->varnelWait(args(R"({"session":")" + handle + R"(","timeoutSeconds":3})"), caller, hungUp));
-  }
-  static WireJSON parsed(const MCPServer::CallResult& result) { return WireJSON::parse(result.text).value(); }
-  static std::string field(const MCPServer::CallResult& result, std::string_view key) {
-    const WireJSON object = parsed(result);
-    const WireJSON* value = object[key];
-    return value && value->stringValue() ? *value->stringValue() : std::string();
-  }
-  // The only card of the caller, answered.
-  void answerCard(bool allow) {
-    const bool taken = onDesk([&] {
-      auto cards = desk->remoteApprovalCards(caller);
-      if (cards.size() != 1) return false;
-      Decision decision = allow ? Decision{Decision::Allow{}} : Decision{Decision::Deny{}};
-      return desk->answerRemoteCard(cards.front().id, caller, decision);
-    });
-    ASSERT_TRUE(taken);
-  }
-  std::shared_ptr<RemoteChild> childOf(const std::string& handle) {
-    return onDesk([&] { return desk->child(args(R"({"session":")" + handle + "\"}"), caller); });
-  }
 
   struct Grant {
     std::string transfer;
@@ -307,35 +97,7 @@ class RemoteTransfersTest : public ::testing::Test {
     std::vector<std::string> paths;
   };
   std::vector<Grant> grants;  // guarded by lock
-  fs::path project;
-
-  test_support::TempFolder folder{"varnel-rxfer"};
-  fs::path home = folder.path() / "home";
-  fs::path agent = folder.path() / "bin" / "claude";
-  base::SystemClock clock;
-  testing::TestHub sessions{clock, folder.path(), {{"HOME", (folder.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}};
-  std::unique_ptr<http::HTTPServer> window;
-  std::uint16_t port = 0;
-  std::shared_ptr<RemoteDesk> desk;
-  wire::WireNet net;
-  base::Uuid caller;
-  base::Uuid peerNode = base::Uuid::random();
-  base::Uuid remote = base::Uuid::random();  // the session the other node opens
-
-  std::mutex lock;
-  std::vector<std::shared_ptr<http::ServerWebSocket>> peers;  // guarded by lock
-  std::vector<C> received;                                    // guarded by lock
-  std::vector<base::Uuid> cardsChanged;                       // guarded by lock
-  std::vector<base::Uuid> detailsMarked;                      // guarded by lock
-  std::optional<std::string> openError;                       // guarded by lock
-  bool silentOpen = false;                                    // guarded by lock
-  Display display = Display::Working;                         // guarded by lock
-  std::atomic<bool> refuseLinks{false};
-  std::atomic<bool> muted{false};
-  std::chrono::milliseconds probeDelay{0};
-  RemoteDesk::Services::Admission admission{};
 };
-
 
 // A send of the caller's own files: no card, the pull asked of B with the default place, a
 // read grant to B alone, and the placed files in the answer; the grant ends with the transfer.
@@ -602,6 +364,55 @@ TEST_F(RemoteTransfersTest, ClosingTheSessionMidPullEndsTheReadGrant) {
     std::lock_guard guard(lock);
     return grants.size() == 2 && grants[1].paths.empty();
   }));
+}
+
+// A send and a fetch that reached the desk just as the node stops it (their move onto the
+// desk's executor queued behind its end) answer that the node is stopping; neither uses the
+// desk once it is gone.
+TEST_F(RemoteTransfersTest, CallsQueuedWhileTheDeskGoesSayTheNodeIsStopping) {
+  const std::string handle = openedChild();
+  const std::string path = file("a.txt", "hello");
+  constexpr auto kPatience = std::chrono::seconds(10);
+  std::promise<void> holding, release;
+  auto ending = std::async(std::launch::async, [&] {
+    onDesk([&] {
+      holding.set_value();
+      release.get_future().wait_for(kPatience);
+      desk->closeLinks();
+      desk.reset();
+    });
+  });
+  ASSERT_EQ(holding.get_future().wait_for(kPatience), std::future_status::ready);
+
+  // Each call starts on a caller's executor and moves to the desk's, behind its end.
+  base::SerialExecutor callers{"tool calls", clock};
+  std::promise<MCPServer::CallResult> sent, fetched;
+  RemoteDesk* const going = desk.get();
+  const std::string sending = R"({"session":")" + handle + R"(","paths":[")" + path + R"("]})";
+  const std::string fetching = R"({"session":")" + handle + R"(","paths":["/home/b/app/out.txt"]})";
+  base::spawn(callers, "send", [this, going, sending, &sent]() -> base::Task<void> {
+    auto calling = going->varnelSendFiles(args(sending), caller, [] { return false; });
+    sent.set_value(co_await calling);
+  });
+  base::spawn(callers, "fetch", [this, going, fetching, &fetched]() -> base::Task<void> {
+    auto calling = going->varnelFetchFiles(args(fetching), caller, [] { return false; });
+    fetched.set_value(co_await calling);
+  });
+  std::promise<void> started;
+  callers.post([&] { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  release.set_value();
+  ending.get();
+
+  const std::string stopping = "Varnel Code on this PC is stopping; the files were not followed further.";
+  for (auto* answer : {&sent, &fetched}) {
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    const MCPServer::CallResult result = future.get();
+    EXPECT_TRUE(result.isError);
+    EXPECT_EQ(result.text, stopping);
+  }
+  EXPECT_TRUE(receivedOf<C::AttachFromMachine>().empty());
 }
 
 }  // namespace VARNEL_UNITY_ID
