@@ -123,24 +123,34 @@ HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHe
   }
 }
 
-HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head& head, std::string leftover,
-                                                      const std::string& method, double timeout,
-                                                      std::size_t maxBodyBytes) {
+HTTPClient::Outcome<bool> HTTPClient::readBodyInto(Socket& socket, const Head& head, std::string_view leftover,
+                                                   const std::string& method, double timeout, const BodyPart& onBody,
+                                                   std::size_t maxBodyBytes) {
   if (method == "HEAD" || (head.status >= 100 && head.status <= 199) || head.status == 204 ||
       head.status == 304) {
-    return std::string();
+    return true;
   }
   if (const auto coding = head.headers.find("transfer-encoding");
       coding != head.headers.end() && base::text::asciiLowercased(coding->second).find("chunked") != std::string::npos) {
     ChunkedDecoder decoder(maxBodyBytes);
+    std::size_t handed = 0;
+    // The decoded bytes leave the decoder after every feed; the limit counts all of them.
+    const auto handOn = [&]() -> Outcome<bool> {
+      std::string part = decoder.takeBody();
+      handed += part.size();
+      if (handed > maxBodyBytes) return HTTPClientFailure::malformed();
+      return part.empty() || onBody(part);
+    };
     if (decoder.feed(leftover).isError()) return HTTPClientFailure::malformed();
-    while (!decoder.done()) {
+    for (;;) {
+      auto going = handOn();
+      if (going.isError() || !going.value()) return going;
+      if (decoder.done()) return true;
       auto more = readMore(socket, timeout);
       if (more.isError()) return more.releaseError();
       if (!more.value()) return HTTPClientFailure::closed();
       if (decoder.feed(*more.value()).isError()) return HTTPClientFailure::malformed();
     }
-    return decoder.takeBody();
   }
   if (const auto length = head.headers.find("content-length"); length != head.headers.end()) {
     std::string_view digits = length->second;
@@ -149,27 +159,45 @@ HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head
     const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && error == std::errc() && ptr == digits.data() + digits.size()) {
       if (value < 0 || value > static_cast<long long>(maxBodyBytes)) return HTTPClientFailure::malformed();
-      const auto wanted = static_cast<std::size_t>(value);
-      std::string body = std::move(leftover);
-      while (body.size() < wanted) {
+      std::size_t left = static_cast<std::size_t>(value);
+      // Bytes past the declared length are not the body's.
+      const std::string_view first = leftover.substr(0, std::min(left, leftover.size()));
+      if (!first.empty() && !onBody(first)) return false;
+      left -= first.size();
+      while (left > 0) {
         auto more = readMore(socket, timeout);
         if (more.isError()) return more.releaseError();
         if (!more.value()) return HTTPClientFailure::closed();
-        body += *more.value();
+        const std::string_view part = std::string_view(*more.value()).substr(0, std::min(left, more.value()->size()));
+        left -= part.size();
+        if (!part.empty() && !onBody(part)) return false;
       }
-      body.resize(wanted);
-      return body;
+      return true;
     }
   }
-  std::string body = std::move(leftover);
+  std::size_t handed = leftover.size();
+  if (handed > maxBodyBytes) return HTTPClientFailure::malformed();
+  if (!leftover.empty() && !onBody(leftover)) return false;
   while (true) {
-    if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
     auto more = readMore(socket, timeout);
     if (more.isError()) return more.releaseError();
-    if (!more.value()) break;
-    body += *more.value();
+    if (!more.value()) return true;
+    handed += more.value()->size();
+    if (handed > maxBodyBytes) return HTTPClientFailure::malformed();
+    if (!more.value()->empty() && !onBody(*more.value())) return false;
   }
-  if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
+}
+
+HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head& head, std::string leftover,
+                                                      const std::string& method, double timeout,
+                                                      std::size_t maxBodyBytes) {
+  std::string body;
+  const auto bodyOnly = [&](std::string_view part) {
+    body.append(part);
+    return true;
+  };
+  auto read = readBodyInto(socket, head, leftover, method, timeout, bodyOnly, maxBodyBytes);
+  if (read.isError()) return read.releaseError();
   return body;
 }
 
@@ -197,6 +225,31 @@ HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& ho
   auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
   if (bodyRead.isError()) return bodyRead.releaseError();
   return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
+}
+
+HTTPClient::Outcome<bool> HTTPClient::stream(const std::string& host, std::uint16_t port, const std::string& method,
+                                             const std::string& target,
+                                             const std::map<std::string, std::string>& headers, std::string_view body,
+                                             double timeout, const std::function<bool(const Head&)>& onHead,
+                                             const BodyPart& onBody, std::size_t maxBodyBytes) {
+  auto connected = Socket::connect(host, port);
+  if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
+  const std::shared_ptr<Socket> socket = connected.releaseValue();
+  struct Closer {
+    Socket& socket;
+    ~Closer() { socket.close(); }
+  } closer{*socket};
+
+  std::string request = requestHead(method, target, host + ":" + std::to_string(port), headers, body);
+  request.append(body);
+  if (auto written = socket->write(request); written.isError()) {
+    return HTTPClientFailure::socketError(written.releaseError());
+  }
+  auto answer = readHead(*socket, timeout);
+  if (answer.isError()) return answer.releaseError();
+  const auto& [head, leftover] = answer.value();
+  if (!onHead(head)) return false;
+  return readBodyInto(*socket, head, leftover, method, timeout, onBody, maxBodyBytes);
 }
 
 }  // namespace varnel::http

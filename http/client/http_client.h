@@ -10,9 +10,18 @@
 // The time-out bounds each wait for data, not the whole exchange. Bodies over 64 MiB are
 // refused (`Malformed`) whether declared, chunked or read until close.
 //
+// `stream` is `send` for a large answer: its head goes to the caller before any byte of the
+// body, and the body in the parts it is read in (one socket read, at most 64 KiB, each), so
+// nothing of it is held here beyond one read.
+//
+//   HTTPClient::stream(host, port, "GET", "/big", {}, "", 5.0,
+//                      [&](const HTTPClient::Head& head) { return head.status == 200; },
+//                      [&](std::string_view part) { return write(part); });
+//
 // Thread safety: stateless; calls block their thread and may run on many threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +73,8 @@ class HTTPClient {
 
   template <class T>
   using Outcome = base::Result<T, HTTPClientFailure>;
+  // The receiver of a body's bytes as they are read; false stops the reading there.
+  using BodyPart = std::function<bool(std::string_view)>;
 
   // Connects, writes the request, reads the response, closes. Blocks. A body longer than
   // `maxBodyBytes` (declared, chunked or read until close) is `Malformed`, read no further.
@@ -72,6 +83,13 @@ class HTTPClient {
                                 const std::map<std::string, std::string>& headers,
                                 std::string_view body, double timeout,
                                 std::size_t maxBodyBytes = kMaxBodyBytes);
+  // Like `send`, but the head goes to `onHead` before the body is read and the body to
+  // `onBody` as it is read. True when the body was read to its end; false when `onHead` or
+  // `onBody` returned false (the rest is not read, the connection is closed).
+  static Outcome<bool> stream(const std::string& host, std::uint16_t port, const std::string& method,
+                              const std::string& target, const std::map<std::string, std::string>& headers,
+                              std::string_view body, double timeout, const std::function<bool(const Head&)>& onHead,
+                              const BodyPart& onBody, std::size_t maxBodyBytes = kMaxBodyBytes);
   // The request head: request line, Host, the headers sorted by name (line breaks removed
   // from values), Content-Length (left out for an empty GET or HEAD), "Connection: close"
   // unless the caller gave a Connection header, and the blank line.
@@ -90,6 +108,11 @@ class HTTPClient {
   static Outcome<std::string> readBody(Socket& socket, const Head& head, std::string leftover,
                                        const std::string& method, double timeout,
                                        std::size_t maxBodyBytes = kMaxBodyBytes);
+  // `readBody` handing the bytes to `onBody` as they are read (the leftover first) in place of
+  // keeping them: true at the body's end, false when `onBody` stopped it.
+  static Outcome<bool> readBodyInto(Socket& socket, const Head& head, std::string_view leftover,
+                                    const std::string& method, double timeout, const BodyPart& onBody,
+                                    std::size_t maxBodyBytes = kMaxBodyBytes);
 };
 
 }  // namespace varnel::http

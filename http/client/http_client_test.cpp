@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/testing/eventually.h"
@@ -167,6 +169,98 @@ TEST(HTTPClient, ABodyPastTheCallersCapIsRefusedHoweverItComes) {
     auto read = HTTPClient::send("127.0.0.1", fits.port(), "GET", "/", {}, "", test_support::kPatienceSeconds, 11);
     ASSERT_TRUE(read.isOk());
     EXPECT_EQ(read.value().body, eleven);
+  }
+}
+
+// A large answer however it comes: the head before any byte, the body in parts of at most one
+// read, all of it in order; a receiver that stops ends the reading there.
+TEST(HTTPClient, AStreamHandsTheBodyOnAsItIsRead) {
+  std::string big(3 * 1048576 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 100000) {
+    const std::string part = big.substr(at, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"declared", "HTTP/1.1 206 Partial\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+                       "trailing bytes that are not the body's"},
+      {"chunked", chunked},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + big},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer peer(answer);
+    std::string body;
+    std::size_t largest = 0;
+    int status = 0;
+    bool bytesBeforeHead = false;
+    auto read = HTTPClient::stream(
+        "127.0.0.1", peer.port(), "GET", "/big", {}, "", test_support::kPatienceSeconds,
+        [&](const HTTPClient::Head& head) {
+          status = head.status;
+          return true;
+        },
+        [&](std::string_view part) {
+          if (status == 0) bytesBeforeHead = true;
+          largest = std::max(largest, part.size());
+          body.append(part);
+          return true;
+        });
+    ASSERT_TRUE(read.isOk()) << read.error().description();
+    EXPECT_TRUE(read.value());
+    EXPECT_FALSE(bytesBeforeHead);
+    EXPECT_TRUE(body == big) << body.size();
+    EXPECT_LE(largest, 65536u);
+
+    ScriptedPeer stopped(answer);
+    std::size_t parts = 0;
+    std::size_t got = 0;
+    auto cut = HTTPClient::stream(
+        "127.0.0.1", stopped.port(), "GET", "/big", {}, "", test_support::kPatienceSeconds,
+        [](const HTTPClient::Head&) { return true; },
+        [&](std::string_view part) {
+          got += part.size();
+          return ++parts < 3;
+        });
+    ASSERT_TRUE(cut.isOk()) << cut.error().description();
+    EXPECT_FALSE(cut.value());
+    EXPECT_EQ(parts, 3u);
+    EXPECT_LT(got, big.size());
+
+    ScriptedPeer refused(answer);
+    bool anyBytes = false;
+    auto headOnly = HTTPClient::stream(
+        "127.0.0.1", refused.port(), "GET", "/big", {}, "", test_support::kPatienceSeconds,
+        [](const HTTPClient::Head&) { return false; },
+        [&](std::string_view) { return anyBytes = true; });
+    ASSERT_TRUE(headOnly.isOk());
+    EXPECT_FALSE(headOnly.value());
+    EXPECT_FALSE(anyBytes);
+  }
+}
+
+TEST(HTTPClient, AStreamFailsAsASendDoes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"closed early", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"declared past the cap", "HTTP/1.1 206 Partial\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"chunked past the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"},
+      {"past the cap until close", "HTTP/1.1 200 OK\r\n\r\nhello world"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer sent(answer);
+    auto whole = HTTPClient::send("127.0.0.1", sent.port(), "GET", "/", {}, "", test_support::kPatienceSeconds, 10);
+    ScriptedPeer streamed(answer);
+    auto parts = HTTPClient::stream(
+        "127.0.0.1", streamed.port(), "GET", "/", {}, "", test_support::kPatienceSeconds,
+        [](const HTTPClient::Head&) { return true; }, [](std::string_view) { return true; }, 10);
+    ASSERT_TRUE(whole.isError());
+    ASSERT_TRUE(parts.isError());
+    EXPECT_EQ(parts.error(), whole.error());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "node/core/fileaccess/attachment_pull.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -176,8 +177,31 @@ std::shared_ptr<AttachmentPull> AttachmentPull::create(Setup setup, std::vector<
   return std::shared_ptr<AttachmentPull>(new AttachmentPull(std::move(setup), std::move(items)));
 }
 
+namespace {
+
+// A whole-piece reader as a stream: the piece's bytes in one part.
+AttachmentPull::Stream streamOf(AttachmentPull::Read read) {
+  return [read = std::move(read)](const std::string& path, std::int64_t offset, std::int64_t length,
+                                  const AttachmentPull::HeadSink& head,
+                                  const AttachmentPull::BytesSink& bytes) -> PullOutcome<void> {
+    auto piece = read(path, offset, length);
+    if (piece.isError()) return piece.releaseError();
+    const std::string& data = piece.value().data;
+    auto headed = head({static_cast<std::int64_t>(data.size()), piece.value().total, piece.value().modified});
+    if (headed.isError() || data.empty()) return headed;
+    return bytes(data);
+  };
+}
+
+AttachmentPull::Setup streaming(AttachmentPull::Setup setup) {
+  if (!setup.stream) setup.stream = streamOf(setup.read);
+  return setup;
+}
+
+}  // namespace
+
 AttachmentPull::AttachmentPull(Setup setup, std::vector<PullItem> items)
-    : setup_(std::move(setup)), items_(std::move(items)) {}
+    : setup_(streaming(std::move(setup))), items_(std::move(items)) {}
 
 wire::WireAttachPull AttachmentPull::snapshotLocked() const {
   return {setup_.request, setup_.session, setup_.machine, items_};
@@ -352,21 +376,23 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
   std::int64_t total = 0;
   std::optional<std::int64_t> modified;
   std::optional<std::string> id;
+  // The copy's outcome when it came inside a piece's read (a whole file stored, the sink's
+  // last write): the read is then stopped with a failure that is not the copy's.
+  std::optional<PullOutcome<wire::WireAttachment>> ended;
+  const auto end = [&](PullOutcome<wire::WireAttachment> outcome) -> PullOutcome<void> {
+    ended = std::move(outcome);
+    return PullError::failure("");
+  };
+  // Bytes of a streamed piece not yet written: at most kHeldBytes.
+  std::string kept;
   for (;;) {
     if (isCanceled()) return PullError::failure(setup_.texts.canceled());
-    auto piece = setup_.read(path, offset, kPieceBytes);
-    if (piece.isError()) return piece.releaseError();
-    const std::string& data = piece.value().data;
-    const auto length = static_cast<std::int64_t>(data.size());
-    if (!id) {
-      total = piece.value().total.value_or(length);
-      modified = piece.value().modified;
-      if (offset == 0 && length == total) {
-        auto whole = setup_.sink->storeWhole(name, data, container);
-        if (whole.isError()) return whole;
-        progress(length, length);
-        return whole;
-      }
+    std::int64_t length = 0;
+    std::int64_t received = 0;  // of this piece
+    std::int64_t written = 0;   // of this piece, handed to the sink
+    bool whole = false;         // the first piece holds the whole file
+    kept.clear();
+    const auto beginUpload = [&]() -> PullOutcome<void> {
       auto begun = setup_.sink->begin(name, total, container);
       if (begun.isError()) return begun.releaseError();
       id = begun.value().id;
@@ -375,25 +401,88 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
         uploads_[index] = *id;
       }
       if (begun.value().done) {
+        {
+          Lock held(lock_);
+          uploads_.erase(index);
+        }
+        return end(*begun.value().done);
+      }
+      return {};
+    };
+    const auto write = [&](std::string_view bytes) -> PullOutcome<void> {
+      // A stop ends a streamed piece at its next write, not at the piece's end.
+      if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+      auto appended = setup_.sink->append(*id, offset + written, bytes);
+      if (appended.isError()) return appended.releaseError();
+      written += static_cast<std::int64_t>(bytes.size());
+      if (!appended.value()) return {};
+      {
         Lock held(lock_);
         uploads_.erase(index);
-        return *begun.value().done;
       }
-    } else if (const auto now = piece.value().total; now && *now != total) {
-      // Pieces of two versions of a file would make neither of them.
-      return PullError::failure(*now < total ? setup_.texts.shrank() : setup_.texts.changed());
-    } else if (modified && piece.value().modified && *piece.value().modified != *modified) {
-      return PullError::failure(setup_.texts.changed());
+      return end(*appended.value());
+    };
+    const auto onHead = [&](const PieceHead& head) -> PullOutcome<void> {
+      length = head.length;
+      if (!id) {
+        total = head.total.value_or(length);
+        modified = head.modified;
+        whole = offset == 0 && length == total;
+        if (whole) return {};
+        if (auto begun = beginUpload(); begun.isError()) return begun;
+      } else if (head.total && *head.total != total) {
+        // Pieces of two versions of a file would make neither of them.
+        return PullError::failure(*head.total < total ? setup_.texts.shrank() : setup_.texts.changed());
+      } else if (modified && head.modified && *head.modified != *modified) {
+        return PullError::failure(setup_.texts.changed());
+      }
+      if (length == 0) return PullError::failure(setup_.texts.shrank());
+      return {};
+    };
+    const auto onBytes = [&](std::string_view bytes) -> PullOutcome<void> {
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      if (size > length - received) return PullError::failure(setup_.texts.changed());
+      received += size;
+      const bool last = received == length;
+      if (whole && !id) {
+        if (kept.empty() && last) {
+          auto stored = setup_.sink->storeWhole(name, bytes, container);
+          if (stored.isOk()) progress(length, length);
+          return end(std::move(stored));
+        }
+        if (length <= static_cast<std::int64_t>(kHeldBytes)) {
+          kept.reserve(static_cast<std::size_t>(length));
+          kept.append(bytes);
+          return {};
+        }
+        // Larger than what a copy holds: written as it comes, like a file of several pieces.
+        if (auto begun = beginUpload(); begun.isError()) return begun;
+      }
+      // Bytes its reader holds whole already go on as they are.
+      if (kept.empty() && (last || bytes.size() >= kHeldBytes)) return write(bytes);
+      kept.reserve(kHeldBytes);
+      while (!bytes.empty()) {
+        const std::size_t taken = std::min(bytes.size(), kHeldBytes - kept.size());
+        kept.append(bytes.substr(0, taken));
+        bytes.remove_prefix(taken);
+        if (kept.size() < kHeldBytes && !(last && bytes.empty())) continue;
+        auto wrote = write(kept);
+        kept.clear();
+        if (wrote.isError()) return wrote;
+      }
+      return {};
+    };
+    auto read = setup_.stream(path, offset, kPieceBytes, onHead, onBytes);
+    if (ended) return std::move(*ended);
+    if (read.isError()) return read.releaseError();
+    // A reader that ended short of what it announced.
+    if (received != length) return PullError::failure(setup_.texts.incomplete());
+    if (whole && !id) {
+      auto stored = setup_.sink->storeWhole(name, kept, container);
+      if (stored.isOk()) progress(length, length);
+      return stored;
     }
-    if (data.empty()) return PullError::failure(setup_.texts.shrank());
-    auto appended = setup_.sink->append(*id, offset, data);
-    if (appended.isError()) return appended.releaseError();
     offset += length;
-    if (appended.value()) {
-      Lock held(lock_);
-      uploads_.erase(index);
-      return *appended.value();
-    }
     progress(offset, total);
     if (offset >= total) return PullError::failure(setup_.texts.incomplete());
   }

@@ -1,6 +1,6 @@
 #pragma once
 // AttachmentPull: copies a list of files and folders from one machine into one destination,
-// piece by piece (8 MiB), with progress per item, a confirmation step for large folders,
+// piece by piece (8 MiB, each read whole or streamed), with progress per item, a confirmation step for large folders,
 // cancellation, and clean-up of whatever was half written. It reads through two functions
 // (a byte range of a file, the tree of a folder) and writes through a `PullSink`, so the
 // same engine copies from this PC or another, into a session or a plain folder.
@@ -138,6 +138,9 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   static constexpr std::int64_t kPieceBytes = 8388608;
   static constexpr std::size_t kMaxFailures = 50;
   static constexpr std::int64_t kTreeLimit = 100000;
+  // The most bytes of a streamed piece a copy keeps before it hands them to the sink: ten
+  // copies at once then hold a few MiB, not ten pieces.
+  static constexpr std::size_t kHeldBytes = 1048576;
 
   struct Piece {
     std::string data;
@@ -148,6 +151,21 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   };
   using Read = std::function<PullOutcome<Piece>(const std::string& path, std::int64_t offset,
                                                 std::int64_t length)>;
+  // What a streamed piece's reader knows before its bytes: how many bytes the piece holds,
+  // and the file's total and version stamp as in `Piece`.
+  struct PieceHead {
+    std::int64_t length = 0;
+    std::optional<std::int64_t> total;
+    std::optional<std::int64_t> modified;
+  };
+  using HeadSink = std::function<PullOutcome<void>(const PieceHead&)>;
+  using BytesSink = std::function<PullOutcome<void>(std::string_view)>;
+  // A reader that hands a piece on as it arrives (another PC's answer): `head` before any
+  // byte, then the piece's bytes in parts adding up to its length. An error either sink
+  // returns stops the read and is its outcome, as it is.
+  using Stream = std::function<PullOutcome<void>(const std::string& path, std::int64_t offset,
+                                                 std::int64_t length, const HeadSink& head,
+                                                 const BytesSink& bytes)>;
   using ReadTree = std::function<PullOutcome<wire::WireFolderTree>(const std::string& path)>;
   using Report = std::function<void(wire::WireAttachPull)>;
 
@@ -157,6 +175,9 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
     std::string machine;
     std::shared_ptr<PullSink> sink;
     Read read;
+    // When set, pieces are read through it in place of `read`: a copy then holds at most
+    // kHeldBytes of a piece, however large the piece.
+    Stream stream;
     ReadTree readTree;
     PullTexts texts = PullTexts::korean();
     bool autoConfirm = false;  // true: large folders are copied without asking

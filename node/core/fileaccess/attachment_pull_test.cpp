@@ -370,6 +370,66 @@ TEST_F(AttachmentPullTest, CancelDuringACopyRemovesThePartialUpload) {
   EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
 }
 
+// A streamed piece of a large file ends inside itself, after some of its bytes were written:
+// a stop from the owner ends it at the next write, a reader that hands on more or fewer bytes
+// than it announced fails it; either way nothing of the file stays.
+TEST_F(AttachmentPullTest, AStreamedPieceEndedInsideLeavesNothing) {
+  enum class Ending { Stop, MoreThanAnnounced, FewerThanAnnounced };
+  struct Case {
+    const char* name;
+    Ending ending;
+    State state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stopped by the owner", Ending::Stop, State::Canceled, ""},
+      {"more bytes than announced", Ending::MoreThanAnnounced, State::Failed, "파일이 받는 동안 바뀌었어요"},
+      {"fewer bytes than announced", Ending::FewerThanAnnounced, State::Failed, "파일을 끝까지 받지 못했어요"},
+  };
+  constexpr std::int64_t kSize = AttachmentPull::kPieceBytes * 2;
+  constexpr std::int64_t kEndsAt = AttachmentPull::kHeldBytes * 3 + 4096;  // inside the first piece
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<AttachmentPull> pull;
+    std::int64_t handed = 0;
+    const auto stream = [&](const std::string&, std::int64_t offset, std::int64_t length,
+                            const AttachmentPull::HeadSink& head,
+                            const AttachmentPull::BytesSink& bytes) -> PullOutcome<void> {
+      const std::int64_t count = std::min(length, kSize - offset);
+      if (auto headed = head({count, kSize, 7}); headed.isError()) return headed;
+      const std::string part(65536, 'S');
+      for (std::int64_t at = 0; at < count; at += static_cast<std::int64_t>(part.size())) {
+        if (offset + at >= kEndsAt) {
+          if (c.ending == Ending::FewerThanAnnounced) return {};
+          if (c.ending == Ending::MoreThanAnnounced) return bytes(std::string(count, 'M'));
+          if (!pull->snapshot().items[0].isFinal()) pull->cancel();
+        }
+        handed += static_cast<std::int64_t>(part.size());
+        if (auto passed = bytes(part); passed.isError()) return passed;
+      }
+      return {};
+    };
+    pull = AttachmentPull::create({.request = "r",
+                                   .session = kSession,
+                                   .machine = "m",
+                                   .sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt,
+                                                                            clock_),
+                                   .stream = stream,
+                                   .readTree = source_.treeReader(),
+                                   .clock = &clock_},
+                                  {AttachmentPull::item("/src/large.bin", "large.bin", false)});
+    pull->run();
+    const auto item = pull->snapshot().items[0];
+    EXPECT_EQ(item.state, c.state);
+    EXPECT_EQ(item.error.value_or(""), c.error);
+    // Past the held bytes (so some were written) and short of the piece's end.
+    EXPECT_GT(handed, static_cast<std::int64_t>(AttachmentPull::kHeldBytes));
+    EXPECT_LT(handed, kEndsAt + static_cast<std::int64_t>(AttachmentPull::kHeldBytes));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+  }
+}
+
 // A sink whose first write of a file named `at` comes just after the owner cancelled (on its
 // own thread, between the copy thread's last look at the cancel and its write), and whose
 // removal of the folder for that cancel found it busy: a file of the copy came in while the

@@ -62,10 +62,11 @@ void LocalCopies::startCopy(wire::WireCopyStart start, const std::shared_ptr<Cli
   const wire::WireNet net = services_.network ? services_.network() : wire::WireNet::off();
   const bool all = start.includeAll == std::optional<bool>(true);
   core::AttachmentPull::Read read;
+  core::AttachmentPull::Stream stream;
   core::AttachmentPull::ReadTree readTree;
   if (auto machine = core::AttachmentPull::source(start.source, services_.selfNode, net)) {
     std::string name = Gateway::isKnownPeer(net, *machine) ? Gateway::machineName(net, *machine) : start.sourceName;
-    read = RemoteCopyIO::peerReader(services_.access, *machine, name);
+    stream = RemoteCopyIO::peerStream(services_.access, *machine, name);
     readTree = RemoteCopyIO::peerTreeReader(services_.access, *machine, std::move(name), all);
   } else {
     // This PC is the source: read as another PC allowed anywhere here would.
@@ -102,6 +103,7 @@ void LocalCopies::startCopy(wire::WireCopyStart start, const std::shared_ptr<Cli
                                                                        .machine = start.source,
                                                                        .sink = drop.releaseValue(),
                                                                        .read = std::move(read),
+                                                                       .stream = std::move(stream),
                                                                        .readTree = std::move(readTree),
                                                                        .texts = core::PullTexts::english(),
                                                                        .autoConfirm = true,

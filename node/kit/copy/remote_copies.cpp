@@ -296,7 +296,7 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
                                   .session = caller,
                                   .machine = call->machine,
                                   .sink = *drop,
-                                  .read = RemoteCopyIO::peerReader(services_.access, call->machine, call->machineName),
+                                  .stream = RemoteCopyIO::peerStream(services_.access, call->machine, call->machineName),
                                   .readTree = RemoteCopyIO::peerTreeReader(services_.access, call->machine,
                                                                            call->machineName, includeAll),
                                   .texts = core::PullTexts::english(),

@@ -31,29 +31,25 @@ base::Result<http::HTTPClient::Response, std::string> get(const PeerFiles::Acces
   return answer.releaseValue();
 }
 
-core::AttachmentPull::Read peerReader(PeerFiles::Access access, std::string machine, std::string name) {
+core::AttachmentPull::Stream peerStream(PeerFiles::Access access, std::string machine, std::string name) {
   return [access = std::move(access), machine = std::move(machine), name = std::move(name)](
-             const std::string& path, std::int64_t offset,
-             std::int64_t length) -> core::PullOutcome<core::AttachmentPull::Piece> {
-    auto answer = get(access, machine, name, "content",
-                      {{"path", path},
-                       {"offset", std::to_string(offset)},
-                       {"length", std::to_string(length)},
-                       {"scope", "shell"}});
-    if (answer.isError()) return core::PullError::failure(answer.releaseError());
-    http::HTTPClient::Response& got = answer.value();
-    if (got.status == 200) return core::AttachmentPull::Piece{std::move(got.body), std::nullopt, std::nullopt};
-    if (got.status == 206) {
-      std::optional<std::int64_t> total;
-      if (auto range = got.headers.find("content-range"); range != got.headers.end())
-        total = core::AttachmentPull::total(range->second);
-      // The other node's tag of the file's version: pieces under two tags are of two files.
-      std::optional<std::int64_t> version;
-      if (auto tag = got.headers.find("etag"); tag != got.headers.end() && !tag->second.empty())
-        version = static_cast<std::int64_t>(std::hash<std::string>{}(tag->second));
-      return core::AttachmentPull::Piece{std::move(got.body), total, version};
-    }
-    return core::PullError::failure(reason(got.status, got.text(), name));
+             const std::string& path, std::int64_t offset, std::int64_t length,
+             const core::AttachmentPull::HeadSink& head,
+             const core::AttachmentPull::BytesSink& bytes) -> core::PullOutcome<void> {
+    const std::optional<NetWindow> window = access.window ? access.window() : std::nullopt;
+    if (!window) return core::PullError::failure(std::string(kNotConnected));
+    // A machine the record does not list never becomes a window path.
+    if (!access.network || !Gateway::isKnownPeer(access.network(), machine))
+      return core::PullError::failure("could not reach " + name);
+    const std::string target = Gateway::peerPath(machine, "/api/files/content") +
+                               Gateway::queryString({{"path", path},
+                                                     {"offset", std::to_string(offset)},
+                                                     {"length", std::to_string(length)},
+                                                     {"scope", "shell"}});
+    return PeerFiles::streamPiece(
+        *window, target, access.secret, head, bytes,
+        {.refused = [&](int status, const std::string& text) { return reason(status, text, name); },
+         .unreachable = [&](const http::HTTPClientFailure&) { return "could not reach " + name; }});
   };
 }
 

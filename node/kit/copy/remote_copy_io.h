@@ -5,7 +5,7 @@
 // another PC's request: from the user's home there, bounded to what that PC lets others read.
 // Failures are English, for the agent.
 //
-//   auto read = RemoteCopyIO::peerReader(access, "nodekey:b", "Studio");
+//   auto stream = RemoteCopyIO::peerStream(access, "nodekey:b", "Studio");
 //   auto tree = RemoteCopyIO::peerTreeReader(access, "nodekey:b", "Studio", includeAll);
 //
 // Only a machine the network record lists becomes part of a window path.
@@ -33,7 +33,9 @@ base::Result<http::HTTPClient::Response, std::string> get(const PeerFiles::Acces
                                                           const std::string& name, const std::string& action,
                                                           const std::map<std::string, std::string>& query);
 
-core::AttachmentPull::Read peerReader(PeerFiles::Access access, std::string machine, std::string name);
+// The pieces of that PC's files as they arrive: a copy holds at most
+// `AttachmentPull::kHeldBytes` of each, not the whole 8 MiB piece.
+core::AttachmentPull::Stream peerStream(PeerFiles::Access access, std::string machine, std::string name);
 core::AttachmentPull::ReadTree peerTreeReader(PeerFiles::Access access, std::string machine, std::string name,
                                               bool all);
 

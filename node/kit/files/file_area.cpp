@@ -106,12 +106,14 @@ std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makeP
   const bool includeAll = message.place && message.place->includeAll == true;
 
   core::AttachmentPull::Read read;
+  core::AttachmentPull::Stream stream;
   core::AttachmentPull::ReadTree readTree;
   const wire::WireNet net = services_.network ? services_.network() : wire::WireNet::off();
   const std::optional<std::string> source = core::AttachmentPull::source(message.machine, services_.selfNode, net);
   if (source && services_.peerReaders) {
     PeerReaders readers = services_.peerReaders(*source, includeAll);
     read = std::move(readers.read);
+    stream = std::move(readers.stream);
     readTree = std::move(readers.readTree);
   } else if (source) {
     // This node has no way to another PC.
@@ -147,6 +149,7 @@ std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makeP
                                        .machine = message.machine,
                                        .sink = std::move(sink),
                                        .read = std::move(read),
+                                       .stream = std::move(stream),
                                        .readTree = std::move(readTree),
                                        .texts = texts,
                                        .autoConfirm = false,

@@ -50,6 +50,7 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   struct PeerReaders {
     core::AttachmentPull::Read read;
     core::AttachmentPull::ReadTree readTree;
+    core::AttachmentPull::Stream stream;  // when set, pieces come through it, not `read`
   };
 
   // How often the attachment folders are swept.

@@ -1,10 +1,12 @@
 #include "node/kit/net/peer_files.h"
 
+#include <charconv>
 #include <functional>
 #include <map>
 #include <variant>
 
 #include "base/result.h"
+#include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "http/client/http_client.h"
 #include "node/kit/net/gateway.h"
@@ -39,27 +41,80 @@ base::Result<PeerAnswer, std::string> get(const PeerFiles::Access& access, const
 
 }  // namespace
 
-core::AttachmentPull::Read PeerFiles::reader(Access access, std::string machine) {
+core::AttachmentPull::Stream PeerFiles::stream(Access access, std::string machine) {
   return [access = std::move(access), machine = std::move(machine)](
-             const std::string& path, std::int64_t offset,
-             std::int64_t length) -> core::PullOutcome<core::AttachmentPull::Piece> {
-    auto answer = get(access, machine, "content",
-                      {{"path", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}});
-    if (answer.isError()) return core::PullError::failure(answer.releaseError());
-    http::HTTPClient::Response& got = answer.value().response;
-    if (got.status == 200) return core::AttachmentPull::Piece{std::move(got.body), std::nullopt, std::nullopt};
-    if (got.status == 206) {
-      std::optional<std::int64_t> total;
-      if (auto range = got.headers.find("content-range"); range != got.headers.end())
-        total = core::AttachmentPull::total(range->second);
-      // The other node's tag of the file's version: pieces under two tags are of two files.
-      std::optional<std::int64_t> version;
-      if (auto tag = got.headers.find("etag"); tag != got.headers.end() && !tag->second.empty())
-        version = static_cast<std::int64_t>(std::hash<std::string>{}(tag->second));
-      return core::AttachmentPull::Piece{std::move(got.body), total, version};
-    }
-    return core::PullError::failure(Gateway::reason(got.status, got.text(), answer.value().name));
+             const std::string& path, std::int64_t offset, std::int64_t length,
+             const core::AttachmentPull::HeadSink& head,
+             const core::AttachmentPull::BytesSink& bytes) -> core::PullOutcome<void> {
+    auto resolved = Gateway::resolve(access.network(), access.window(), machine);
+    if (auto* refusal = std::get_if<Gateway::Refusal>(&resolved)) return core::PullError::failure(refusal->text);
+    const Gateway::Peer& peer = std::get<Gateway::Peer>(resolved);
+    const std::string target =
+        Gateway::peerPath(peer.id, "/api/files/content") +
+        Gateway::queryString({{"path", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}});
+    return streamPiece(peer.window, target, access.secret, head, bytes,
+                       {.refused = [&](int status, const std::string& text) { return Gateway::reason(status, text, peer.name); },
+                        .unreachable = [&](const http::HTTPClientFailure& failure) {
+                          return Gateway::unreachable(peer.name, failure.description());
+                        }});
   };
+}
+
+core::PullOutcome<void> PeerFiles::streamPiece(const NetWindow& window, const std::string& target,
+                                               const std::string& secret, const core::AttachmentPull::HeadSink& head,
+                                               const core::AttachmentPull::BytesSink& bytes, const Refusals& texts) {
+  // Of a refusal only its start is kept: its text is shown only when it is short.
+  constexpr std::size_t kRefusalBytes = 65536;
+  int status = 0;
+  std::optional<core::AttachmentPull::PieceHead> piece;
+  bool passing = false;  // the body goes on as it is read
+  std::string kept;      // a refusal, or a piece of no declared length
+  std::optional<core::PullError> stopped;
+  const auto onHead = [&](const http::HTTPClient::Head& answer) {
+    status = answer.status;
+    if (status != 200 && status != 206) return true;
+    piece.emplace();
+    if (status == 206) {
+      if (auto range = answer.headers.find("content-range"); range != answer.headers.end())
+        piece->total = core::AttachmentPull::total(range->second);
+      // The other node's tag of the file's version: pieces under two tags are of two files.
+      if (auto tag = answer.headers.find("etag"); tag != answer.headers.end() && !tag->second.empty())
+        piece->modified = static_cast<std::int64_t>(std::hash<std::string>{}(tag->second));
+    }
+    const auto length = answer.headers.find("content-length");
+    if (length == answer.headers.end() || answer.headers.contains("transfer-encoding")) return true;
+    const std::string_view digits = length->second;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), piece->length);
+    if (error != std::errc() || end != digits.data() + digits.size() || piece->length < 0) return true;
+    if (auto headed = head(*piece); headed.isError()) {
+      stopped = headed.releaseError();
+      return false;
+    }
+    passing = true;
+    return true;
+  };
+  const auto onBody = [&](std::string_view part) {
+    if (passing) {
+      if (auto handed = bytes(part); handed.isError()) {
+        stopped = handed.releaseError();
+        return false;
+      }
+      return true;
+    }
+    if (!piece && kept.size() >= kRefusalBytes) return false;
+    kept.append(part);
+    return true;
+  };
+  auto answer = http::HTTPClient::stream(window.host, window.port, "GET", target, {{"X-Varnel-Mesh", secret}}, "",
+                                         Gateway::kWait, onHead, onBody);
+  if (stopped) return std::move(*stopped);
+  if (answer.isError()) return core::PullError::failure(texts.unreachable(answer.error()));
+  if (!piece) return core::PullError::failure(texts.refused(status, base::text::decodeUtf8Lossy(kept)));
+  if (passing) return {};
+  piece->length = static_cast<std::int64_t>(kept.size());
+  auto headed = head(*piece);
+  if (headed.isError() || kept.empty()) return headed;
+  return bytes(kept);
 }
 
 core::AttachmentPull::ReadTree PeerFiles::treeReader(Access access, std::string machine, bool all) {

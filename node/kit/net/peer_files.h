@@ -3,7 +3,7 @@
 // through varnel-net's local window with the mesh secret (/peer/<id>/api/files/content and
 // /tree), answered by the other PC's node.
 //
-//   auto read = PeerFiles::reader(access, "nodekey:b");      // (path, offset, length)
+//   auto stream = PeerFiles::stream(access, "nodekey:b");    // (path, offset, length, head, bytes)
 //   auto tree = PeerFiles::treeReader(access, "nodekey:b", includeAll);
 //
 // The window and the network record are read at each request, so a pull sees the network
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "http/client/http_client.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/net/net_records.h"
 #include "node/wire/net/wire_net.h"
@@ -31,7 +32,22 @@ class PeerFiles {
     std::string secret;
   };
 
-  static core::AttachmentPull::Read reader(Access access, std::string machine);
+  // The texts of a piece's failures: an answer other than 200 or 206 (its status and the
+  // start of its text), and an exchange that failed.
+  struct Refusals {
+    std::function<std::string(int status, const std::string& text)> refused;
+    std::function<std::string(const http::HTTPClientFailure& failure)> unreachable;
+  };
+
+  // The pieces of that PC's files as they arrive: a pull holds at most
+  // `AttachmentPull::kHeldBytes` of each, not the whole piece.
+  static core::AttachmentPull::Stream stream(Access access, std::string machine);
+  // One piece of a file of another PC as it arrives, for `AttachmentPull::Stream`: a GET of
+  // `target` (a window path) with the mesh secret. 206 carries the file's total and version
+  // tag, 200 the whole file; an answer of no declared length is read whole, then handed on.
+  static core::PullOutcome<void> streamPiece(const NetWindow& window, const std::string& target,
+                                             const std::string& secret, const core::AttachmentPull::HeadSink& head,
+                                             const core::AttachmentPull::BytesSink& bytes, const Refusals& texts);
   static core::AttachmentPull::ReadTree treeReader(Access access, std::string machine, bool all);
 };
 

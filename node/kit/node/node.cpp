@@ -1013,8 +1013,9 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
                 return net ? net->window() : std::nullopt;
               },
               .secret = secret};
-          return FileArea::PeerReaders{PeerFiles::reader(access, machine),
-                                       PeerFiles::treeReader(access, machine, includeAll)};
+          return FileArea::PeerReaders{.read = nullptr,
+                                       .readTree = PeerFiles::treeReader(access, machine, includeAll),
+                                       .stream = PeerFiles::stream(access, machine)};
         }});
   }
 }
