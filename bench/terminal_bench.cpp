@@ -290,6 +290,11 @@ struct FanoutRun {
   // thread, the HTTP server's reactor writing to the clients.
   double readerNs = 0;
   double writerNs = 0;
+  // Of the pty's reader: the time it waited runnable for a CPU, and the times it was put on
+  // one (about one per wake-up).
+  double readerWaitNs = 0;
+  double readerSlices = 0;
+  double programWaitNs = 0;  // the same wait of the program writing to the pty (`cat`)
   double msPerMb(double ns) const { return ns / 1e6 / (static_cast<double>(bytes) / 1e6); }
   double mbPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
   double cpuMsPerMb() const { return cpuNs / 1e6 / (static_cast<double>(bytes) / 1e6); }
@@ -307,12 +312,21 @@ pid_t reactorThread(varnel::http::IoReactor& reactor) {
   return thread.get_future().get();
 }
 
-double threadCpuNanoseconds(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+// A thread's line of the scheduler's statistics: time on a CPU, time runnable but waiting
+// for one (both in ns), and the times it was put on a CPU.
+struct ThreadSched {
   double ran = 0;
-  stat >> ran;
-  return ran;
+  double waited = 0;
+  double slices = 0;
+};
+ThreadSched threadSched(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  ThreadSched sched;
+  stat >> sched.ran >> sched.waited >> sched.slices;
+  return sched;
 }
+
+double threadCpuNanoseconds(pid_t thread) { return threadSched(thread).ran; }
 
 FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stalled) {
   FanoutRun run;
@@ -359,7 +373,7 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     notServer.push_back(reader->thread.load());
   }
   const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
-  const double readerBefore = threadCpuNanoseconds(reader);
+  const ThreadSched readerBefore = threadSched(reader);
   const double writerBefore = writer != 0 ? threadCpuNanoseconds(writer) : 0;
   const auto start = Steady::now();
 
@@ -374,6 +388,12 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     // One reading: two could straddle a drop below the start and wrap around.
     const std::size_t resident = varnel::test_support::residentBytes();
     run.peakGrowth = std::max(run.peakGrowth, resident - std::min(resident, rssBefore));
+    // The program's last reading (it is gone once it ends).
+    if (const auto child = terminal->pid()) {
+      std::ifstream stat("/proc/" + std::to_string(*child) + "/schedstat");
+      double ran = 0, waited = 0;
+      if (stat >> ran >> waited) run.programWaitNs = waited;
+    }
     const auto stats = terminal->stats();
     if (clients == 0) return stats.read >= expected;
     bool all = true;
@@ -392,7 +412,10 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   });
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   run.cpuNs = varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
-  run.readerNs = threadCpuNanoseconds(reader) - readerBefore;
+  const ThreadSched readerAfter = threadSched(reader);
+  run.readerNs = readerAfter.ran - readerBefore.ran;
+  run.readerWaitNs = readerAfter.waited - readerBefore.waited;
+  run.readerSlices = readerAfter.slices - readerBefore.slices;
   if (writer != 0) run.writerNs = threadCpuNanoseconds(writer) - writerBefore;
   for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
   run.bytes = expected;
@@ -534,56 +557,83 @@ void Relay_WsClients(benchmark::State& state) {
 }
 BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 
-// The fan-out's ratios from rounds taken in turn (the order moves by one each round), so
-// that load arriving or leaving lands on every contender: per round, one run each of the
-// terminal with no client ("alone"), with ten reading clients in the node's layout
-// ("ten"), with ten on one shared reactor ("ten_shared"), and the `ws` relay ("relay").
+// The fan-out's ratios from rounds taken in turn, so that load arriving or leaving lands on
+// every contender: each round runs the terminal with no client twice ("alone", first and
+// last), and between those, in an order that moves by one each round, the terminal with ten
+// reading clients in the node's layout ("ten"), with ten on one shared reactor
+// ("ten_shared") and the `ws` relay ("relay"). The pty's rate is set by how soon its reader
+// and `cat` get a CPU after each wake-up (a few KiB per wake-up), so on a shared machine a
+// single run's rate moves by a factor of two or more; a ratio is therefore taken within a
+// round, against both alone runs around it (their mean rate), which cancels load that rises
+// or falls steadily through the round, and the two alone runs' own ratio
+// ("alone_to_alone_rate") shows how far the load moved the figure in the same round: a ratio
+// of ten to alone is only as good as that one's spread.
 // Figures per round: each one's rate (MB/s each client got) and CPU per MB, the rate of ten
 // clients to the terminal alone ("ten_to_alone_rate"; goal at least 0.95), the CPU each
 // client adds per MB ("per_client_cpu_ms": ten's less alone's, so the noise of two runs),
 // the same read off the threads of the node's layout ("ten_writer_..." on the server's
-// reactor, "ten_reader_added_..." on the terminal's), and the CPU per MB of ten clients to
-// the relay's ("ten_to_relay_cpu"). Medians with the spread of the rounds, printed on stderr.
+// reactor, "ten_reader_added_..." on the terminal's), the CPU per MB of ten clients to the
+// relay's ("ten_to_relay_cpu"), and, of the pty's reader and of `cat`, the time they waited
+// runnable for a CPU per MB ("..._reader_wait_ms_per_mb", "..._cat_wait_ms_per_mb") and the
+// reader's wake-ups per MB. Medians with the spread of the rounds, printed on stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
   const std::string relay = relayCommand(kClients);
   varnel::bench::Rounds figures;
   bool incomplete = false;
+  const auto terminalRun = [&](const std::string& name) {
+    FanoutRig fanout;
+    TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
+    return fanoutOnce(fanout, rig, name.starts_with("alone") ? 0 : kClients, 0);
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       std::map<std::string, FanoutRun> got;
-      const std::vector<std::string> names{"alone", "ten", "ten_shared", "relay"};
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::string& name = names[(k + static_cast<std::size_t>(round)) % names.size()];
-        if (name == "relay") {
-          if (relay.empty()) continue;
+      const std::vector<std::string> middle{"ten", "ten_shared", "relay"};
+      got["alone"] = terminalRun("alone");
+      for (std::size_t k = 0; k < middle.size(); ++k) {
+        const std::string& name = middle[(k + static_cast<std::size_t>(round)) % middle.size()];
+        if (name != "relay") {
+          got[name] = terminalRun(name);
+        } else if (!relay.empty()) {
           if (auto run = relayOnce(relay, kClients)) got[name] = *run;
-          continue;
         }
-        FanoutRig fanout;
-        TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
-        got[name] = fanoutOnce(fanout, rig, name == "alone" ? 0 : kClients, 0);
       }
+      got["alone_after"] = terminalRun("alone_after");
+      const FanoutRun& before = got["alone"];
+      const FanoutRun& after = got["alone_after"];
+      const double aloneRate = (before.mbPerSecond() + after.mbPerSecond()) / 2;
+      const double aloneCpu = (before.cpuMsPerMb() + after.cpuMsPerMb()) / 2;
+      const double aloneReader = (before.msPerMb(before.readerNs) + after.msPerMb(after.readerNs)) / 2;
+      figures.add("alone_to_alone_rate", after.mbPerSecond() / before.mbPerSecond());
       for (const auto& [name, run] : got) {
         incomplete = incomplete || !run.complete;
-        figures.add(name + "_mb_per_s", run.mbPerSecond());
-        figures.add(name + "_cpu_ms_per_mb", run.cpuMsPerMb());
+        if (name == "alone_after") continue;  // in alone's figures below
+        // Alone's figures are the mean of its two runs.
+        const auto add = [&](const std::string& figure, double (*of)(const FanoutRun&)) {
+          figures.add(name + figure, name == "alone" ? (of(before) + of(after)) / 2 : of(run));
+        };
+        add("_mb_per_s", [](const FanoutRun& each) { return each.mbPerSecond(); });
+        add("_cpu_ms_per_mb", [](const FanoutRun& each) { return each.cpuMsPerMb(); });
+        if (name == "relay") continue;
+        add("_reader_wait_ms_per_mb", [](const FanoutRun& each) { return each.msPerMb(each.readerWaitNs); });
+        add("_reader_wakeups_per_mb",
+            [](const FanoutRun& each) { return each.readerSlices / (static_cast<double>(each.bytes) / 1e6); });
+        add("_cat_wait_ms_per_mb", [](const FanoutRun& each) { return each.msPerMb(each.programWaitNs); });
       }
-      const FanoutRun& alone = got["alone"];
       // Each client's share of the thread that writes to them, and what the clients add to
       // the thread that reads the pty (its hand-offs to the writer), per MB: from one run's
       // threads, not a difference of two runs' whole processes.
-      figures.add("ten_writer_ms_per_mb_per_client", got["ten"].msPerMb(got["ten"].writerNs) / kClients);
-      figures.add("ten_reader_added_ms_per_mb_per_client",
-                  (got["ten"].msPerMb(got["ten"].readerNs) - alone.msPerMb(alone.readerNs)) / kClients);
+      const FanoutRun& ten = got["ten"];
+      figures.add("ten_writer_ms_per_mb_per_client", ten.msPerMb(ten.writerNs) / kClients);
+      figures.add("ten_reader_added_ms_per_mb_per_client", (ten.msPerMb(ten.readerNs) - aloneReader) / kClients);
       for (const char* name : {"ten", "ten_shared"}) {
-        const FanoutRun& ten = got[name];
-        figures.add(std::string(name) + "_to_alone_rate", ten.mbPerSecond() / alone.mbPerSecond());
-        figures.add(std::string(name) + "_per_client_cpu_ms",
-                    (ten.cpuMsPerMb() - alone.cpuMsPerMb()) / kClients);
+        const FanoutRun& run = got[name];
+        figures.add(std::string(name) + "_to_alone_rate", run.mbPerSecond() / aloneRate);
+        figures.add(std::string(name) + "_per_client_cpu_ms", (run.cpuMsPerMb() - aloneCpu) / kClients);
         if (got.contains("relay"))
-          figures.add(std::string(name) + "_to_relay_cpu", ten.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+          figures.add(std::string(name) + "_to_relay_cpu", run.cpuMsPerMb() / got["relay"].cpuMsPerMb());
       }
     }
   }
@@ -593,7 +643,7 @@ void Fanout_Rounds(benchmark::State& state) {
   figures.print("Fanout_Rounds");
 }
 // Arg: rounds.
-BENCHMARK(Fanout_Rounds)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Fanout_Rounds)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string recorded() {
   std::string all;
