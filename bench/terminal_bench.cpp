@@ -20,10 +20,12 @@
 //   counters, its CPU being the relay's and `script`'s.
 //   These seven run ten times each, interleaved, and report median, spread and maximum:
 //   compare the medians (rss_growth_mb: the maximum).
-// - Fanout_Rounds: the ratios of the above from rounds taken in turn, each round one run of
-//   the terminal alone, with ten clients in the node's layout, with ten on one reactor, and
-//   of the relay; per-round ratios (rate of ten clients to the terminal alone, CPU each
-//   client adds per MB, CPU per MB to the relay's) as medians with their spread, on stderr.
+// - Fanout_Rounds: the ratios of the above from rounds taken in turn, each round the
+//   terminal alone, with ten clients in the node's layout or ten on one reactor, alone, the
+//   other of those two, alone, and the relay; per-round ratios (rate of ten clients to the
+//   alone runs either side, the two alone runs to each other, CPU each client adds per MB,
+//   CPU per MB to the relay's) and the pty reader's and `cat`'s waits for a CPU, as medians
+//   with their spread, on stderr.
 // - HeadlessFeed vs HeadlessFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
@@ -558,24 +560,25 @@ void Relay_WsClients(benchmark::State& state) {
 BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 
 // The fan-out's ratios from rounds taken in turn, so that load arriving or leaving lands on
-// every contender: each round runs the terminal with no client twice ("alone", first and
-// last), and between those, in an order that moves by one each round, the terminal with ten
-// reading clients in the node's layout ("ten"), with ten on one shared reactor
-// ("ten_shared") and the `ws` relay ("relay"). The pty's rate is set by how soon its reader
-// and `cat` get a CPU after each wake-up (a few KiB per wake-up), so on a shared machine a
-// single run's rate moves by a factor of two or more; a ratio is therefore taken within a
-// round, against both alone runs around it (their mean rate), which cancels load that rises
-// or falls steadily through the round, and the two alone runs' own ratio
-// ("alone_to_alone_rate") shows how far the load moved the figure in the same round: a ratio
-// of ten to alone is only as good as that one's spread.
-// Figures per round: each one's rate (MB/s each client got) and CPU per MB, the rate of ten
-// clients to the terminal alone ("ten_to_alone_rate"; goal at least 0.95), the CPU each
-// client adds per MB ("per_client_cpu_ms": ten's less alone's, so the noise of two runs),
-// the same read off the threads of the node's layout ("ten_writer_..." on the server's
-// reactor, "ten_reader_added_..." on the terminal's), the CPU per MB of ten clients to the
-// relay's ("ten_to_relay_cpu"), and, of the pty's reader and of `cat`, the time they waited
-// runnable for a CPU per MB ("..._reader_wait_ms_per_mb", "..._cat_wait_ms_per_mb") and the
-// reader's wake-ups per MB. Medians with the spread of the rounds, printed on stderr.
+// every contender. The pty's rate is set by how soon its reader and `cat` get a CPU after
+// each wake-up (a few KiB per wake-up), so on a shared machine one run's rate moves by a
+// factor of two or more from the next; each contender with clients is therefore run between
+// two runs of the terminal with no client ("alone") and compared with their mean rate, which
+// cancels load that rises or falls steadily across the three. A round: alone, ten reading
+// clients in the node's layout ("ten") or ten on one shared reactor ("ten_shared"; the two
+// swap places each round), alone, the other of the two, alone, and the `ws` relay
+// ("relay"). The ratio of the first two alone runs ("alone_to_alone_rate") is what the load
+// alone moves a ratio over the same span: a ratio of ten to alone is only as good as that
+// one's spread.
+// Figures per round: each one's rate (MB/s each client got) and CPU per MB (alone: the mean
+// of its runs), the rate of ten clients to the alone runs around it ("ten_to_alone_rate";
+// goal at least 0.95), the CPU each client adds per MB ("per_client_cpu_ms": ten's less
+// alone's, so the noise of two runs), the same read off the threads of the node's layout
+// ("ten_writer_..." on the server's reactor, "ten_reader_added_..." on the terminal's), the
+// CPU per MB of ten clients to the relay's ("ten_to_relay_cpu"), and, of the pty's reader
+// and of `cat`, the time they waited runnable for a CPU per MB ("..._reader_wait_ms_per_mb",
+// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Medians with the spread of the
+// rounds, printed on stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
@@ -585,55 +588,70 @@ void Fanout_Rounds(benchmark::State& state) {
   const auto terminalRun = [&](const std::string& name) {
     FanoutRig fanout;
     TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
-    return fanoutOnce(fanout, rig, name.starts_with("alone") ? 0 : kClients, 0);
+    FanoutRun run = fanoutOnce(fanout, rig, name == "alone" ? 0 : kClients, 0);
+    incomplete = incomplete || !run.complete;
+    return run;
+  };
+  // The figures every terminal run gives; alone's are the mean of its runs.
+  const auto addTerminal = [&](const std::string& name, const std::vector<const FanoutRun*>& runs) {
+    const auto mean = [&](double (*of)(const FanoutRun&)) {
+      double sum = 0;
+      for (const FanoutRun* run : runs) sum += of(*run);
+      return sum / static_cast<double>(runs.size());
+    };
+    figures.add(name + "_mb_per_s", mean([](const FanoutRun& run) { return run.mbPerSecond(); }));
+    figures.add(name + "_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.cpuMsPerMb(); }));
+    figures.add(name + "_reader_wait_ms_per_mb",
+                mean([](const FanoutRun& run) { return run.msPerMb(run.readerWaitNs); }));
+    figures.add(name + "_cat_wait_ms_per_mb",
+                mean([](const FanoutRun& run) { return run.msPerMb(run.programWaitNs); }));
+    figures.add(name + "_reader_wakeups_per_mb", mean([](const FanoutRun& run) {
+                  return run.readerSlices / (static_cast<double>(run.bytes) / 1e6);
+                }));
   };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const bool tenFirst = round % 2 == 0;
+      std::vector<FanoutRun> alone;
       std::map<std::string, FanoutRun> got;
-      const std::vector<std::string> middle{"ten", "ten_shared", "relay"};
-      got["alone"] = terminalRun("alone");
-      for (std::size_t k = 0; k < middle.size(); ++k) {
-        const std::string& name = middle[(k + static_cast<std::size_t>(round)) % middle.size()];
-        if (name != "relay") {
-          got[name] = terminalRun(name);
-        } else if (!relay.empty()) {
-          if (auto run = relayOnce(relay, kClients)) got[name] = *run;
+      alone.push_back(terminalRun("alone"));
+      got[tenFirst ? "ten" : "ten_shared"] = terminalRun(tenFirst ? "ten" : "ten_shared");
+      alone.push_back(terminalRun("alone"));
+      got[tenFirst ? "ten_shared" : "ten"] = terminalRun(tenFirst ? "ten_shared" : "ten");
+      alone.push_back(terminalRun("alone"));
+      if (!relay.empty()) {
+        if (auto run = relayOnce(relay, kClients)) {
+          incomplete = incomplete || !run->complete;
+          got["relay"] = *run;
         }
       }
-      got["alone_after"] = terminalRun("alone_after");
-      const FanoutRun& before = got["alone"];
-      const FanoutRun& after = got["alone_after"];
-      const double aloneRate = (before.mbPerSecond() + after.mbPerSecond()) / 2;
-      const double aloneCpu = (before.cpuMsPerMb() + after.cpuMsPerMb()) / 2;
-      const double aloneReader = (before.msPerMb(before.readerNs) + after.msPerMb(after.readerNs)) / 2;
-      figures.add("alone_to_alone_rate", after.mbPerSecond() / before.mbPerSecond());
-      for (const auto& [name, run] : got) {
-        incomplete = incomplete || !run.complete;
-        if (name == "alone_after") continue;  // in alone's figures below
-        // Alone's figures are the mean of its two runs.
-        const auto add = [&](const std::string& figure, double (*of)(const FanoutRun&)) {
-          figures.add(name + figure, name == "alone" ? (of(before) + of(after)) / 2 : of(run));
-        };
-        add("_mb_per_s", [](const FanoutRun& each) { return each.mbPerSecond(); });
-        add("_cpu_ms_per_mb", [](const FanoutRun& each) { return each.cpuMsPerMb(); });
-        if (name == "relay") continue;
-        add("_reader_wait_ms_per_mb", [](const FanoutRun& each) { return each.msPerMb(each.readerWaitNs); });
-        add("_reader_wakeups_per_mb",
-            [](const FanoutRun& each) { return each.readerSlices / (static_cast<double>(each.bytes) / 1e6); });
-        add("_cat_wait_ms_per_mb", [](const FanoutRun& each) { return each.msPerMb(each.programWaitNs); });
+      // The alone runs before and after each contender.
+      const std::size_t tenAt = tenFirst ? 0 : 1;
+      const std::map<std::string, std::pair<const FanoutRun*, const FanoutRun*>> around{
+          {"ten", {&alone[tenAt], &alone[tenAt + 1]}}, {"ten_shared", {&alone[1 - tenAt], &alone[2 - tenAt]}}};
+      figures.add("alone_to_alone_rate", alone[1].mbPerSecond() / alone[0].mbPerSecond());
+      addTerminal("alone", {&alone[0], &alone[1], &alone[2]});
+      addTerminal("ten", {&got["ten"]});
+      addTerminal("ten_shared", {&got["ten_shared"]});
+      if (got.contains("relay")) {
+        figures.add("relay_mb_per_s", got["relay"].mbPerSecond());
+        figures.add("relay_cpu_ms_per_mb", got["relay"].cpuMsPerMb());
       }
-      // Each client's share of the thread that writes to them, and what the clients add to
-      // the thread that reads the pty (its hand-offs to the writer), per MB: from one run's
-      // threads, not a difference of two runs' whole processes.
-      const FanoutRun& ten = got["ten"];
-      figures.add("ten_writer_ms_per_mb_per_client", ten.msPerMb(ten.writerNs) / kClients);
-      figures.add("ten_reader_added_ms_per_mb_per_client", (ten.msPerMb(ten.readerNs) - aloneReader) / kClients);
-      for (const char* name : {"ten", "ten_shared"}) {
+      for (const auto& [name, sides] : around) {
         const FanoutRun& run = got[name];
-        figures.add(std::string(name) + "_to_alone_rate", run.mbPerSecond() / aloneRate);
-        figures.add(std::string(name) + "_per_client_cpu_ms", (run.cpuMsPerMb() - aloneCpu) / kClients);
-        if (got.contains("relay"))
-          figures.add(std::string(name) + "_to_relay_cpu", run.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+        const auto [before, after] = sides;
+        const double aloneRate = (before->mbPerSecond() + after->mbPerSecond()) / 2;
+        const double aloneCpu = (before->cpuMsPerMb() + after->cpuMsPerMb()) / 2;
+        figures.add(name + "_to_alone_rate", run.mbPerSecond() / aloneRate);
+        figures.add(name + "_per_client_cpu_ms", (run.cpuMsPerMb() - aloneCpu) / kClients);
+        if (got.contains("relay")) figures.add(name + "_to_relay_cpu", run.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+        if (name != "ten") continue;
+        // Each client's share of the thread that writes to them, and what the clients add
+        // to the thread that reads the pty (its hand-offs to the writer), per MB: from one
+        // run's threads, not a difference of two runs' whole processes.
+        const double aloneReader = (before->msPerMb(before->readerNs) + after->msPerMb(after->readerNs)) / 2;
+        figures.add("ten_writer_ms_per_mb_per_client", run.msPerMb(run.writerNs) / kClients);
+        figures.add("ten_reader_added_ms_per_mb_per_client", (run.msPerMb(run.readerNs) - aloneReader) / kClients);
       }
     }
   }
@@ -644,6 +662,7 @@ void Fanout_Rounds(benchmark::State& state) {
 }
 // Arg: rounds.
 BENCHMARK(Fanout_Rounds)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 
 std::string recorded() {
   std::string all;
