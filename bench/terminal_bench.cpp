@@ -20,10 +20,12 @@
 //   counters, its CPU being the relay's and `script`'s.
 //   These seven run ten times each, interleaved, and report median, spread and maximum:
 //   compare the medians (rss_growth_mb: the maximum).
-// - Fanout_Rounds: the ratios of the above from rounds taken in turn, each round one run of
-//   the terminal alone, with ten clients in the node's layout, with ten on one reactor, and
-//   of the relay; per-round ratios (rate of ten clients to the terminal alone, CPU each
-//   client adds per MB, CPU per MB to the relay's) as medians with their spread, on stderr.
+// - Fanout_Rounds: the ratios of the above from rounds taken in turn, each round the
+//   terminal alone, with ten clients in the node's layout or ten on one reactor, alone, the
+//   other of those two, alone, and the relay; per-round ratios (rate of ten clients to the
+//   alone runs either side, the two alone runs to each other, CPU each client adds per MB,
+//   CPU per MB to the relay's) and the pty reader's and `cat`'s waits for a CPU, as medians
+//   with their spread, on stderr.
 // - HeadlessFeed vs HeadlessFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
@@ -290,6 +292,11 @@ struct FanoutRun {
   // thread, the HTTP server's reactor writing to the clients.
   double readerNs = 0;
   double writerNs = 0;
+  // Of the pty's reader: the time it waited runnable for a CPU, and the times it was put on
+  // one (about one per wake-up).
+  double readerWaitNs = 0;
+  double readerSlices = 0;
+  double programWaitNs = 0;  // the same wait of the program writing to the pty (`cat`)
   double msPerMb(double ns) const { return ns / 1e6 / (static_cast<double>(bytes) / 1e6); }
   double mbPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
   double cpuMsPerMb() const { return cpuNs / 1e6 / (static_cast<double>(bytes) / 1e6); }
@@ -307,12 +314,21 @@ pid_t reactorThread(varnel::http::IoReactor& reactor) {
   return thread.get_future().get();
 }
 
-double threadCpuNanoseconds(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+// A thread's line of the scheduler's statistics: time on a CPU, time runnable but waiting
+// for one (both in ns), and the times it was put on a CPU.
+struct ThreadSched {
   double ran = 0;
-  stat >> ran;
-  return ran;
+  double waited = 0;
+  double slices = 0;
+};
+ThreadSched threadSched(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  ThreadSched sched;
+  stat >> sched.ran >> sched.waited >> sched.slices;
+  return sched;
 }
+
+double threadCpuNanoseconds(pid_t thread) { return threadSched(thread).ran; }
 
 FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stalled) {
   FanoutRun run;
@@ -359,7 +375,7 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     notServer.push_back(reader->thread.load());
   }
   const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
-  const double readerBefore = threadCpuNanoseconds(reader);
+  const ThreadSched readerBefore = threadSched(reader);
   const double writerBefore = writer != 0 ? threadCpuNanoseconds(writer) : 0;
   const auto start = Steady::now();
 
@@ -374,6 +390,12 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     // One reading: two could straddle a drop below the start and wrap around.
     const std::size_t resident = varnel::test_support::residentBytes();
     run.peakGrowth = std::max(run.peakGrowth, resident - std::min(resident, rssBefore));
+    // The program's last reading (it is gone once it ends).
+    if (const auto child = terminal->pid()) {
+      std::ifstream stat("/proc/" + std::to_string(*child) + "/schedstat");
+      double ran = 0, waited = 0;
+      if (stat >> ran >> waited) run.programWaitNs = waited;
+    }
     const auto stats = terminal->stats();
     if (clients == 0) return stats.read >= expected;
     bool all = true;
@@ -392,7 +414,10 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   });
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   run.cpuNs = varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
-  run.readerNs = threadCpuNanoseconds(reader) - readerBefore;
+  const ThreadSched readerAfter = threadSched(reader);
+  run.readerNs = readerAfter.ran - readerBefore.ran;
+  run.readerWaitNs = readerAfter.waited - readerBefore.waited;
+  run.readerSlices = readerAfter.slices - readerBefore.slices;
   if (writer != 0) run.writerNs = threadCpuNanoseconds(writer) - writerBefore;
   for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
   run.bytes = expected;
@@ -534,56 +559,99 @@ void Relay_WsClients(benchmark::State& state) {
 }
 BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 
-// The fan-out's ratios from rounds taken in turn (the order moves by one each round), so
-// that load arriving or leaving lands on every contender: per round, one run each of the
-// terminal with no client ("alone"), with ten reading clients in the node's layout
-// ("ten"), with ten on one shared reactor ("ten_shared"), and the `ws` relay ("relay").
-// Figures per round: each one's rate (MB/s each client got) and CPU per MB, the rate of ten
-// clients to the terminal alone ("ten_to_alone_rate"; goal at least 0.95), the CPU each
-// client adds per MB ("per_client_cpu_ms": ten's less alone's, so the noise of two runs),
-// the same read off the threads of the node's layout ("ten_writer_..." on the server's
-// reactor, "ten_reader_added_..." on the terminal's), and the CPU per MB of ten clients to
-// the relay's ("ten_to_relay_cpu"). Medians with the spread of the rounds, printed on stderr.
+// The fan-out's ratios from rounds taken in turn, so that load arriving or leaving lands on
+// every contender. The pty's rate is set by how soon its reader and `cat` get a CPU after
+// each wake-up (a few KiB per wake-up), so on a shared machine one run's rate moves by a
+// factor of two or more from the next; each contender with clients is therefore run between
+// two runs of the terminal with no client ("alone") and compared with their mean rate, which
+// cancels load that rises or falls steadily across the three. A round: alone, ten reading
+// clients in the node's layout ("ten") or ten on one shared reactor ("ten_shared"; the two
+// swap places each round), alone, the other of the two, alone, and the `ws` relay
+// ("relay"). The ratio of the first two alone runs ("alone_to_alone_rate") is what the load
+// alone moves a ratio over the same span: a ratio of ten to alone is only as good as that
+// one's spread.
+// Figures per round: each one's rate (MB/s each client got) and CPU per MB (alone: the mean
+// of its runs), the rate of ten clients to the alone runs around it ("ten_to_alone_rate";
+// goal at least 0.95), the CPU each client adds per MB ("per_client_cpu_ms": ten's less
+// alone's, so the noise of two runs), the same read off the threads of the node's layout
+// ("ten_writer_..." on the server's reactor, "ten_reader_added_..." on the terminal's), the
+// CPU per MB of ten clients to the relay's ("ten_to_relay_cpu"), and, of the pty's reader
+// and of `cat`, the time they waited runnable for a CPU per MB ("..._reader_wait_ms_per_mb",
+// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Medians with the spread of the
+// rounds, printed on stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
   const std::string relay = relayCommand(kClients);
   varnel::bench::Rounds figures;
   bool incomplete = false;
+  const auto terminalRun = [&](const std::string& name) {
+    FanoutRig fanout;
+    TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
+    FanoutRun run = fanoutOnce(fanout, rig, name == "alone" ? 0 : kClients, 0);
+    incomplete = incomplete || !run.complete;
+    return run;
+  };
+  // The figures every terminal run gives; alone's are the mean of its runs.
+  const auto addTerminal = [&](const std::string& name, const std::vector<const FanoutRun*>& runs) {
+    const auto mean = [&](double (*of)(const FanoutRun&)) {
+      double sum = 0;
+      for (const FanoutRun* run : runs) sum += of(*run);
+      return sum / static_cast<double>(runs.size());
+    };
+    figures.add(name + "_mb_per_s", mean([](const FanoutRun& run) { return run.mbPerSecond(); }));
+    figures.add(name + "_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.cpuMsPerMb(); }));
+    figures.add(name + "_reader_wait_ms_per_mb",
+                mean([](const FanoutRun& run) { return run.msPerMb(run.readerWaitNs); }));
+    figures.add(name + "_cat_wait_ms_per_mb",
+                mean([](const FanoutRun& run) { return run.msPerMb(run.programWaitNs); }));
+    figures.add(name + "_reader_wakeups_per_mb", mean([](const FanoutRun& run) {
+                  return run.readerSlices / (static_cast<double>(run.bytes) / 1e6);
+                }));
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const bool tenFirst = round % 2 == 0;
+      std::vector<FanoutRun> alone;
       std::map<std::string, FanoutRun> got;
-      const std::vector<std::string> names{"alone", "ten", "ten_shared", "relay"};
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::string& name = names[(k + static_cast<std::size_t>(round)) % names.size()];
-        if (name == "relay") {
-          if (relay.empty()) continue;
-          if (auto run = relayOnce(relay, kClients)) got[name] = *run;
-          continue;
+      alone.push_back(terminalRun("alone"));
+      got[tenFirst ? "ten" : "ten_shared"] = terminalRun(tenFirst ? "ten" : "ten_shared");
+      alone.push_back(terminalRun("alone"));
+      got[tenFirst ? "ten_shared" : "ten"] = terminalRun(tenFirst ? "ten_shared" : "ten");
+      alone.push_back(terminalRun("alone"));
+      if (!relay.empty()) {
+        if (auto run = relayOnce(relay, kClients)) {
+          incomplete = incomplete || !run->complete;
+          got["relay"] = *run;
         }
-        FanoutRig fanout;
-        TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
-        got[name] = fanoutOnce(fanout, rig, name == "alone" ? 0 : kClients, 0);
       }
-      for (const auto& [name, run] : got) {
-        incomplete = incomplete || !run.complete;
-        figures.add(name + "_mb_per_s", run.mbPerSecond());
-        figures.add(name + "_cpu_ms_per_mb", run.cpuMsPerMb());
+      // The alone runs before and after each contender.
+      const std::size_t tenAt = tenFirst ? 0 : 1;
+      const std::map<std::string, std::pair<const FanoutRun*, const FanoutRun*>> around{
+          {"ten", {&alone[tenAt], &alone[tenAt + 1]}}, {"ten_shared", {&alone[1 - tenAt], &alone[2 - tenAt]}}};
+      figures.add("alone_to_alone_rate", alone[1].mbPerSecond() / alone[0].mbPerSecond());
+      addTerminal("alone", {&alone[0], &alone[1], &alone[2]});
+      addTerminal("ten", {&got["ten"]});
+      addTerminal("ten_shared", {&got["ten_shared"]});
+      if (got.contains("relay")) {
+        figures.add("relay_mb_per_s", got["relay"].mbPerSecond());
+        figures.add("relay_cpu_ms_per_mb", got["relay"].cpuMsPerMb());
       }
-      const FanoutRun& alone = got["alone"];
-      // Each client's share of the thread that writes to them, and what the clients add to
-      // the thread that reads the pty (its hand-offs to the writer), per MB: from one run's
-      // threads, not a difference of two runs' whole processes.
-      figures.add("ten_writer_ms_per_mb_per_client", got["ten"].msPerMb(got["ten"].writerNs) / kClients);
-      figures.add("ten_reader_added_ms_per_mb_per_client",
-                  (got["ten"].msPerMb(got["ten"].readerNs) - alone.msPerMb(alone.readerNs)) / kClients);
-      for (const char* name : {"ten", "ten_shared"}) {
-        const FanoutRun& ten = got[name];
-        figures.add(std::string(name) + "_to_alone_rate", ten.mbPerSecond() / alone.mbPerSecond());
-        figures.add(std::string(name) + "_per_client_cpu_ms",
-                    (ten.cpuMsPerMb() - alone.cpuMsPerMb()) / kClients);
-        if (got.contains("relay"))
-          figures.add(std::string(name) + "_to_relay_cpu", ten.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+      for (const auto& [name, sides] : around) {
+        const FanoutRun& run = got[name];
+        const auto [before, after] = sides;
+        const double aloneRate = (before->mbPerSecond() + after->mbPerSecond()) / 2;
+        const double aloneCpu = (before->cpuMsPerMb() + after->cpuMsPerMb()) / 2;
+        figures.add(name + "_to_alone_rate", run.mbPerSecond() / aloneRate);
+        figures.add(name + "_per_client_cpu_ms", (run.cpuMsPerMb() - aloneCpu) / kClients);
+        if (got.contains("relay")) figures.add(name + "_to_relay_cpu", run.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+        if (name != "ten") continue;
+        // Each client's share of the thread that writes to them, and what the clients add
+        // to the thread that reads the pty (its hand-offs to the writer), per MB: from one
+        // run's threads, not a difference of two runs' whole processes.
+        const double aloneReader = (before->msPerMb(before->readerNs) + after->msPerMb(after->readerNs)) / 2;
+        figures.add("ten_writer_ms_per_mb_per_client", run.msPerMb(run.writerNs) / kClients);
+        figures.add("ten_reader_added_ms_per_mb_per_client", (run.msPerMb(run.readerNs) - aloneReader) / kClients);
       }
     }
   }
@@ -593,7 +661,8 @@ void Fanout_Rounds(benchmark::State& state) {
   figures.print("Fanout_Rounds");
 }
 // Arg: rounds.
-BENCHMARK(Fanout_Rounds)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Fanout_Rounds)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 
 std::string recorded() {
   std::string all;
