@@ -264,9 +264,13 @@ TEST(NodeClients, TheOnboardingsAccountStepIsDoneWhileSignedIn) {
   EXPECT_EQ(pending(1)->pending.front(), "account");
   base::blocking(f.node->executor(), f.node->start(7780));
   // The record with the account reaches the node, which then publishes its state (0.1 s on).
+  // Other frames may follow the record's, so any frame may be it.
   ASSERT_TRUE(test_support::eventually([&] {
-    const auto last = ServerMessage::decode(c.socket->frames().back()).value();
-    return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.account.has_value();
+    for (const std::string& frame : c.socket->frames()) {
+      const auto message = ServerMessage::decode(frame).value();
+      if (message.as<ServerMessage::Net>() && message.as<ServerMessage::Net>()->net.account.has_value()) return true;
+    }
+    return false;
   }));
   base::blocking(f.node->executor(), [] {});
   f.clock.advance(std::chrono::milliseconds(100));
