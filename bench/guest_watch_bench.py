@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""guest_watch_bench: the node's CPU for one session watched by ten share guests through the
+browser relay, beside the same session watched by ten of the owner's clients on loopback.
+
+One `varnel-node run` hosts the real agent CLI (scripted model) in a session that resumed a
+recorded transcript (as bench/chat_latency_bench.py sets it up); the session is shared, as
+a reader, with ten guest accounts in "shares.json". The relay side is that of
+tests/e2e/relay_channel_test.py: the real `varnel-net relay serve` behind a TLS front, the
+node's own relay agent (the relay stand-in's `join`, the same JoinRelay) attached with a
+node certificate and passes signed by the relay test key. A guest here is this script
+speaking the channel as the browser's client does (X25519, HKDF-SHA256, AES-256-GCM; one
+relay connection per guest, a share pass each); an owner's client is a paired device's
+WebSocket on the node's loopback port.
+
+Rounds taken in turn (owners, guests, guests, owners, ...): ten watchers of the round's kind
+connect, log in and focus the session, and each holds the chat up to the last line; then,
+over the window, LINES assistant lines (a mark and a paragraph each) are appended to the
+session's transcript every INTERVAL seconds, the same lines in every round, and the window
+ends when all ten watchers' chats hold the last one. The node's CPU over the window:
+utime + stime of its process (/proc/PID/stat, every thread, also those that ended), and its
+live threads' run time (schedstat, ns) beside it; the relay agent's and the relay's CPU are
+printed too (the guests' encryption is theirs, not the node's). Then the watchers go.
+
+  bench/guest_watch_bench.py [rounds]   # 12 by default (6 of each); build/default's programs
+  VARNEL_BENCH_LINES     lines per window (200)
+  VARNEL_BENCH_INTERVAL  seconds between lines (0.05)
+
+Prints one JSON object: per kind the median and spread of the node's CPU per window, the
+ratio of the medians guests/owners (goal <= 1.5) and each pair of rounds' ratio, and the
+load before and after."""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import re
+import statistics
+import struct
+import sys
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import relay_channel_test as relay  # noqa: E402
+from chat_latency_bench import assistant_line  # noqa: E402
+from chat_paging_test import long_transcript  # noqa: E402
+from client_socket_test import websockets  # noqa: E402
+from node_program_test import NODE, Sandbox, http, scripted_agent  # noqa: E402
+from screen_node_test import wait_for  # noqa: E402
+from terminal_fanout_test import processes_of  # noqa: E402
+
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import x25519  # noqa: E402
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 12
+LINES = int(os.environ.get("VARNEL_BENCH_LINES", "200"))
+INTERVAL = float(os.environ.get("VARNEL_BENCH_INTERVAL", "0.05"))
+WATCHERS = 10
+WARM_UP = 2
+WAIT = 120  # seconds: the longest one awaited state may take on a loaded machine
+PARAGRAPH = ("The change keeps the reader's buffer for the next frame and hands the writer its own "
+             "copy, so neither waits on the other; the tests below cover the short read, the long "
+             "one and the one cut off by the peer. ") * 2
+
+OPEN, DATA, CLOSE = 1, 2, 3
+TRANSCRIPT_LABEL = b"varnel-relay-v1"
+KEY_LABEL = b"varnel-relay-keys-v1"
+READY_MARKER = b"varnel-ready"
+
+
+def b64u_decode(text):
+    text = text.rstrip("=")
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def cert_record(text):
+    return json.loads(b64u_decode(text.split(".")[0]))
+
+
+def nonce(counter):
+    return b"\0\0\0\0" + struct.pack(">Q", counter)
+
+
+def raw(public_key):
+    return public_key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def frame(kind, channel, payload):
+    return struct.pack(">BI", kind, channel) + payload
+
+
+def cpu_ticks_s(pid):
+    """utime + stime of the process in seconds (/proc/PID/stat fields 14 and 15)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def threads_run_ns(pid):
+    """{thread id: its time on a CPU in ns (schedstat)} of the process's live threads."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                found[tid] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def ran_ms(before, after):
+    """What the threads alive at the end ran between two threads_run_ns (a thread that ended
+    meanwhile is left out: utime + stime has it)."""
+    return sum(ns - before.get(tid, 0) for tid, ns in after.items()) / 1e6
+
+
+class Chat:
+    """One watcher's copy of the session's chat, as the node's deltas build it."""
+
+    def __init__(self, session):
+        self.session, self.segments = session, []
+        self.changed = asyncio.Event()
+
+    def take(self, message):
+        if message.get("type") == "chat" and message.get("session", "").upper() == self.session.upper():
+            self.segments = self.segments[:message.get("from", 0)] + message.get("segments", [])
+            self.changed.set()
+
+    def holds(self, mark):
+        return any(mark in (s.get("text") or "") for s in self.segments[-3:])
+
+
+class OwnerWatcher:
+    """A paired device's client on the node's loopback port."""
+
+    def __init__(self, port, token, session):
+        self.port, self.token, self.chat = port, token, Chat(session)
+        self.hello = None
+
+    async def open(self):
+        self.ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None)
+        await self.ws.send(json.dumps({"type": "auth", "token": self.token}))
+        await self.ws.send(json.dumps({"type": "focus", "session": self.chat.session}))
+
+    async def messages(self):
+        async for text in self.ws:
+            yield json.loads(text)
+
+    async def close(self):
+        await self.ws.close()
+
+
+class GuestWatcher:
+    """A share guest's browser as the channel's client: its own relay connection and pass."""
+
+    def __init__(self, relay_port, guest_pass, guest_key, node_cert, session):
+        self.relay_port, self.guest_pass, self.key = relay_port, guest_pass, guest_key
+        self.node_cert, self.chat = node_cert, Chat(session)
+        self.hello = None
+
+    async def open(self):
+        self.ws = await websockets.connect(f"ws://127.0.0.1:{self.relay_port}/client", max_size=None)
+        await self.ws.send(json.dumps({"type": "cert", "cert": self.guest_pass}))
+        while True:
+            record = await self.ws.recv()
+            if isinstance(record, str) and json.loads(record).get("type") == "nodes" and json.loads(record)["nodes"]:
+                break
+        node = cert_record(self.node_cert)
+        ephemeral = x25519.X25519PrivateKey.generate()
+        ephemeral_public = raw(ephemeral.public_key())
+        hello = json.dumps({"v": 1, "cert": self.guest_pass,
+                            "e": base64.urlsafe_b64encode(ephemeral_public).rstrip(b"=").decode()}).encode()
+        node_id = node["node"].encode()
+        await self.ws.send(frame(OPEN, 1, struct.pack(">H", len(node_id)) + node_id + hello))
+        first = await self.binary()
+        if first[0] == CLOSE:
+            raise AssertionError("the channel was refused: " + first[1].decode(errors="replace"))
+        reply = json.loads(first[1])
+        client_static = b64u_decode(cert_record(self.guest_pass)["key"])
+        node_static = b64u_decode(node["key"])
+        node_ephemeral = b64u_decode(reply["e"])
+        peer_static = x25519.X25519PublicKey.from_public_bytes(node_static)
+        peer_ephemeral = x25519.X25519PublicKey.from_public_bytes(node_ephemeral)
+        secret = ephemeral.exchange(peer_static) + self.key.exchange(peer_ephemeral) + \
+            ephemeral.exchange(peer_ephemeral)
+        transcript = hashlib.sha256(TRANSCRIPT_LABEL + client_static + node_static + ephemeral_public +
+                                    node_ephemeral).digest()
+        keys = HKDF(algorithm=hashes.SHA256(), length=64, salt=transcript, info=KEY_LABEL).derive(secret)
+        self.send_key, self.receive_key = AESGCM(keys[:32]), AESGCM(keys[32:])
+        if self.receive_key.decrypt(nonce(0), b64u_decode(reply["ok"]), transcript) != READY_MARKER:
+            raise AssertionError("the node's ready proof opened to something else")
+        self.sent, self.received = 0, 1
+        await self.send_record({"kind": "ws", "path": "/ws"})
+        await self.send_record({"type": "auth", "token": ""})
+        await self.send_record({"type": "focus", "session": self.chat.session})
+
+    async def binary(self):
+        while True:
+            record = await self.ws.recv()
+            if isinstance(record, bytes):
+                return record[0], record[5:]
+
+    async def send_record(self, message):
+        sealed = self.send_key.encrypt(nonce(self.sent), b"\1" + json.dumps(message).encode(), None)
+        self.sent += 1
+        await self.ws.send(frame(DATA, 1, sealed))
+
+    async def messages(self):
+        pieces = []
+        while True:
+            kind, payload = await self.binary()
+            if kind == CLOSE:
+                return
+            plain = self.receive_key.decrypt(nonce(self.received), payload, None)
+            self.received += 1
+            pieces.append(plain[1:])
+            if plain[0] == 3:
+                continue
+            whole, pieces = b"".join(pieces), []
+            if plain[0] == 1:
+                yield json.loads(whole)
+
+    async def close(self):
+        try:
+            await self.ws.send(frame(CLOSE, 1, b""))
+        finally:
+            await self.ws.close()
+
+
+class Bench(unittest.TestCase):
+    standin = relay.RelayChannelTest.standin
+    start_relay = relay.RelayChannelTest.start_relay
+    start_tls_front = relay.RelayChannelTest.start_tls_front
+    set_up_relay = relay.RelayChannelTest.set_up_relay
+    stop_node = relay.RelayChannelTest.stop_node
+    read = staticmethod(relay.RelayChannelTest.read)
+
+    def setUp(self):
+        for program in (NODE, relay.NET, relay.STANDIN):
+            self.assertTrue(os.access(program, os.X_OK), f"{program} is not built")
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        self.seed = os.urandom(32).hex()
+        self.service_key = self.standin("service-key")
+
+    def start(self):
+        node = self.box.start("--port", "0", "--web", self.box.web)
+        self.addCleanup(self.stop_node, node)
+        return node, self.box.wait_listening(node)
+
+    def pair(self, port):
+        paired = self.box.command("pair", "--port", str(port))
+        self.assertEqual(paired.returncode, 0, paired.stderr)
+        code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
+        status, _, body = http(port, "POST", "/api/pair", json.dumps({"code": code, "name": "bench"}).encode())
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["token"]
+
+    def agent_session(self):
+        """The agent session id the node launched its CLI with."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for argv in processes_of(self.box.root).values():
+                for flag in ("--session-id", "--resume"):
+                    if flag in argv[:-1]:
+                        return argv[argv.index(flag) + 1]
+            time.sleep(0.1)  # the pace of looking for the CLI again
+        raise AssertionError("no agent CLI launched")
+
+    def runTest(self):
+        account, node_id = str(uuid.uuid4()), str(uuid.uuid4())
+        guests = [str(uuid.uuid4()) for _ in range(WATCHERS)]
+        folder, _ = scripted_agent(self, self.box, {"rules": [], "default": "ok"})
+        relay_side = self.set_up_relay(account, node_id, guests[0], "손님 0")
+        expiry = int(time.time()) + 3600
+        passes = []
+        for i, guest in enumerate(guests):
+            private = x25519.X25519PrivateKey.generate()
+            public = base64.urlsafe_b64encode(raw(private.public_key())).rstrip(b"=").decode()
+            passes.append((self.standin("issue", typ="share", sub=guest, owner=account, node=node_id,
+                                        name=f"손님 {i}", email=f"guest{i}@example.com", key=public, exp=expiry),
+                           private))
+
+        # First run: the owner opens the folder; then the session is shared with the ten.
+        node, port = self.start()
+        token = self.pair(port)
+
+        async def open_folder():
+            ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None)
+            await ws.send(json.dumps({"type": "auth", "token": token}))
+            await ws.send(json.dumps({"type": "workspace.add", "path": folder}))
+            deadline = time.monotonic() + WAIT
+            while True:
+                message = json.loads(await asyncio.wait_for(ws.recv(), deadline - time.monotonic()))
+                if message["type"] == "state" and message["state"].get("workspaces"):
+                    await ws.close()
+                    return message["state"]["workspaces"][0]["sessions"][0]["id"]
+
+        session = asyncio.run(asyncio.wait_for(open_folder(), WAIT))
+        self.stop_node(node)
+        with open(os.path.join(self.box.data, "shares.json"), "w") as f:
+            json.dump({"sessions": {session.upper(): [{
+                "account": guest, "name": f"손님 {i}", "email": f"guest{i}@example.com", "role": "read",
+                "state": "active", "addedAt": "2026-01-01T00:00:00Z"} for i, guest in enumerate(guests)]}}, f)
+        os.chmod(os.path.join(self.box.data, "shares.json"), 0o600)
+
+        node, port = self.start()
+        self.assertTrue(wait_for(lambda: f"({node_id})" in self.read(self.relay_log), WAIT),
+                        self.read(self.relay_log) + self.box.output(node)[-3000:])
+        node_cert = open(os.path.join(self.box.data, "relay.cert")).read().strip()
+        agent = self.agent_session()
+        projects = os.path.join(self.box.root, ".claude", "projects", re.sub(r"[^A-Za-z0-9]", "-", folder))
+        os.makedirs(projects, exist_ok=True)
+        transcript = os.path.join(projects, agent + ".jsonl")
+        with open(transcript, "w") as f:
+            f.write(long_transcript(agent, folder, 2, "start mark"))
+        helpers = {}
+
+        def helper_pids():
+            for pid, argv in processes_of(self.box.root).items():
+                if argv and argv[0] == relay.STANDIN and "join" in argv:
+                    helpers["relay agent"] = pid
+            for name in os.listdir("/proc"):
+                if name.isdigit():
+                    try:
+                        with open(f"/proc/{name}/cmdline", "rb") as f:
+                            argv = f.read().split(b"\0")
+                    except OSError:
+                        continue
+                    if argv[:3] == [relay.NET.encode(), b"relay", b"serve"] and self.service_key.encode() in argv:
+                        helpers["relay"] = int(name)
+
+        async def measure():
+            owner = OwnerWatcher(port, token, session)
+            await owner.open()
+            await owner.ws.send(json.dumps({"type": "session.restart", "session": session}))
+            await owner.close()
+            last = "start mark"
+            results = {"owners": [], "guests": []}
+            for round_ in range(WARM_UP + ROUNDS):
+                # One round of each kind first, not counted: the resumed CLI's start and the
+                # node's first chat of the session are in it.
+                kind = "owners" if (round_ - WARM_UP) % 4 in (0, 3) else "guests"
+                if kind == "owners":
+                    watchers = [OwnerWatcher(port, token, session) for _ in range(WATCHERS)]
+                else:
+                    watchers = [GuestWatcher(relay_side["relay"], p, k, node_cert, session) for p, k in passes]
+                readers = []
+                try:
+                    for watcher in watchers:
+                        await watcher.open()
+
+                    async def read(watcher):
+                        async for message in watcher.messages():
+                            if message.get("type") == "unauthorized":
+                                raise AssertionError(f"a watcher was refused: {message}")
+                            if message.get("type") == "hello":
+                                watcher.hello = message["hello"]
+                            watcher.chat.take(message)
+
+                    readers = [asyncio.create_task(read(w)) for w in watchers]
+
+                    async def holding(mark):
+                        deadline = time.monotonic() + WAIT
+                        for watcher in watchers:
+                            while not watcher.chat.holds(mark):
+                                for reader in readers:
+                                    if reader.done():
+                                        reader.result()
+                                        raise AssertionError("a watcher's connection ended")
+                                watcher.chat.changed.clear()
+                                left = deadline - time.monotonic()
+                                if left <= 0:
+                                    raise AssertionError(f"{kind}: {mark} not shown in time: "
+                                                         f"{[s.get('text', '')[:40] for s in watcher.chat.segments[-3:]]}")
+                                try:
+                                    await asyncio.wait_for(watcher.chat.changed.wait(), min(left, 1))
+                                except asyncio.TimeoutError:
+                                    pass
+
+                    await holding(last)
+                    for watcher in watchers:
+                        # A guest is admitted as one; an owner's client is none.
+                        self.assertIsNotNone(watcher.hello, "no hello before the chat")
+                        self.assertEqual("guest" in watcher.hello, kind == "guests", watcher.hello)
+                    helper_pids()
+                    before = (cpu_ticks_s(node.pid), threads_run_ns(node.pid),
+                              {n: threads_run_ns(p) for n, p in helpers.items()}, time.monotonic())
+                    with open(transcript, "a") as f:
+                        for i in range(LINES):
+                            last = f"watch-mark-{round_}-{i}"
+                            f.write(assistant_line(agent, folder, last + " " + PARAGRAPH))
+                            f.flush()
+                            await asyncio.sleep(INTERVAL)  # the stream's pace
+                    await holding(last)
+                    after = (cpu_ticks_s(node.pid), threads_run_ns(node.pid),
+                             {n: threads_run_ns(p) for n, p in helpers.items()}, time.monotonic())
+                    figures = {
+                        "node_cpu_ms": (after[0] - before[0]) * 1000,
+                        "node_threads_ms": ran_ms(before[1], after[1]),
+                        "window_s": after[3] - before[3],
+                        **{f"{n}_threads_ms".replace(" ", "_"): ran_ms(before[2][n], after[2][n]) for n in helpers}}
+                    if round_ >= WARM_UP:
+                        results[kind].append(figures)
+                finally:
+                    for reader in readers:
+                        reader.cancel()
+                    for watcher in watchers:
+                        if getattr(watcher, "ws", None) is not None:
+                            await watcher.close()
+            return results
+
+        load_before = os.getloadavg()
+        results = asyncio.run(asyncio.wait_for(measure(), (WARM_UP + ROUNDS) * 2 * WAIT))
+
+        def spread(rounds, key):
+            values = [r[key] for r in rounds]
+            return {"p50": round(statistics.median(values), 2), "min": round(min(values), 2),
+                    "max": round(max(values), 2)}
+
+        keys = sorted(results["owners"][0])
+        owners, guests_ = results["owners"], results["guests"]
+        ratio = statistics.median(r["node_cpu_ms"] for r in guests_) / statistics.median(r["node_cpu_ms"] for r in owners)
+        print(json.dumps({
+            "cores": os.cpu_count(), "watchers": WATCHERS, "lines": LINES, "interval_s": INTERVAL,
+            "owners": {key: spread(owners, key) for key in keys},
+            "guests": {key: spread(guests_, key) for key in keys},
+            "node_cpu_ratio_guests_over_owners": round(ratio, 3),
+            "node_threads_ratio_guests_over_owners": round(
+                statistics.median(r["node_threads_ms"] for r in guests_) /
+                statistics.median(r["node_threads_ms"] for r in owners), 3),
+            "pairs_ratios": [round(g["node_cpu_ms"] / o["node_cpu_ms"], 3) for o, g in zip(owners, guests_)],
+            "load_before": [round(x, 2) for x in load_before],
+            "load_after": [round(x, 2) for x in os.getloadavg()]}, indent=2))
+        self.assertLessEqual(ratio, 1.5, "goal: guests' node CPU at most 1.5x the owners'")
+
+
+if __name__ == "__main__":
+    result = unittest.TextTestRunner(stream=sys.stderr).run(Bench())
+    sys.exit(0 if result.wasSuccessful() else 1)
