@@ -4,7 +4,7 @@ browser relay, beside the same session watched by ten of the owner's clients on 
 
 One `varnel-node run` hosts the real agent CLI (scripted model) in a session that resumed a
 recorded transcript (as bench/chat_latency_bench.py sets it up); the session is shared, as
-a reader, with ten guest accounts in "shares.json". The relay side is that of
+a writer, with ten guest accounts in "shares.json". The relay side is that of
 tests/e2e/relay_channel_test.py: the real `varnel-net relay serve` behind a TLS front, the
 node's own relay agent (the relay stand-in's `join`, the same JoinRelay) attached with a
 node certificate and passes signed by the relay test key. A guest here is this script
@@ -12,22 +12,29 @@ speaking the channel as the browser's client does (X25519, HKDF-SHA256, AES-256-
 relay connection per guest, a share pass each); an owner's client is a paired device's
 WebSocket on the node's loopback port.
 
-Rounds taken in turn (owners, guests, guests, owners, ...): ten watchers of the round's kind
-connect, log in and focus the session, and each holds the chat up to the last line; then,
-over the window, LINES assistant lines (a mark and a paragraph each) are appended to the
-session's transcript every INTERVAL seconds, the same lines in every round, and the window
-ends when all ten watchers' chats hold the last one. The node's CPU over the window:
-utime + stime of its process (/proc/PID/stat, every thread, also those that ended), and its
-live threads' run time (schedstat, ns) beside it; the relay agent's and the relay's CPU are
-printed too (the guests' encryption is theirs, not the node's). Then the watchers go.
+Rounds taken in turn (owners, guests, guests, owners, ...), after one of each not counted:
+ten watchers of the round's kind connect, log in and focus the session, and each holds the
+chat up to its last line; then two windows with the same watchers:
+- stream: LINES assistant lines (a mark and a paragraph each) appended to the session's
+  transcript every INTERVAL seconds, the same lines in every round, until all ten chats hold
+  the last one;
+- turns: TURNS turns of the agent, each asked for by the first watcher (a guest's
+  `session.send` goes to the sender book too), the model streaming a reply of about 1.5 kB
+  in 20-character pieces, until all ten chats hold the reply as written and show the session
+  out of its turn.
+The node's CPU over each window: utime + stime of its process (/proc/PID/stat: every thread,
+in ticks of 10 ms) and its threads' run time (schedstat, ns, read every 50 ms so a thread
+that ends counts up to its last reading); the relay agent's and the relay's threads beside
+it (the guests' encryption is theirs, not the node's). Then the watchers go.
 
   bench/guest_watch_bench.py [rounds]   # 12 by default (6 of each); build/default's programs
-  VARNEL_BENCH_LINES     lines per window (200)
+  VARNEL_BENCH_LINES     lines per stream window (200)
   VARNEL_BENCH_INTERVAL  seconds between lines (0.05)
+  VARNEL_BENCH_TURNS     turns per turns window (4)
 
-Prints one JSON object: per kind the median and spread of the node's CPU per window, the
+Prints one JSON object: per window and kind the median and spread of the node's CPU, the
 ratio of the medians guests/owners (goal <= 1.5) and each pair of rounds' ratio, and the
-load before and after."""
+load before and after; fails when a window's ratio is above the goal."""
 
 import asyncio
 import base64
@@ -63,6 +70,11 @@ LINES = int(os.environ.get("VARNEL_BENCH_LINES", "200"))
 INTERVAL = float(os.environ.get("VARNEL_BENCH_INTERVAL", "0.05"))
 WATCHERS = 10
 WARM_UP = 2
+TURNS = int(os.environ.get("VARNEL_BENCH_TURNS", "4"))
+PHASES = ("stream", "turns")
+REPLY = ("Here is the next part. The reader keeps its buffer for the next frame and the writer "
+         "gets a copy of its own, so that neither waits for the other; a short read, a long one "
+         "and one cut off by the peer each end the frame where it should. ") * 6
 WAIT = 120  # seconds: the longest one awaited state may take on a loaded machine
 PARAGRAPH = ("The change keeps the reader's buffer for the next frame and hands the writer its own "
              "copy, so neither waits on the other; the tests below cover the short read, the long "
@@ -114,26 +126,54 @@ def threads_run_ns(pid):
     return found
 
 
-def ran_ms(before, after):
-    """What the threads alive at the end ran between two threads_run_ns (a thread that ended
-    meanwhile is left out: utime + stime has it)."""
-    return sum(ns - before.get(tid, 0) for tid, ns in after.items()) / 1e6
+class ThreadsClock:
+    """The run time of a process's threads over a window, read from schedstat (ns) every
+    SAMPLE seconds meanwhile, so that a thread that ends in the window counts up to its last
+    reading (utime + stime counts every thread, but in clock ticks of 10 ms)."""
+
+    SAMPLE = 0.05
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = threads_run_ns(pid)
+        self.seen = dict(self.before)
+        self.task = asyncio.create_task(self.sample())
+
+    async def sample(self):
+        while True:
+            await asyncio.sleep(self.SAMPLE)  # the pace of the readings
+            self.seen.update(threads_run_ns(self.pid))
+
+    def stop(self):
+        self.task.cancel()
+        self.seen.update(threads_run_ns(self.pid))
+        return sum(ns - self.before.get(tid, 0) for tid, ns in self.seen.items()) / 1e6
 
 
 class Chat:
     """One watcher's copy of the session's chat, as the node's deltas build it."""
 
     def __init__(self, session):
-        self.session, self.segments = session, []
+        self.session, self.segments, self.display = session, [], None
         self.changed = asyncio.Event()
 
     def take(self, message):
         if message.get("type") == "chat" and message.get("session", "").upper() == self.session.upper():
             self.segments = self.segments[:message.get("from", 0)] + message.get("segments", [])
             self.changed.set()
+        elif message.get("type") == "state":
+            for workspace in message["state"].get("workspaces") or []:
+                for shown in workspace.get("sessions") or []:
+                    if shown["id"].upper() == self.session.upper():
+                        self.display = (shown.get("display") or {}).get("state")
+                        self.changed.set()
 
     def holds(self, mark):
-        return any(mark in (s.get("text") or "") for s in self.segments[-3:])
+        """Whether one of the last segments, as written (not a live reply), has `mark`."""
+        return any(mark in (s.get("text") or "") and not s.get("live") for s in self.segments[-3:])
+
+    def idle(self):
+        return self.display not in ("working", None)
 
 
 class OwnerWatcher:
@@ -147,6 +187,9 @@ class OwnerWatcher:
         self.ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None)
         await self.ws.send(json.dumps({"type": "auth", "token": self.token}))
         await self.ws.send(json.dumps({"type": "focus", "session": self.chat.session}))
+
+    async def send_record(self, message):
+        await self.ws.send(json.dumps(message))
 
     async def messages(self):
         async for text in self.ws:
@@ -276,7 +319,10 @@ class Bench(unittest.TestCase):
     def runTest(self):
         account, node_id = str(uuid.uuid4()), str(uuid.uuid4())
         guests = [str(uuid.uuid4()) for _ in range(WATCHERS)]
-        folder, _ = scripted_agent(self, self.box, {"rules": [], "default": "ok"})
+        # One rule per turn, so that each reply ends with its own mark; streamed in small pieces.
+        rules = [{"when": f"<turn {n}>", "text": f"{REPLY}end of turn {n}.", "chunk": 20, "chunk_delay": 0.03}
+                 for n in range((WARM_UP + ROUNDS) * TURNS)]
+        folder, _ = scripted_agent(self, self.box, {"rules": rules, "default": "ok"})
         relay_side = self.set_up_relay(account, node_id, guests[0], "손님 0")
         expiry = int(time.time()) + 3600
         passes = []
@@ -306,7 +352,7 @@ class Bench(unittest.TestCase):
         self.stop_node(node)
         with open(os.path.join(self.box.data, "shares.json"), "w") as f:
             json.dump({"sessions": {session.upper(): [{
-                "account": guest, "name": f"손님 {i}", "email": f"guest{i}@example.com", "role": "read",
+                "account": guest, "name": f"손님 {i}", "email": f"guest{i}@example.com", "role": "write",
                 "state": "active", "addedAt": "2026-01-01T00:00:00Z"} for i, guest in enumerate(guests)]}}, f)
         os.chmod(os.path.join(self.box.data, "shares.json"), 0o600)
 
@@ -342,7 +388,8 @@ class Bench(unittest.TestCase):
             await owner.ws.send(json.dumps({"type": "session.restart", "session": session}))
             await owner.close()
             last = "start mark"
-            results = {"owners": [], "guests": []}
+            turn = 0
+            results = {phase: {"owners": [], "guests": []} for phase in PHASES}
             for round_ in range(WARM_UP + ROUNDS):
                 # One round of each kind first, not counted: the resumed CLI's start and the
                 # node's first chat of the session are in it.
@@ -366,10 +413,12 @@ class Bench(unittest.TestCase):
 
                     readers = [asyncio.create_task(read(w)) for w in watchers]
 
-                    async def holding(mark):
+                    async def holding(mark, idle=False):
+                        """Until every watcher's chat holds `mark` (and, with `idle`, shows the
+                        session out of its turn)."""
                         deadline = time.monotonic() + WAIT
                         for watcher in watchers:
-                            while not watcher.chat.holds(mark):
+                            while not (watcher.chat.holds(mark) and (not idle or watcher.chat.idle())):
                                 for reader in readers:
                                     if reader.done():
                                         reader.result()
@@ -377,21 +426,33 @@ class Bench(unittest.TestCase):
                                 watcher.chat.changed.clear()
                                 left = deadline - time.monotonic()
                                 if left <= 0:
-                                    raise AssertionError(f"{kind}: {mark} not shown in time: "
-                                                         f"{[s.get('text', '')[:40] for s in watcher.chat.segments[-3:]]}")
+                                    raise AssertionError(
+                                        f"{kind}: {mark} not shown in time ({watcher.chat.display}): "
+                                        f"{[(s.get('text') or '')[:40] for s in watcher.chat.segments[-3:]]}")
                                 try:
                                     await asyncio.wait_for(watcher.chat.changed.wait(), min(left, 1))
                                 except asyncio.TimeoutError:
                                     pass
 
-                    await holding(last)
+                    await holding(last, idle=True)
                     for watcher in watchers:
                         # A guest is admitted as one; an owner's client is none.
                         self.assertIsNotNone(watcher.hello, "no hello before the chat")
                         self.assertEqual("guest" in watcher.hello, kind == "guests", watcher.hello)
                     helper_pids()
-                    before = (cpu_ticks_s(node.pid), threads_run_ns(node.pid),
-                              {n: threads_run_ns(p) for n, p in helpers.items()}, time.monotonic())
+
+                    def taken():
+                        return (cpu_ticks_s(node.pid), ThreadsClock(node.pid),
+                                {n: ThreadsClock(p) for n, p in helpers.items()}, time.monotonic())
+
+                    def figures(before):
+                        return {"node_cpu_ms": (cpu_ticks_s(node.pid) - before[0]) * 1000,
+                                "node_threads_ms": before[1].stop(),
+                                "window_s": time.monotonic() - before[3],
+                                **{f"{n}_threads_ms".replace(" ", "_"): clock.stop() for n, clock in before[2].items()}}
+
+                    # The transcript's steady stream.
+                    before = taken()
                     with open(transcript, "a") as f:
                         for i in range(LINES):
                             last = f"watch-mark-{round_}-{i}"
@@ -399,15 +460,20 @@ class Bench(unittest.TestCase):
                             f.flush()
                             await asyncio.sleep(INTERVAL)  # the stream's pace
                     await holding(last)
-                    after = (cpu_ticks_s(node.pid), threads_run_ns(node.pid),
-                             {n: threads_run_ns(p) for n, p in helpers.items()}, time.monotonic())
-                    figures = {
-                        "node_cpu_ms": (after[0] - before[0]) * 1000,
-                        "node_threads_ms": ran_ms(before[1], after[1]),
-                        "window_s": after[3] - before[3],
-                        **{f"{n}_threads_ms".replace(" ", "_"): ran_ms(before[2][n], after[2][n]) for n in helpers}}
+                    stream = figures(before)
+                    # The agent's turns, asked for by the first watcher (a writer guest or an
+                    # owner's client), each reply streamed slowly by the model.
+                    before = taken()
+                    for _ in range(TURNS):
+                        await watchers[0].send_record({"type": "session.send", "session": session,
+                                                       "text": f"tell me more <turn {turn}>"})
+                        last = f"end of turn {turn}."
+                        turn += 1
+                        await holding(last, idle=True)
+                    turns = figures(before)
                     if round_ >= WARM_UP:
-                        results[kind].append(figures)
+                        results["stream"][kind].append(stream)
+                        results["turns"][kind].append(turns)
                 finally:
                     for reader in readers:
                         reader.cancel()
@@ -417,28 +483,35 @@ class Bench(unittest.TestCase):
             return results
 
         load_before = os.getloadavg()
-        results = asyncio.run(asyncio.wait_for(measure(), (WARM_UP + ROUNDS) * 2 * WAIT))
+        results = asyncio.run(asyncio.wait_for(measure(), (WARM_UP + ROUNDS) * 4 * WAIT))
 
         def spread(rounds, key):
             values = [r[key] for r in rounds]
             return {"p50": round(statistics.median(values), 2), "min": round(min(values), 2),
                     "max": round(max(values), 2)}
 
-        keys = sorted(results["owners"][0])
-        owners, guests_ = results["owners"], results["guests"]
-        ratio = statistics.median(r["node_cpu_ms"] for r in guests_) / statistics.median(r["node_cpu_ms"] for r in owners)
-        print(json.dumps({
-            "cores": os.cpu_count(), "watchers": WATCHERS, "lines": LINES, "interval_s": INTERVAL,
-            "owners": {key: spread(owners, key) for key in keys},
-            "guests": {key: spread(guests_, key) for key in keys},
-            "node_cpu_ratio_guests_over_owners": round(ratio, 3),
-            "node_threads_ratio_guests_over_owners": round(
-                statistics.median(r["node_threads_ms"] for r in guests_) /
-                statistics.median(r["node_threads_ms"] for r in owners), 3),
-            "pairs_ratios": [round(g["node_cpu_ms"] / o["node_cpu_ms"], 3) for o, g in zip(owners, guests_)],
-            "load_before": [round(x, 2) for x in load_before],
-            "load_after": [round(x, 2) for x in os.getloadavg()]}, indent=2))
-        self.assertLessEqual(ratio, 1.5, "goal: guests' node CPU at most 1.5x the owners'")
+        def ratio(rounds, key):
+            return round(statistics.median(r[key] for r in rounds["guests"]) /
+                         statistics.median(r[key] for r in rounds["owners"]), 3)
+
+        report = {"cores": os.cpu_count(), "watchers": WATCHERS, "rounds_of_each": ROUNDS // 2,
+                  "stream": {"lines": LINES, "interval_s": INTERVAL}, "turns": {"turns": TURNS}}
+        for phase in PHASES:
+            rounds = results[phase]
+            keys = sorted(rounds["owners"][0])
+            report[phase].update({
+                "owners": {key: spread(rounds["owners"], key) for key in keys},
+                "guests": {key: spread(rounds["guests"], key) for key in keys},
+                "node_cpu_ratio_guests_over_owners": ratio(rounds, "node_cpu_ms"),
+                "node_threads_ratio_guests_over_owners": ratio(rounds, "node_threads_ms"),
+                "pairs_ratios": [round(g["node_cpu_ms"] / o["node_cpu_ms"], 3)
+                                 for o, g in zip(rounds["owners"], rounds["guests"]) if o["node_cpu_ms"]]})
+        report["load_before"] = [round(x, 2) for x in load_before]
+        report["load_after"] = [round(x, 2) for x in os.getloadavg()]
+        print(json.dumps(report, indent=2))
+        for phase in PHASES:
+            self.assertLessEqual(report[phase]["node_cpu_ratio_guests_over_owners"], 1.5,
+                                 f"goal: guests' node CPU at most 1.5x the owners' ({phase})")
 
 
 if __name__ == "__main__":

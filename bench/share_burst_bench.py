@@ -125,10 +125,12 @@ class Bench(ShareOwnerTest):
                     if found is not None:
                         at = found
                 ordered = sorted(puts, key=lambda p: p["started"])
-                overlaps = sum(1 for before, after in zip(ordered, ordered[1:]) if after["started"] < before["answered"])
+                overlaps = [before["answered"] - after["started"] for before, after in zip(ordered, ordered[1:])
+                            if after["started"] < before["answered"]]
                 last_answer = max(p["answered"] for p in puts)
                 rounds.append({
-                    "puts": len(puts), "most_in_flight": most_in_flight(puts), "overlaps": overlaps,
+                    "puts": len(puts), "most_in_flight": most_in_flight(puts), "overlaps": len(overlaps),
+                    "longest_overlap_ms": max(overlaps, default=0) * 1000,
                     "out_of_order": sum(1 for i in indexes if i is None),
                     "last_carries_last_change": indexes[-1] == len(lists) - 1,
                     "distinct_lists_sent": len(set(i for i in indexes if i is not None)),

@@ -71,7 +71,7 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
   GET  /_standin/puts                         every PUT of a session's list the built-in answer took, in order:
                                               {"session", "shares": [{"account", "role"}], "started",
                                               "answered"} (time.monotonic() of the stand-in: the request
-                                              read, its answer written; "answered" null until then)
+                                              read, its answer about to be written; null until then)
 
 Options:
   --key TEXT               the publishable key the sign-in paths want in `apikey` (default
@@ -267,10 +267,10 @@ class Handler(BaseHTTPRequestHandler):
             self.state.held.wait(pace)
         with self.state.lock:
             status, answer = self.answer(method, url.path, query, headers, body)
-        self.send(status, answer)
-        if put is not None:
-            with self.state.lock:
+            if put is not None:
+                # Taken before the answer goes out: the node can send again only after it.
                 put["answered"] = time.monotonic()
+        self.send(status, answer)
 
     def next_script(self, path):
         queue = self.state.scripts.get(path)
