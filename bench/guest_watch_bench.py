@@ -25,7 +25,8 @@ chat up to its last line; then two windows with the same watchers:
 The node's CPU over each window: utime + stime of its process (/proc/PID/stat: every thread,
 in ticks of 10 ms) and its threads' run time (schedstat, ns, read every 50 ms so a thread
 that ends counts up to its last reading); the relay agent's and the relay's threads beside
-it (the guests' encryption is theirs, not the node's). Then the watchers go.
+it (the guests' encryption is theirs, not the node's), and the node's per thread name.
+Then the watchers go.
 
   bench/guest_watch_bench.py [rounds]   # 12 by default (6 of each); build/default's programs
   VARNEL_BENCH_LINES     lines per stream window (200)
@@ -114,11 +115,15 @@ def cpu_ticks_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def threads_run_ns(pid):
-    """{thread id: its time on a CPU in ns (schedstat)} of the process's live threads."""
+def threads_run_ns(pid, names=None):
+    """{thread id: its time on a CPU in ns (schedstat)} of the process's live threads; with
+    `names`, each new thread's name is noted there."""
     found = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
+            if names is not None and tid not in names:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    names[tid] = f.read().strip()
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
                 found[tid] = int(f.read().split()[0])
         except (OSError, ValueError, IndexError):
@@ -134,20 +139,25 @@ class ThreadsClock:
     SAMPLE = 0.05
 
     def __init__(self, pid):
-        self.pid = pid
-        self.before = threads_run_ns(pid)
+        self.pid, self.names = pid, {}
+        self.before = threads_run_ns(pid, self.names)
         self.seen = dict(self.before)
+        self.by_name = {}
         self.task = asyncio.create_task(self.sample())
 
     async def sample(self):
         while True:
             await asyncio.sleep(self.SAMPLE)  # the pace of the readings
-            self.seen.update(threads_run_ns(self.pid))
+            self.seen.update(threads_run_ns(self.pid, self.names))
 
     def stop(self):
+        """The window's run time in ms; per thread name in `by_name`."""
         self.task.cancel()
-        self.seen.update(threads_run_ns(self.pid))
-        return sum(ns - self.before.get(tid, 0) for tid, ns in self.seen.items()) / 1e6
+        self.seen.update(threads_run_ns(self.pid, self.names))
+        for tid, ns in self.seen.items():
+            name = self.names.get(tid, "?")
+            self.by_name[name] = self.by_name.get(name, 0) + (ns - self.before.get(tid, 0)) / 1e6
+        return sum(self.by_name.values())
 
 
 class Chat:
@@ -156,8 +166,10 @@ class Chat:
     def __init__(self, session):
         self.session, self.segments, self.display = session, [], None
         self.changed = asyncio.Event()
+        self.counts = {}  # messages taken by type
 
     def take(self, message):
+        self.counts[message.get("type")] = self.counts.get(message.get("type"), 0) + 1
         if message.get("type") == "chat" and message.get("session", "").upper() == self.session.upper():
             self.segments = self.segments[:message.get("from", 0)] + message.get("segments", [])
             self.changed.set()
@@ -443,12 +455,20 @@ class Bench(unittest.TestCase):
 
                     def taken():
                         return (cpu_ticks_s(node.pid), ThreadsClock(node.pid),
-                                {n: ThreadsClock(p) for n, p in helpers.items()}, time.monotonic())
+                                {n: ThreadsClock(p) for n, p in helpers.items()}, time.monotonic(),
+                                [dict(w.chat.counts) for w in watchers])
+
+                    def per_watcher(before, kind):
+                        return statistics.median(w.chat.counts.get(kind, 0) - had.get(kind, 0)
+                                                 for w, had in zip(watchers, before[4]))
 
                     def figures(before):
                         return {"node_cpu_ms": (cpu_ticks_s(node.pid) - before[0]) * 1000,
-                                "node_threads_ms": before[1].stop(),
+                                "node_threads_ms": before[1].stop(), "by_thread": before[1].by_name,
                                 "window_s": time.monotonic() - before[3],
+                                "states_per_watcher": per_watcher(before, "state"),
+                                "chats_per_watcher": per_watcher(before, "chat"),
+                                "details_per_watcher": per_watcher(before, "session"),
                                 **{f"{n}_threads_ms".replace(" ", "_"): clock.stop() for n, clock in before[2].items()}}
 
                     # The transcript's steady stream.
@@ -498,7 +518,13 @@ class Bench(unittest.TestCase):
                   "stream": {"lines": LINES, "interval_s": INTERVAL}, "turns": {"turns": TURNS}}
         for phase in PHASES:
             rounds = results[phase]
-            keys = sorted(rounds["owners"][0])
+            keys = sorted(k for k in rounds["owners"][0] if k != "by_thread")
+            threads = {}
+            for kind in ("owners", "guests"):
+                every = sorted({n for r in rounds[kind] for n in r["by_thread"]})
+                threads[kind] = {n: round(statistics.median(r["by_thread"].get(n, 0) for r in rounds[kind]), 2)
+                                 for n in every}
+            report[phase]["node_ms_by_thread_median"] = threads
             report[phase].update({
                 "owners": {key: spread(rounds["owners"], key) for key in keys},
                 "guests": {key: spread(rounds["guests"], key) for key in keys},
