@@ -52,7 +52,7 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
   GET  /_standin/log                          every request so far: method, path, query, header
                                               names (lower case, sorted), body keys (sorted, or
                                               null when the body is no JSON object)
-  POST /_standin/reset-log
+  POST /_standin/reset-log                    clears the log, counts, pushes, feedback and PUTs
   GET  /_standin/stats                        {"refreshes", "verifies", "logouts", ...} counts
   POST /_standin/received  {"owner", "guest", "node", "session", "machine"?, "title"?, "role"?,
                             "state"?, "id"?}  a share of the owner's session with the guest (e-mails;
@@ -66,6 +66,12 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
                                               seen marks as {"kind": "seen", "node", "id", "at"}
   POST /_standin/groups    {"email", "groups"} stores groups for the account as another device would (next version)
   GET  /_standin/feedback                     the feedback taken: {"kind", "platform", "account"}, never its text
+  POST /_standin/pace      {"path", "seconds"}  the built-in answers of a path wait that long first
+                                              (each request on its own; 0 ends it)
+  GET  /_standin/puts                         every PUT of a session's list the built-in answer took, in order:
+                                              {"session", "shares": [{"account", "role"}], "started",
+                                              "answered"} (time.monotonic() of the stand-in: the request
+                                              read, its answer about to be written; null until then)
 
 Options:
   --key TEXT               the publishable key the sign-in paths want in `apikey` (default
@@ -138,6 +144,8 @@ class State:
         self.pushes = []        # pushes and seen marks taken, without their texts
         self.groups = {}        # email -> {"version", "groups"}
         self.feedback = []      # feedback taken, without its text
+        self.paces = {}         # path -> seconds its built-in answer waits first
+        self.puts = []          # every PUT of a session's list: its session, list and times
 
     def now(self):
         return time.time() + self.offset
@@ -223,6 +231,7 @@ class Handler(BaseHTTPRequestHandler):
         self.handle_any("DELETE")
 
     def handle_any(self, method):
+        started = time.monotonic()
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -243,8 +252,24 @@ class Handler(BaseHTTPRequestHandler):
             scripted = self.next_script(url.path)
         if scripted is not None:
             return self.play(scripted)
+        put = None
+        if method == "PUT" and url.path == "/api/app/shares":
+            items = body.get("shares") if isinstance(body, dict) else None
+            put = {"session": body.get("session") if isinstance(body, dict) else None,
+                   "shares": [{"account": i.get("account"), "role": i.get("role")}
+                              for i in items if isinstance(i, dict)] if isinstance(items, list) else None,
+                   "started": started, "answered": None}
+            with self.state.lock:
+                self.state.puts.append(put)
+        with self.state.lock:
+            pace = self.state.paces.get(url.path, 0)
+        if pace:
+            self.state.held.wait(pace)
         with self.state.lock:
             status, answer = self.answer(method, url.path, query, headers, body)
+            if put is not None:
+                # Taken before the answer goes out: the node can send again only after it.
+                put["answered"] = time.monotonic()
         self.send(status, answer)
 
     def next_script(self, path):
@@ -605,6 +630,8 @@ class Handler(BaseHTTPRequestHandler):
             return 200, state.pushes
         if method == "GET" and name == "feedback":
             return 200, state.feedback
+        if method == "GET" and name == "puts":
+            return 200, state.puts
         if method != "POST":
             return 405, {"error": "POST"}
         if name == "share":
@@ -659,6 +686,12 @@ class Handler(BaseHTTPRequestHandler):
         if name == "passes":
             state.pass_lifetime = body["lifetime"]
             return 200, {}
+        if name == "pace":
+            if float(body.get("seconds") or 0) > 0:
+                state.paces[body["path"]] = float(body["seconds"])
+            else:
+                state.paces.pop(body["path"], None)
+            return 200, {}
         if name == "clock":
             state.offset += float(body["advance"])
             return 200, {"offset": state.offset}
@@ -676,6 +709,7 @@ class Handler(BaseHTTPRequestHandler):
             state.stats.clear()
             state.pushes.clear()
             state.feedback.clear()
+            state.puts.clear()
             return 200, {}
         return 404, {"error": "no such control"}
 
