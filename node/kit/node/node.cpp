@@ -1177,7 +1177,7 @@ void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& c
       .marks = *marks_,
       .shares = [shares] {
         auto book = shares.lock();
-        return guestLookups(std::make_shared<const ShareBook>(book ? book->book() : ShareBook{}));
+        return guestLookups(book ? book->snapshot() : std::make_shared<const ShareBook>());
       },
       .hostedIDs = [&sessions] {
         std::vector<base::Uuid> ids;

@@ -47,11 +47,17 @@ ShareDesk::WatchID ShareDesk::watch(Watcher watcher) {
 
 void ShareDesk::unwatch(WatchID id) { watchers_.erase(id); }
 
+std::shared_ptr<const ShareBook> ShareDesk::snapshot() const {
+  if (!snapshot_) snapshot_ = std::make_shared<const ShareBook>(book_);
+  return snapshot_;
+}
+
 base::Task<ShareChange> ShareDesk::applyShares(ShareBook next) {
   auto self = shared_from_this();
   ShareChange change{.before = book_, .after = std::move(next).normalized(), .sessions = {}};
   change.sessions = changedSessions(change.before, change.after);
   book_ = change.after;
+  snapshot_.reset();
   ++generation_;
   saveShares();
   std::vector<Watcher> watchers;

@@ -144,6 +144,9 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
 
   // ---- the lookups (any time on the executor; exact, on the normalised book) ----------
   const ShareBook& book() const { return book_; }
+  // The book as one shared, unchanging value, made again only after the book changed: what
+  // the guests' lookups hold, so a publish to many guests copies the book once, not per guest.
+  std::shared_ptr<const ShareBook> snapshot() const;
   const std::vector<ShareEntry>& entries(const base::Uuid& session) const { return book_.entries(session); }
   std::optional<wire::WireShareRole> role(std::string_view account, const base::Uuid& session) const {
     return book_.role(account, session);
@@ -239,6 +242,7 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   WatchID nextWatch_ = 1;
   // Each taken book has a number; the file holds `written_`'s.
   std::int64_t generation_ = 0;
+  mutable std::shared_ptr<const ShareBook> snapshot_;  // of book_; reset when it changes
   std::int64_t written_ = 0;
   std::int64_t attempted_ = 0;  // the book the last finished write tried (success or not)
   bool saving_ = false;         // the save loop runs

@@ -122,6 +122,21 @@ TEST_F(ShareDeskTest, ApplySavesTheNormalisedBookOwnerOnlyAndMarksChangedSession
   EXPECT_TRUE(ShareDesk::load(file).sessions.empty());
 }
 
+TEST_F(ShareDeskTest, TheSnapshotIsSharedUntilTheBookChanges) {
+  const auto first = base::blocking(node_, [&] { return desk_->snapshot(); });
+  EXPECT_EQ(base::blocking(node_, [&] { return desk_->snapshot(); }), first);
+  const ShareBook next = bookWith(kSession, {guest(kGuest, WireShareRole::Write)});
+  apply(next);
+  const auto second = base::blocking(node_, [&] { return desk_->snapshot(); });
+  // A holder of the old snapshot keeps the book it took; a new one sees the change.
+  EXPECT_TRUE(first->sessions.empty());
+  EXPECT_EQ(*second, next.normalized());
+  EXPECT_EQ(second->role(kGuest, kSession), WireShareRole::Write);
+  // Emptied again, the snapshot follows: nothing stale is kept.
+  apply(ShareBook{});
+  EXPECT_TRUE(base::blocking(node_, [&] { return desk_->snapshot(); })->sessions.empty());
+}
+
 TEST_F(ShareDeskTest, WatchersRunOnTheNewBookAndTheApplyWaitsForThem) {
   base::Waiters<int> release;
   bool released = false;
