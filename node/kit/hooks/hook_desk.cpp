@@ -298,10 +298,15 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     // would cost each hook a failed lookup and a trip to the pool and back; the watch looks
     // for it on its own schedule.
     const bool followed = host->core().transcriptPath().has_value();
-    return [weak = weak_from_this(), sessionID, began, followed] {
+    // A turn's end names its reply, which the agent may write to the transcript only just
+    // after the hook: the chat (what other PCs wait on) must not lag the state by a poll.
+    const auto* stop = envelope.event.as<HookEvent::Stop>();
+    const bool awaitsReply = followed && stop && stop->lastMessage && !envelope.agentID;
+    return [weak = weak_from_this(), sessionID, began, followed, awaitsReply] {
       auto owner = weak.lock();
       if (!owner) return;
       if (followed) owner->services_.sessions->readTranscriptNow(sessionID);
+      if (awaitsReply) owner->services_.sessions->awaitTurnReply(sessionID);
       owner->services_.noteWork([] { return std::string(kHookLabel); }, began);
     };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {

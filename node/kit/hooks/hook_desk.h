@@ -69,6 +69,9 @@ class HookSessions {
   virtual void quickenTranscriptWatch(const base::Uuid& sessionID) = 0;
   virtual void follow(const base::Uuid& sessionID, const std::string& path) = 0;
   virtual void readTranscriptNow(const base::Uuid& sessionID) = 0;
+  // The main agent's turn ended naming its reply: the transcript is read quickly until the
+  // chat holds that reply (the agent may write it just after the hook).
+  virtual void awaitTurnReply(const base::Uuid& sessionID) = 0;
   // The agent moved on to another session id of its own.
   virtual void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeID) = 0;
   // A turn ended: the workspace's branch may have changed.

@@ -42,6 +42,8 @@ struct Sessions final : HookSessions {
   }
   int reads = 0;
   void readTranscriptNow(const base::Uuid&) override { ++reads; }
+  int replyWaits = 0;
+  void awaitTurnReply(const base::Uuid&) override { ++replyWaits; }
   void adoptClaudeSession(const base::Uuid&, const base::Uuid&) override {}
   void refreshBranch(const core::Workspace&) override {}
   void retitleFromAgent(const base::Uuid&, const std::string&) override {}
@@ -171,23 +173,33 @@ TEST_F(HookDeskTest, HooksReachThePromptWatchAndTheSwitches) {
 
 // The read that follows a hook's answer is for a transcript the session follows: a hook
 // that names none before any was named looks for nothing (the watch looks for the file); once
-// one is named, every hook reads it, also one that names none.
+// one is named, every hook reads it, also one that names none. The main agent's turn end
+// that names its reply also has the reply waited for (the agent may write it just after).
 TEST_F(HookDeskTest, AHookReadsTheTranscriptOnlyOnceTheSessionFollowsOne) {
   struct Step {
     const char* name;
     std::string hook;
     int reads;  // after it
+    int replyWaits = 0;
   };
   const Step steps[] = {
       {"naming none, none followed", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})", 0},
+      {"a turn's end, none followed", R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":"hi"})",
+       0},
       {"naming one",
        R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash","transcript_path":"/t/a.jsonl"})", 1},
       {"naming none, one followed", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})", 2},
+      {"a turn's end naming its reply",
+       R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":"done"})", 3, 1},
+      {"a turn's end naming none", R"({"hook_event_name":"Stop","session_id":"s"})", 4, 1},
+      {"a sub-agent's end",
+       R"({"hook_event_name":"Stop","session_id":"s","agent_id":"a1","last_assistant_message":"sub"})", 5, 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     hook(step.hook);
     EXPECT_EQ(sessions->reads, step.reads);
+    EXPECT_EQ(sessions->replyWaits, step.replyWaits);
   }
 }
 

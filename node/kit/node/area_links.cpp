@@ -40,6 +40,10 @@ void HubForHooks::readTranscriptNow(const base::Uuid& sessionID) {
   if (auto hub = hub_.lock()) hub->readTranscriptNow(sessionID);
 }
 
+void HubForHooks::awaitTurnReply(const base::Uuid& sessionID) {
+  if (auto hub = hub_.lock()) hub->awaitTurnReply(sessionID);
+}
+
 void HubForHooks::adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeID) {
   if (auto hub = hub_.lock()) hub->adoptClaudeSession(sessionID, claudeID);
 }

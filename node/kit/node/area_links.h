@@ -30,6 +30,7 @@ class HubForHooks final : public HookSessions {
   void quickenTranscriptWatch(const base::Uuid& sessionID) override;
   void follow(const base::Uuid& sessionID, const std::string& path) override;
   void readTranscriptNow(const base::Uuid& sessionID) override;
+  void awaitTurnReply(const base::Uuid& sessionID) override;
   void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeID) override;
   void refreshBranch(const core::Workspace& workspace) override;
   void retitleFromAgent(const base::Uuid& sessionID, const std::string& name) override;

@@ -57,7 +57,9 @@ void PublishSchedule::publishNow() {
     pending_.state = true;
     if (marks.empty()) return;
   }
-  if (publisher_) publisher_->publish(marks);
+  if (!publisher_) return;
+  if (marks.state) ++statesPublished_;
+  publisher_->publish(marks);
 }
 
 void PublishSchedule::stop() {

@@ -21,6 +21,7 @@
 //
 // Thread safety: affine to the executor it was given (the node actor): use only there.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ class PublishSchedule {
   // so no timer of the schedule outlives the stop.
   void stop();
   const PublishMarks& pending() const { return pending_; }
+  // How many publishes handed the state to the publisher so far: whether a change of the
+  // state marked earlier has gone out since.
+  std::uint64_t statesPublished() const { return statesPublished_; }
 
  private:
   void schedule();
@@ -84,6 +88,7 @@ class PublishSchedule {
   PublishMarks pending_;
   std::optional<base::TimerId> timer_;
   bool stopped_ = false;
+  std::uint64_t statesPublished_ = 0;
   // The timer's job reaches the schedule through this; cleared by the destructor.
   std::shared_ptr<PublishSchedule*> self_;
 };

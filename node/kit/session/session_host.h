@@ -225,6 +225,14 @@ class SessionHost {
   // the watch's schedule (each read of a missing file is a failed open).
   std::optional<base::Clock::SteadyTime> transcriptRetryAt_;
   bool pollingSlowly_ = false;
+  // A turn ended naming its reply while the chat did not hold it yet: until when the watch
+  // reads at its quickest for it, and the count of state publishes then (one more: the
+  // turn's end went out without its reply).
+  struct ReplyAwaited {
+    base::Clock::SteadyTime until;
+    std::uint64_t statesPublished = 0;
+  };
+  std::optional<ReplyAwaited> replyAwaited_;
   base::SpawnHandle watcher_;
   InputPipeline input_;
   ChatStream chat_;

@@ -110,6 +110,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   static constexpr std::chrono::milliseconds kPollViewed{150};
   static constexpr std::chrono::milliseconds kPollBusy{500};
   static constexpr std::chrono::milliseconds kPollIdle{3000};
+  // After a turn's end whose reply the transcript did not hold yet (the agent may write its
+  // last lines just after the Stop hook): read this often, for at most kReplyWatch.
+  static constexpr std::chrono::milliseconds kPollReply{10};
+  static constexpr std::chrono::milliseconds kReplyWatch{1000};
   // How long after a read found no transcript a hook may look for it again.
   static constexpr std::chrono::milliseconds kMissingTranscriptRetry{500};
   // The most a hook reads of its transcript on its own thread, and only from the page
@@ -243,6 +247,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // A hook's read: nothing when the followed file has not changed since the last read;
   // what it gained read at once when the page cache holds it, else read on the pool.
   void readTranscriptNow(const base::Uuid& sessionID);
+  // The main agent's turn ended naming its reply (the hook's `lastMessage`): while the chat
+  // does not hold that reply, the transcript is read every kPollReply (for at most
+  // kReplyWatch), and a reply read after the turn's end was published goes out at once.
+  void awaitTurnReply(const base::Uuid& sessionID);
   std::chrono::milliseconds transcriptPollInterval(const base::Uuid& sessionID, base::Date now);
 
   // ---- the tick's session rows ----

@@ -787,6 +787,113 @@ TEST(SessionHub, AMissingTranscriptIsLookedForAgainOnlyAfterAPause) {
   EXPECT_EQ(chatLength(), 2u);
 }
 
+// The agent may write a turn's last reply to its transcript only just after the Stop hook
+// naming it. From the hook on, the watch reads every kPollReply until the chat holds that
+// reply (at most kReplyWatch). A reply read before the turn's end was published goes out
+// with it; one read after goes out at once, not a publish delay later.
+TEST(SessionHub, AReplyWrittenAfterItsTurnEndedIsReadAtOnceAndFollowsTheTurnsEnd) {
+  HubFixtureOn<base::ManualClock> f;
+  // No agent (see above): the session has no process.
+  f.make((f.folder.path() / "missing").string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
+  const auto idle = [&] { return f.waitFor([&] { return !SessionHostProbe::reading(*f.onlyHost()); }); };
+  const std::string transcript = (f.folder.path() / "t.jsonl").string();
+  int lines = 0;
+  const auto append = [&](const char* type, const std::string& text) {
+    const std::string content = std::string(type) == "user" ? "\"" + text + "\""
+                                                             : R"([{"type":"text","text":")" + text + R"("}])";
+    std::ofstream(transcript, std::ios::app)
+        << R"({"type":")" << type << R"(","uuid":"5b7c8d9e-0000-4000-8000-0000000000)" << 10 + lines++
+        << R"(","timestamp":"2026-12-16T20:41:54.536Z","message":{"role":")" << type
+        << R"(","content":)" << content << "}}\n";
+  };
+  append("user", "go");
+  base::blocking(f.executor, [&] { f.hub->follow(sessionID, transcript); });
+  ASSERT_TRUE(idle());
+  const auto interval = [&] {
+    return base::blocking(f.executor, [&] { return f.hub->transcriptPollInterval(sessionID, base::Date::fromSecondsSince1970(2'000'000'000)); });
+  };
+  // On the executor.
+  const auto replied = [&](const std::string& text) { return f.onlyHost()->core().chat().lastAssistantText() == text; };
+  const auto published = [&] {
+    std::lock_guard lock(f.publisher->mutex);
+    return f.publisher->published;
+  };
+  // What a hook naming the turn's reply does: the state marked, then the hook's read.
+  const auto turnEnds = [&](const std::string& reply) {
+    base::blocking(f.executor, [&] {
+      f.onlyHost()->apply(core::HookEnvelope::decode(R"({"hook_event_name":"Stop","session_id":"s",)"
+                                                     R"("last_assistant_message":")" + reply + "\"}")
+                              .value(),
+                          base::Date::fromSecondsSince1970(2'000'000'000));
+      f.marks.markState();
+      f.hub->readTranscriptNow(sessionID);
+      f.hub->awaitTurnReply(sessionID);
+    });
+    return idle();
+  };
+  const PublishMarks endAndChat{.state = true, .chats = {sessionID}, .details = {sessionID}};
+  // What the setup published, or left due, is not the turns'.
+  base::blocking(f.executor, [&] { f.marks.publishNow(); });
+  f.publisher->clear();
+
+  {
+    SCOPED_TRACE("written before the hook: read by the hook, nothing more");
+    append("assistant", "one");
+    ASSERT_TRUE(turnEnds("one"));
+    EXPECT_TRUE(base::blocking(f.executor, [&] { return replied("one"); }));
+    EXPECT_NE(interval(), SessionHub::kPollReply);
+    f.clock.advance(PublishSchedule::kDelay);
+    ASSERT_TRUE(f.waitFor([&] { return f.publisher->any(); }));
+    EXPECT_EQ(published(), std::vector<PublishMarks>{endAndChat});
+    f.publisher->clear();
+  }
+  {
+    SCOPED_TRACE("written within the publish delay: goes with the turn's end");
+    append("user", "again");
+    ASSERT_TRUE(turnEnds("two"));
+    EXPECT_EQ(interval(), SessionHub::kPollReply);
+    append("assistant", "two");
+    f.clock.advance(SessionHub::kPollReply);
+    ASSERT_TRUE(f.waitFor([&] { return replied("two"); }));
+    EXPECT_NE(interval(), SessionHub::kPollReply);
+    EXPECT_TRUE(published().empty());
+    f.clock.advance(PublishSchedule::kDelay - SessionHub::kPollReply);
+    ASSERT_TRUE(f.waitFor([&] { return f.publisher->any(); }));
+    EXPECT_EQ(published(), std::vector<PublishMarks>{endAndChat});
+    f.publisher->clear();
+  }
+  {
+    SCOPED_TRACE("written after the turn's end went out: published at once");
+    append("user", "more");
+    ASSERT_TRUE(turnEnds("three"));
+    f.clock.advance(PublishSchedule::kDelay);
+    ASSERT_TRUE(f.waitFor([&] { return f.publisher->any(); }));
+    EXPECT_EQ(published(), std::vector<PublishMarks>{endAndChat});
+    EXPECT_EQ(interval(), SessionHub::kPollReply);
+    // Read by the next hook or quick read, whichever comes first; the clock stays.
+    append("assistant", "three");
+    base::blocking(f.executor, [&] { f.hub->readTranscriptNow(sessionID); });
+    ASSERT_TRUE(f.waitFor([&] { return published().size() == 2; }));
+    EXPECT_TRUE(base::blocking(f.executor, [&] { return replied("three"); }));
+    EXPECT_TRUE(published().back().chats.contains(sessionID));
+    EXPECT_NE(interval(), SessionHub::kPollReply);
+    f.publisher->clear();
+  }
+  {
+    SCOPED_TRACE("never written: the quick reads end after their window");
+    append("user", "last");
+    ASSERT_TRUE(turnEnds("four"));
+    EXPECT_EQ(interval(), SessionHub::kPollReply);
+    f.clock.advance(SessionHub::kReplyWatch - std::chrono::milliseconds(1));
+    EXPECT_EQ(interval(), SessionHub::kPollReply);
+    f.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_NE(interval(), SessionHub::kPollReply);
+  }
+}
+
 // Holds the pool's only thread until dropped, so that a job given to the pool meanwhile
 // stays in its queue where the test can count it.
 struct PoolHeld {

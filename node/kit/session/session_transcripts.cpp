@@ -32,6 +32,12 @@ struct TranscriptReadResult {
   bool missing = false;  // the followed transcript has not been there yet
 };
 
+// Whether the chat's last reply is the one the turn's end named.
+bool replyShown(const SessionHost& h) {
+  const std::optional<std::string>& named = h.core().lastMessage();
+  return !named || h.core().chat().lastAssistantText() == named;
+}
+
 // A hook's read is skipped while the transcript it would read was missing a moment ago:
 // hooks come many times a second, and the watch looks again on its own schedule.
 bool waitsForTranscript(const std::optional<base::Clock::SteadyTime>& retryAt,
@@ -54,6 +60,10 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
                                                              base::Date at) {
   SessionHost* h = host(sessionID);
   if (!h) return kPollIdle;
+  if (h->replyAwaited_) {
+    if (!replyShown(*h) && services_.executor.clock().steadyNow() < h->replyAwaited_->until) return kPollReply;
+    h->replyAwaited_.reset();
+  }
   if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
   const core::SessionState& state = h->core().state();
   const bool busy =
@@ -155,6 +165,13 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
   services_.marks.markDetails(sessionID);
   if (!hadFirstText && h.core().chat().firstUserText()) services_.marks.markState();
   if (services_.transcriptShown) services_.transcriptShown(sessionID);
+  if (h.replyAwaited_ && replyShown(h)) {
+    const bool stateSent = services_.marks.statesPublished() > h.replyAwaited_->statesPublished;
+    h.replyAwaited_.reset();
+    // The turn's end reached the clients without its reply: the reply follows at once
+    // rather than a publish delay later. Otherwise both leave in the publish due.
+    if (stateSent) services_.marks.publishNow();
+  }
 }
 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
@@ -194,6 +211,18 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
   // pool and back to the node.
   if (readCachedHere(sessionID, *h)) return;
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, std::nullopt);
+}
+
+void SessionHub::awaitTurnReply(const base::Uuid& sessionID) {
+  SessionHost* h = host(sessionID);
+  if (!h || replyShown(*h) || !h->core().transcriptPath()) return;
+  h->replyAwaited_ = SessionHost::ReplyAwaited{.until = services_.executor.clock().steadyNow() + kReplyWatch,
+                                               .statesPublished = services_.marks.statesPublished()};
+  // The watch starts over: it reads now (after a read under way, if one is) and then at
+  // the quick interval.
+  h->pollingSlowly_ = false;
+  h->watcher_.cancel();
+  h->watcher_ = base::spawn(services_.executor, watchTranscript, weak_from_this(), sessionID);
 }
 
 bool SessionHub::readCachedHere(const base::Uuid& sessionID, SessionHost& h) {
