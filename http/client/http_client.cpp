@@ -201,30 +201,64 @@ HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head
   return body;
 }
 
+namespace {
+
+// One request on a connection of its own, up to the answer's head. The connection closes
+// when the exchange goes, whatever was read of the body by then.
+struct Exchange {
+  std::shared_ptr<Socket> socket;
+  HTTPClient::Head head;
+  std::string leftover;  // the bytes read after the head
+  Exchange(std::shared_ptr<Socket> s, HTTPClient::Head h, std::string l)
+      : socket(std::move(s)), head(std::move(h)), leftover(std::move(l)) {}
+  Exchange(Exchange&&) = default;
+  Exchange& operator=(Exchange&&) = delete;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (socket) socket->close();
+  }
+};
+
+HTTPClient::Outcome<Exchange> ask(const std::string& host, std::uint16_t port, const std::string& method,
+                                  const std::string& target, const std::map<std::string, std::string>& headers,
+                                  std::string_view body, double timeout) {
+  auto connected = Socket::connect(host, port);
+  if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
+  const std::shared_ptr<Socket> socket = connected.releaseValue();
+  struct Closer {
+    std::shared_ptr<Socket> socket;
+    ~Closer() {
+      if (socket) socket->close();
+    }
+  } closer{socket};
+
+  std::string request = HTTPClient::requestHead(method, target, host + ":" + std::to_string(port), headers, body);
+  request.append(body);
+  if (auto written = socket->write(request); written.isError()) {
+    return HTTPClientFailure::socketError(written.releaseError());
+  }
+  auto answer = HTTPClient::readHead(*socket, timeout);
+  if (answer.isError()) return answer.releaseError();
+  auto& [head, leftover] = answer.value();
+  closer.socket.reset();  // the exchange closes it from here on
+  return Exchange(socket, std::move(head), std::move(leftover));
+}
+
+}  // namespace
+
 HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& host, std::uint16_t port,
                                                            const std::string& method, const std::string& target,
                                                            const std::map<std::string, std::string>& headers,
                                                            std::string_view body, double timeout,
                                                            std::size_t maxBodyBytes) {
-  auto connected = Socket::connect(host, port);
-  if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
-  const std::shared_ptr<Socket> socket = connected.releaseValue();
-  struct Closer {
-    Socket& socket;
-    ~Closer() { socket.close(); }
-  } closer{*socket};
-
-  std::string request = requestHead(method, target, host + ":" + std::to_string(port), headers, body);
-  request.append(body);
-  if (auto written = socket->write(request); written.isError()) {
-    return HTTPClientFailure::socketError(written.releaseError());
-  }
-  auto answer = readHead(*socket, timeout);
-  if (answer.isError()) return answer.releaseError();
-  auto& [head, leftover] = answer.value();
-  auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
+  auto asked = ask(host, port, method, target, headers, body, timeout);
+  if (asked.isError()) return asked.releaseError();
+  Exchange& exchange = asked.value();
+  auto bodyRead =
+      readBody(*exchange.socket, exchange.head, std::move(exchange.leftover), method, timeout, maxBodyBytes);
   if (bodyRead.isError()) return bodyRead.releaseError();
-  return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
+  return Response{exchange.head.status, std::move(exchange.head.headers), bodyRead.releaseValue()};
 }
 
 HTTPClient::Outcome<bool> HTTPClient::stream(const std::string& host, std::uint16_t port, const std::string& method,
@@ -232,24 +266,11 @@ HTTPClient::Outcome<bool> HTTPClient::stream(const std::string& host, std::uint1
                                              const std::map<std::string, std::string>& headers, std::string_view body,
                                              double timeout, const std::function<bool(const Head&)>& onHead,
                                              const BodyPart& onBody, std::size_t maxBodyBytes) {
-  auto connected = Socket::connect(host, port);
-  if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
-  const std::shared_ptr<Socket> socket = connected.releaseValue();
-  struct Closer {
-    Socket& socket;
-    ~Closer() { socket.close(); }
-  } closer{*socket};
-
-  std::string request = requestHead(method, target, host + ":" + std::to_string(port), headers, body);
-  request.append(body);
-  if (auto written = socket->write(request); written.isError()) {
-    return HTTPClientFailure::socketError(written.releaseError());
-  }
-  auto answer = readHead(*socket, timeout);
-  if (answer.isError()) return answer.releaseError();
-  const auto& [head, leftover] = answer.value();
-  if (!onHead(head)) return false;
-  return readBodyInto(*socket, head, leftover, method, timeout, onBody, maxBodyBytes);
+  auto asked = ask(host, port, method, target, headers, body, timeout);
+  if (asked.isError()) return asked.releaseError();
+  const Exchange& exchange = asked.value();
+  if (!onHead(exchange.head)) return false;
+  return readBodyInto(*exchange.socket, exchange.head, exchange.leftover, method, timeout, onBody, maxBodyBytes);
 }
 
 }  // namespace varnel::http

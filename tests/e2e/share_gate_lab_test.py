@@ -35,11 +35,11 @@ from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import x25519  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
-from network_lab_test import CONTROL_URL, NET, PATIENCE, PC, Client, build_lab, socket_in, until  # noqa: E402
+from network_lab_test import NET, PATIENCE, PC, Client, build_lab, socket_in, until  # noqa: E402
 from node_program_test import BUILD  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
-from remote_run_lab_test import bring_up, tool_results  # noqa: E402
+from remote_run_lab_test import bring_up, start_control, tool_results  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
 RUN = "mcp__varnel__varnel_run"
@@ -341,15 +341,7 @@ class ShareGateLabTest(unittest.TestCase):
 
     def test_a_writer_shared_sessions_run_on_b_waits_for_the_owner(self):
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
-        control.start()
-        started = control.command("control", "start", "--url", CONTROL_URL)
-        self.assertEqual(started.returncode, 0, started.stderr)
-
-        def invite():
-            made = control.command("invite")
-            self.assertEqual(made.returncode, 0, made.stderr)
-            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
-
+        invite = start_control(self, control)
         marker = os.path.join(b.box.root, "gate-should-not-run")
         machine = {"machine": B_NAME}
         log = os.path.join(a.box.root, "model-requests.jsonl")
