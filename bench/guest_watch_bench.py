@@ -38,7 +38,6 @@ ratio of the medians guests/owners (goal <= 1.5) and each pair of rounds' ratio,
 load before and after; fails when a window's ratio is above the goal."""
 
 import asyncio
-import base64
 import hashlib
 import json
 import os
@@ -54,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import relay_channel_test as relay  # noqa: E402
+from relay_channel_test import b64u_decode, cert_record, nonce  # noqa: E402
 from chat_latency_bench import assistant_line  # noqa: E402
 from chat_paging_test import long_transcript  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
@@ -85,19 +85,6 @@ OPEN, DATA, CLOSE = 1, 2, 3
 TRANSCRIPT_LABEL = b"varnel-relay-v1"
 KEY_LABEL = b"varnel-relay-keys-v1"
 READY_MARKER = b"varnel-ready"
-
-
-def b64u_decode(text):
-    text = text.rstrip("=")
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-
-
-def cert_record(text):
-    return json.loads(b64u_decode(text.split(".")[0]))
-
-
-def nonce(counter):
-    return b"\0\0\0\0" + struct.pack(">Q", counter)
 
 
 def raw(public_key):
@@ -230,7 +217,7 @@ class GuestWatcher:
         ephemeral = x25519.X25519PrivateKey.generate()
         ephemeral_public = raw(ephemeral.public_key())
         hello = json.dumps({"v": 1, "cert": self.guest_pass,
-                            "e": base64.urlsafe_b64encode(ephemeral_public).rstrip(b"=").decode()}).encode()
+                            "e": relay.b64u(ephemeral_public)}).encode()
         node_id = node["node"].encode()
         await self.ws.send(frame(OPEN, 1, struct.pack(">H", len(node_id)) + node_id + hello))
         first = await self.binary()
@@ -340,7 +327,7 @@ class Bench(unittest.TestCase):
         passes = []
         for i, guest in enumerate(guests):
             private = x25519.X25519PrivateKey.generate()
-            public = base64.urlsafe_b64encode(raw(private.public_key())).rstrip(b"=").decode()
+            public = relay.b64u(raw(private.public_key()))
             passes.append((self.standin("issue", typ="share", sub=guest, owner=account, node=node_id,
                                         name=f"손님 {i}", email=f"guest{i}@example.com", key=public, exp=expiry),
                            private))

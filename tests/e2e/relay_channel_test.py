@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -40,6 +41,21 @@ STANDIN = os.path.join(BUILD, "tests", "e2e", "relay_standin")
 
 def b64u(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def b64u_decode(text):
+    text = text.rstrip("=")
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def cert_record(text):
+    """The record part of a relay certificate or pass ("record.signature")."""
+    return json.loads(b64u_decode(text.split(".")[0]))
+
+
+def nonce(counter):
+    """A channel record's AES-GCM nonce: four zero bytes, then the record's count."""
+    return b"\0\0\0\0" + struct.pack(">Q", counter)
 
 
 def key_pair():

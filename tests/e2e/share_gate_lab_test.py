@@ -15,7 +15,6 @@ logs the refusal ("claude가 그만둬") and nothing runs on B. Each step prints
 stderr, so a lab that hangs shows where; about a minute of wall time."""
 
 import asyncio
-import base64
 import hashlib
 import json
 import os
@@ -40,6 +39,7 @@ from node_program_test import BUILD  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
 from remote_run_lab_test import bring_up, start_control, tool_results  # noqa: E402
+from relay_channel_test import b64u, b64u_decode, cert_record, nonce  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
 RUN = "mcp__varnel__varnel_run"
@@ -69,22 +69,6 @@ def kill_agent(box):
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
     return pids
-
-
-def b64u_decode(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-
-
-def b64u(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def cert_record(text):
-    return json.loads(b64u_decode(text.split(".")[0]))
-
-
-def nonce(counter):
-    return b"\0\0\0\0" + struct.pack(">Q", counter)
 
 
 class GuestChannel(Client):
