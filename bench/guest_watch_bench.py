@@ -67,6 +67,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 12
+if ROUNDS < 2 or ROUNDS % 2:
+    sys.exit("rounds: an even number, at least 2 (each kind takes half of them)")
 LINES = int(os.environ.get("VARNEL_BENCH_LINES", "200"))
 INTERVAL = float(os.environ.get("VARNEL_BENCH_INTERVAL", "0.05"))
 WATCHERS = 10
