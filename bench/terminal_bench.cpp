@@ -24,8 +24,9 @@
 //   terminal alone, with ten clients in the node's layout or ten on one reactor, alone, the
 //   other of those two, alone, and the relay; per-round ratios (rate of ten clients to the
 //   alone runs either side, the two alone runs to each other, CPU each client adds per MB,
-//   CPU per MB to the relay's) and the pty reader's and `cat`'s waits for a CPU, as medians
-//   with their spread, on stderr.
+//   CPU per MB to the relay's), where each thread's time went (the pty reader's CPU, waits
+//   and preemptions, `cat`'s time on a CPU, waiting for one and asleep, the writer's and the
+//   clients' CPU and wake-ups), as medians with their spread, on stderr.
 // - HeadlessFeed vs HeadlessFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
@@ -296,6 +297,7 @@ struct FanoutRun {
   // one (about one per wake-up).
   double readerWaitNs = 0;
   double readerSlices = 0;
+  double readerPreempted = 0;  // of those slices, the times it was taken off a CPU while runnable
   double writerSlices = 0;   // the times the HTTP server's reactor was put on a CPU
   // The reading clients' threads together (not in cpuNs): on a shared machine they take
   // cores from the terminal as the serving threads do.
@@ -336,6 +338,14 @@ ThreadSched threadSched(pid_t thread) {
   ThreadSched sched;
   stat >> sched.ran >> sched.waited >> sched.slices;
   return sched;
+}
+
+// The times a thread of this process was taken off a CPU while it could still run.
+double involuntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) return std::stod(line.substr(line.find(':') + 1));
+  return 0;
 }
 
 // The clients' reading threads together.
@@ -397,6 +407,7 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   }
   const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
   const ThreadSched readerBefore = threadSched(reader);
+  const double preemptedBefore = involuntarySwitches(reader);
   const ThreadSched writerBefore = writer != 0 ? threadSched(writer) : ThreadSched{};
   const ThreadSched clientsBefore = clientsSched(readers);
   const auto start = Steady::now();
@@ -448,6 +459,7 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   run.readerNs = readerAfter.ran - readerBefore.ran;
   run.readerWaitNs = readerAfter.waited - readerBefore.waited;
   run.readerSlices = readerAfter.slices - readerBefore.slices;
+  run.readerPreempted = involuntarySwitches(reader) - preemptedBefore;
   if (writer != 0) {
     const ThreadSched writerAfter = threadSched(writer);
     run.writerNs = writerAfter.ran - writerBefore.ran;
@@ -619,8 +631,16 @@ BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 // ("ten_writer_..." on the server's reactor, "ten_reader_added_..." on the terminal's), the
 // CPU per MB of ten clients to the relay's ("ten_to_relay_cpu"), and, of the pty's reader
 // and of `cat`, the time they waited runnable for a CPU per MB ("..._reader_wait_ms_per_mb",
-// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Medians with the spread of the
-// rounds, printed on stderr.
+// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Where the rest goes, per MB:
+// the reader's CPU and the times it was preempted ("..._reader_cpu_ms_per_mb",
+// "..._reader_preempted_per_mb"), the serving threads' CPU that is neither the reader nor
+// the writer ("..._rest_cpu_ms_per_mb": the screen's feeder), `cat`'s time on a CPU and
+// asleep ("..._cat_cpu_ms_per_mb": its writes through the line discipline;
+// "..._cat_slept_ms_per_mb": its pty full), the clients' threads' CPU and wake-ups
+// ("..._clients_..."; the relay's clients too), the writer's wake-ups
+// ("ten_writer_wakeups_per_mb"), and the time from the terminal's last read until every
+// client had every byte ("..._tail_ms"). Medians with the spread of the rounds, printed on
+// stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
@@ -652,6 +672,9 @@ void Fanout_Rounds(benchmark::State& state) {
                 mean([](const FanoutRun& run) { return run.msPerMb(run.programSleptNs); }));
     figures.add(name + "_reader_wakeups_per_mb", mean([](const FanoutRun& run) {
                   return run.readerSlices / (static_cast<double>(run.bytes) / 1e6);
+                }));
+    figures.add(name + "_reader_preempted_per_mb", mean([](const FanoutRun& run) {
+                  return run.readerPreempted / (static_cast<double>(run.bytes) / 1e6);
                 }));
     figures.add(name + "_reader_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.msPerMb(run.readerNs); }));
     // What is neither the pty's reader nor the writer: the screen's feeder, mostly.
