@@ -24,8 +24,9 @@
 //   terminal alone, with ten clients in the node's layout or ten on one reactor, alone, the
 //   other of those two, alone, and the relay; per-round ratios (rate of ten clients to the
 //   alone runs either side, the two alone runs to each other, CPU each client adds per MB,
-//   CPU per MB to the relay's) and the pty reader's and `cat`'s waits for a CPU, as medians
-//   with their spread, on stderr.
+//   CPU per MB to the relay's), where each thread's time went (the pty reader's CPU, waits
+//   and preemptions, `cat`'s time on a CPU, waiting for one and asleep, the writer's and the
+//   clients' CPU and wake-ups), as medians with their spread, on stderr.
 // - HeadlessFeed vs HeadlessFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
@@ -296,7 +297,18 @@ struct FanoutRun {
   // one (about one per wake-up).
   double readerWaitNs = 0;
   double readerSlices = 0;
+  double readerPreempted = 0;  // of those slices, the times it was taken off a CPU while runnable
+  double writerSlices = 0;   // the times the HTTP server's reactor was put on a CPU
+  // The reading clients' threads together (not in cpuNs): on a shared machine they take
+  // cores from the terminal as the serving threads do.
+  double clientsNs = 0;
+  double clientsSlices = 0;
   double programWaitNs = 0;  // the same wait of the program writing to the pty (`cat`)
+  double programNs = 0;      // and its time on a CPU (its writes through the line discipline)
+  // and the time it slept (its pty full: the reader behind), up to its last reading.
+  double programSleptNs = 0;
+  // From the terminal's read of its last byte until every reading client had every byte.
+  double tailSeconds = 0;
   double msPerMb(double ns) const { return ns / 1e6 / (static_cast<double>(bytes) / 1e6); }
   double mbPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
   double cpuMsPerMb() const { return cpuNs / 1e6 / (static_cast<double>(bytes) / 1e6); }
@@ -328,7 +340,26 @@ ThreadSched threadSched(pid_t thread) {
   return sched;
 }
 
-double threadCpuNanoseconds(pid_t thread) { return threadSched(thread).ran; }
+// The times a thread of this process was taken off a CPU while it could still run.
+double involuntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) return std::stod(line.substr(line.find(':') + 1));
+  return 0;
+}
+
+// The clients' reading threads together.
+ThreadSched clientsSched(const std::vector<std::unique_ptr<BenchClient>>& clients) {
+  ThreadSched sum;
+  for (const auto& client : clients) {
+    if (client->thread.load() == 0) continue;
+    const ThreadSched one = threadSched(client->thread.load());
+    sum.ran += one.ran;
+    sum.waited += one.waited;
+    sum.slices += one.slices;
+  }
+  return sum;
+}
 
 FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stalled) {
   FanoutRun run;
@@ -376,7 +407,9 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   }
   const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
   const ThreadSched readerBefore = threadSched(reader);
-  const double writerBefore = writer != 0 ? threadCpuNanoseconds(writer) : 0;
+  const double preemptedBefore = involuntarySwitches(reader);
+  const ThreadSched writerBefore = writer != 0 ? threadSched(writer) : ThreadSched{};
+  const ThreadSched clientsBefore = clientsSched(readers);
   const auto start = Steady::now();
 
   terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
@@ -386,6 +419,7 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   // for a quarter of a second, and shows in the snapshots counter.
   std::size_t lastReceived = 0;
   auto lastMove = Steady::now();
+  std::optional<Steady::time_point> allRead;
   const bool ended = waitUntil([&] {
     // One reading: two could straddle a drop below the start and wrap around.
     const std::size_t resident = varnel::test_support::residentBytes();
@@ -394,10 +428,16 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     if (const auto child = terminal->pid()) {
       std::ifstream stat("/proc/" + std::to_string(*child) + "/schedstat");
       double ran = 0, waited = 0;
-      if (stat >> ran >> waited) run.programWaitNs = waited;
+      if (stat >> ran >> waited) {
+        run.programNs = ran;
+        run.programWaitNs = waited;
+        const double since = std::chrono::duration<double, std::nano>(Steady::now() - start).count();
+        run.programSleptNs = std::max(0.0, since - ran - waited);
+      }
     }
     const auto stats = terminal->stats();
     if (clients == 0) return stats.read >= expected;
+    if (stats.read >= expected && !allRead) allRead = Steady::now();
     bool all = true;
     std::size_t received = 0;
     for (auto& reader : readers) {
@@ -413,12 +453,21 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
            Steady::now() - lastMove > std::chrono::milliseconds(250);
   });
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  if (allRead) run.tailSeconds = std::chrono::duration<double>(Steady::now() - *allRead).count();
   run.cpuNs = varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
   const ThreadSched readerAfter = threadSched(reader);
   run.readerNs = readerAfter.ran - readerBefore.ran;
   run.readerWaitNs = readerAfter.waited - readerBefore.waited;
   run.readerSlices = readerAfter.slices - readerBefore.slices;
-  if (writer != 0) run.writerNs = threadCpuNanoseconds(writer) - writerBefore;
+  run.readerPreempted = involuntarySwitches(reader) - preemptedBefore;
+  if (writer != 0) {
+    const ThreadSched writerAfter = threadSched(writer);
+    run.writerNs = writerAfter.ran - writerBefore.ran;
+    run.writerSlices = writerAfter.slices - writerBefore.slices;
+  }
+  const ThreadSched clientsAfter = clientsSched(readers);
+  run.clientsNs = clientsAfter.ran - clientsBefore.ran;
+  run.clientsSlices = clientsAfter.slices - clientsBefore.slices;
   for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
   run.bytes = expected;
   run.snapshots = terminal->stats().snapshotsSent;
@@ -507,6 +556,8 @@ std::optional<FanoutRun> relayOnce(const std::string& command, int clients) {
         varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
     readers.back()->start();
   }
+  for (auto& reader : readers) waitUntil([&] { return reader->thread.load() != 0; });
+  const ThreadSched clientsBefore = clientsSched(readers);
   const double cpuBefore = varnel::bench::cpuNanoseconds(pid);
   const auto start = Steady::now();
 
@@ -524,6 +575,9 @@ std::optional<FanoutRun> relayOnce(const std::string& command, int clients) {
   });
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   run.cpuNs = varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
+  const ThreadSched clientsAfter = clientsSched(readers);
+  run.clientsNs = clientsAfter.ran - clientsBefore.ran;
+  run.clientsSlices = clientsAfter.slices - clientsBefore.slices;
   for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
   run.bytes = expected;
   readers.clear();
@@ -577,8 +631,16 @@ BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 // ("ten_writer_..." on the server's reactor, "ten_reader_added_..." on the terminal's), the
 // CPU per MB of ten clients to the relay's ("ten_to_relay_cpu"), and, of the pty's reader
 // and of `cat`, the time they waited runnable for a CPU per MB ("..._reader_wait_ms_per_mb",
-// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Medians with the spread of the
-// rounds, printed on stderr.
+// "..._cat_wait_ms_per_mb") and the reader's wake-ups per MB. Where the rest goes, per MB:
+// the reader's CPU and the times it was preempted ("..._reader_cpu_ms_per_mb",
+// "..._reader_preempted_per_mb"), the serving threads' CPU that is neither the reader nor
+// the writer ("..._rest_cpu_ms_per_mb": the screen's feeder), `cat`'s time on a CPU and
+// asleep ("..._cat_cpu_ms_per_mb": its writes through the line discipline;
+// "..._cat_slept_ms_per_mb": its pty full), the clients' threads' CPU and wake-ups
+// ("..._clients_..."; the relay's clients too), the writer's wake-ups
+// ("ten_writer_wakeups_per_mb"), and the time from the terminal's last read until every
+// client had every byte ("..._tail_ms"). Medians with the spread of the rounds, printed on
+// stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
@@ -605,8 +667,29 @@ void Fanout_Rounds(benchmark::State& state) {
                 mean([](const FanoutRun& run) { return run.msPerMb(run.readerWaitNs); }));
     figures.add(name + "_cat_wait_ms_per_mb",
                 mean([](const FanoutRun& run) { return run.msPerMb(run.programWaitNs); }));
+    figures.add(name + "_cat_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.msPerMb(run.programNs); }));
+    figures.add(name + "_cat_slept_ms_per_mb",
+                mean([](const FanoutRun& run) { return run.msPerMb(run.programSleptNs); }));
     figures.add(name + "_reader_wakeups_per_mb", mean([](const FanoutRun& run) {
                   return run.readerSlices / (static_cast<double>(run.bytes) / 1e6);
+                }));
+    figures.add(name + "_reader_preempted_per_mb", mean([](const FanoutRun& run) {
+                  return run.readerPreempted / (static_cast<double>(run.bytes) / 1e6);
+                }));
+    figures.add(name + "_reader_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.msPerMb(run.readerNs); }));
+    // What is neither the pty's reader nor the writer: the screen's feeder, mostly.
+    figures.add(name + "_rest_cpu_ms_per_mb", mean([](const FanoutRun& run) {
+                  return run.msPerMb(run.cpuNs - run.readerNs - run.writerNs);
+                }));
+    if (name == "alone") return;
+    figures.add(name + "_clients_cpu_ms_per_mb", mean([](const FanoutRun& run) { return run.msPerMb(run.clientsNs); }));
+    figures.add(name + "_clients_wakeups_per_mb", mean([](const FanoutRun& run) {
+                  return run.clientsSlices / (static_cast<double>(run.bytes) / 1e6);
+                }));
+    figures.add(name + "_tail_ms", mean([](const FanoutRun& run) { return run.tailSeconds * 1e3; }));
+    if (name != "ten") return;
+    figures.add("ten_writer_wakeups_per_mb", mean([](const FanoutRun& run) {
+                  return run.writerSlices / (static_cast<double>(run.bytes) / 1e6);
                 }));
   };
   for (auto _ : state) {
@@ -636,6 +719,9 @@ void Fanout_Rounds(benchmark::State& state) {
       if (got.contains("relay")) {
         figures.add("relay_mb_per_s", got["relay"].mbPerSecond());
         figures.add("relay_cpu_ms_per_mb", got["relay"].cpuMsPerMb());
+        figures.add("relay_clients_cpu_ms_per_mb", got["relay"].msPerMb(got["relay"].clientsNs));
+        figures.add("relay_clients_wakeups_per_mb",
+                    got["relay"].clientsSlices / (static_cast<double>(got["relay"].bytes) / 1e6));
       }
       for (const auto& [name, sides] : around) {
         const FanoutRun& run = got[name];

@@ -85,9 +85,11 @@ struct TerminalRig {
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   std::mutex lock;
   std::vector<std::string> errorLines;
-  // After what its jobs touch (the spawner, the error lines): its end waits for them.
-  base::BlockingPool pool{clock};
+  // Before the pool: a feed job still running as the rig goes hands the exit to it.
   base::SerialExecutor owner{"owner", clock};
+  // After what its jobs touch (the spawner, the error lines, the owner): its end waits
+  // for them.
+  base::BlockingPool pool{clock};
 };
 
 // A client socket with a small receive buffer that reads only when told to.
