@@ -113,6 +113,7 @@ struct Conn {
   std::uint64_t bodyFrom = 0;   // queuedTotal where the body begins
   std::uint64_t bodyLeft = 0;   // body bytes still to come
   bool fileSendBuffer = false;  // the send buffer was set for a file's bytes
+  bool corked = false;  // TCP_CORK set while a file's bytes are queued (see Connections::flush)
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;

@@ -140,7 +140,7 @@ void Connections::writeAnswer(std::uint64_t id, std::string bytes) {
 }
 
 void Connections::streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
-                              std::shared_ptr<ResponseStream> stream) {
+                              std::shared_ptr<ResponseStream> stream, FileSegment first) {
   Conn* c = find(id);
   if (!c || c->state != Conn::State::Handling) {
     stream->markClosed();
@@ -151,6 +151,7 @@ void Connections::streamStart(std::uint64_t id, std::string head, std::uint64_t 
   queue(*c, std::move(head), 0, false);
   c->bodyFrom = c->queuedTotal;
   c->bodyLeft = bodyLength;
+  queueFileSegment(*c, std::move(first.file), first.offset, first.count);
   flush(*c);
   if (!c->closed) rearm(*c);
 }
@@ -168,16 +169,32 @@ void Connections::streamWrite(std::uint64_t id, std::string piece) {
 void Connections::streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
                              std::uint64_t count) {
   Conn* c = find(id);
-  if (!c || !c->stream || c->bodyLeft == 0 || count == 0) return;
-  count = std::min(count, c->bodyLeft);
-  c->bodyLeft -= count;
-  if (!c->fileSendBuffer && options_.limits.fileSendBuffer > 0) {
-    c->fileSendBuffer = true;
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.fileSendBuffer, sizeof options_.limits.fileSendBuffer);
-  }
-  queueChunk(*c, OutChunk{.file = std::move(file), .fileOffset = offset, .fileCount = count}, 0, false);
+  if (!c || !c->stream) return;
+  queueFileSegment(*c, std::move(file), offset, count);
   flush(*c);
   if (!c->closed) rearm(*c);
+}
+
+void Connections::queueFileSegment(Conn& c, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                                   std::uint64_t count) {
+  if (!file || c.bodyLeft == 0 || count == 0) return;
+  count = std::min(count, c.bodyLeft);
+  c.bodyLeft -= count;
+  if (!c.fileSendBuffer && options_.limits.fileSendBuffer > 0) {
+    c.fileSendBuffer = true;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.fileSendBuffer, sizeof options_.limits.fileSendBuffer);
+  }
+  // Corked while a file's bytes go: sendfile hands the socket a page batch at a time, and
+  // with TCP_NODELAY each batch left as segments of its own, some short, which the client
+  // took in with more receive calls and more TCP work (an 8 MiB range over loopback took
+  // about a third longer than corked). A head queued before them leaves in their first
+  // segment. Uncorked once the queue is empty (flush), so no short tail waits for the
+  // kernel's cork timer.
+  if (!c.corked) {
+    const int one = 1;
+    c.corked = ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+  }
+  queueChunk(c, OutChunk{.file = std::move(file), .fileOffset = offset, .fileCount = count}, 0, false);
 }
 
 void Connections::streamEnd(std::uint64_t id) {
@@ -535,6 +552,12 @@ void Connections::flush(Conn& c) {
   // would otherwise wait for a later write that never comes, or for the close's grace.
   if (!c.closed && c.out.empty() && !stages_.settleMarks(c)) return;
   if (c.closed || !c.out.empty()) return;
+  if (c.corked) {
+    // All written: what the cork still holds goes now, not at its timer's 200 ms.
+    const int zero = 0;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    c.corked = false;
+  }
   if (c.state == Conn::State::Answering && c.stream && c.bodyLeft > 0) return;  // more to come
   if (c.state == Conn::State::Answering) {
     // Answer written: stop sending and let the client close first.

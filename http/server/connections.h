@@ -79,11 +79,14 @@ class Connections {
   // An answer's bytes for a connection whose handler holds it; then it closes.
   void writeAnswer(std::uint64_t id, std::string bytes);
   void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
-                   std::shared_ptr<ResponseStream> stream);
+                   std::shared_ptr<ResponseStream> stream, FileSegment first);
   void streamWrite(std::uint64_t id, std::string piece);
   void streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
                   std::uint64_t count);
   void streamEnd(std::uint64_t id);
+  // Queues `count` bytes of `file` as the next body bytes (no more than the body has left).
+  void queueFileSegment(Conn& c, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                        std::uint64_t count);
   void queue(Conn& c, std::string bytes, std::size_t count, bool closeAfter);
   void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter, bool message = false);
   void flush(Conn& c);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,7 +102,8 @@ class FileBodyTest : public ::testing::Test {
 };
 
 // Byte pieces and file segments come out in the order they were written, each whole, at any
-// offset, the body cut at its Content-Length when more is written than it announced.
+// offset, the body cut at its Content-Length when more is written than it announced; a first
+// segment given with the head is the body's start, and the stream goes on after it.
 TEST_F(FileBodyTest, FileSegmentsAndBytePiecesArriveWholeAndInOrder) {
   struct Segment {
     std::uint64_t offset, count;
@@ -111,6 +113,7 @@ TEST_F(FileBodyTest, FileSegmentsAndBytePiecesArriveWholeAndInOrder) {
     const char* name;
     std::vector<Part> parts;
     std::size_t announced;  // 0: the parts' length
+    bool firstWithHead = false;  // the first part, a segment, goes with the head
   } cases[] = {
       {"the whole file", {Segment{0, kFileSize}}, 0},
       {"pieces around segments",
@@ -119,15 +122,28 @@ TEST_F(FileBodyTest, FileSegmentsAndBytePiecesArriveWholeAndInOrder) {
        0},
       {"segments back to back", {Segment{0, 1}, Segment{1 << 20, 7 << 20}, Segment{kFileSize - 9, 9}}, 0},
       {"more than announced", {std::string("ab"), Segment{0, 1000}, std::string("never")}, 500},
+      {"the whole file with the head", {Segment{0, kFileSize}}, 0, true},
+      {"a segment with the head, then pieces and segments",
+       {Segment{7, 5 << 20}, std::string("-mid-"), Segment{1 << 20, 2 << 20}, std::string("-tail")}, 0, true},
+      {"a segment with the head past what is announced", {Segment{3, 1 << 20}, std::string("never")}, 70000, true},
   };
   serve([&cases, this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
     const Case& c = cases[std::stoul(request.path.substr(1))];
     std::size_t length = 0;
     for (const Part& part : c.parts)
       length += std::holds_alternative<std::string>(part) ? std::get<std::string>(part).size() : std::get<Segment>(part).count;
-    auto out = connection->respondStream(Response::text("", 200), c.announced ? c.announced : length,
-                                         HTTPConnection::BodyFollows::Yes);
-    for (const Part& part : c.parts) {
+    const std::size_t announced = c.announced ? c.announced : length;
+    std::size_t from = 0;
+    std::shared_ptr<ResponseStream> out;
+    if (c.firstWithHead) {
+      const Segment first = std::get<Segment>(c.parts.front());
+      out = connection->respondStream(Response::text("", 200), announced,
+                                      FileSegment{.file = file, .offset = first.offset, .count = first.count});
+      from = 1;
+    } else {
+      out = connection->respondStream(Response::text("", 200), announced, HTTPConnection::BodyFollows::Yes);
+    }
+    for (const Part& part : std::vector<Part>(c.parts.begin() + static_cast<std::ptrdiff_t>(from), c.parts.end())) {
       if (const auto* bytes = std::get_if<std::string>(&part)) {
         if (!co_await out->write(*bytes)) co_return;
       } else {
@@ -204,6 +220,38 @@ TEST_F(FileBodyTest, ClientsThatStopReadingHoldTheStreamAtItsBoundAndMayHangUpMi
   auto answer = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(answer.isOk());
   EXPECT_TRUE(answer.value().body == content);
+}
+
+// An answer whose file bytes went with its head, then ended: with the whole body queued it
+// arrives whole and the connection closes as any answer's; short of its length the client
+// sees the connection cut after the bytes that were queued.
+TEST_F(FileBodyTest, AnAnswerWhoseFileWentWithItsHeadEndsWholeOrCut) {
+  const struct Case {
+    const char* name;
+    std::uint64_t queued;  // with the head
+    std::uint64_t announced;
+  } cases[] = {{"all of it with the head", 3 << 20, 3 << 20}, {"ended short", 1 << 20, 3 << 20}};
+  serve([&cases, this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
+    const Case& c = cases[std::stoul(request.path.substr(1))];
+    auto out = connection->respondStream(Response::text("", 200), c.announced,
+                                         FileSegment{.file = file, .offset = 0, .count = c.queued});
+    out->end();
+    co_return;
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int fd = request("/" + std::to_string(i), 65536);
+    const std::string all = readToClose(fd);
+    ::close(fd);
+    const auto bodyAt = all.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(all.find("Content-Length: " + std::to_string(c.announced)), std::string::npos);
+    const std::string body = all.substr(bodyAt + 4);
+    ASSERT_EQ(body.size(), c.queued);
+    EXPECT_TRUE(body.compare(0, body.size(), content, 0, c.queued) == 0);
+    EXPECT_TRUE(test_support::eventually([&] { return server->openConnections() == 0; }));
+  }
 }
 
 // A file that shrinks before its bytes go out ends the body short of its Content-Length: the

@@ -1,5 +1,6 @@
 #include "http/server/http_connection.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/async/executor.h"
@@ -59,9 +60,20 @@ std::shared_ptr<ResponseStream> HTTPConnection::respondStream(const HTTPServer::
   if (!claim()) return nullptr;
   auto core = core_.lock();
   if (!core) return nullptr;
-  auto stream = std::make_shared<ResponseStream>(core_, id_);
-  core->streamStart(id_, head.head(contentLength), follows == BodyFollows::Yes ? contentLength : 0,
-                    stream);
+  const std::uint64_t body = follows == BodyFollows::Yes ? contentLength : 0;
+  auto stream = std::make_shared<ResponseStream>(core_, id_, body);
+  core->streamStart(id_, head.head(contentLength), body, stream, {});
+  return stream;
+}
+
+std::shared_ptr<ResponseStream> HTTPConnection::respondStream(const HTTPServer::Response& head,
+                                                              std::uint64_t contentLength, FileSegment first) {
+  if (!claim()) return nullptr;
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  first.count = std::min(first.count, contentLength);
+  auto stream = std::make_shared<ResponseStream>(core_, id_, contentLength, first.count);
+  core->streamStart(id_, head.head(contentLength), contentLength, stream, std::move(first));
   return stream;
 }
 

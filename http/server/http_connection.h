@@ -25,11 +25,10 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "http/server/http_server.h"
+#include "http/server/response_stream.h"
 #include "http/io/socket.h"
 
 namespace varnel::http {
-
-class ResponseStream;
 
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
@@ -55,6 +54,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   enum class BodyFollows { Yes, No };
   std::shared_ptr<ResponseStream> respondStream(const HTTPServer::Response& head,
                                                 std::uint64_t contentLength, BodyFollows follows);
+  // The same with the body's first bytes, `first` (as ResponseStream::queueFile takes
+  // them), handed to the reactor in the head's job: they leave with it, without another
+  // wake-up of the reactor between them. The stream goes on after them.
+  std::shared_ptr<ResponseStream> respondStream(const HTTPServer::Response& head, std::uint64_t contentLength,
+                                                FileSegment first);
   // Answers with `bytes`, a whole HTTP answer as another server gave it (a proxy passing it
   // on; it must say "Connection: close"), written as respond writes, then closes. Ignored
   // once done.

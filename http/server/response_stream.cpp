@@ -7,8 +7,9 @@
 
 namespace varnel::http {
 
-ResponseStream::ResponseStream(std::weak_ptr<detail::ServerCore> core, std::uint64_t id)
-    : core_(std::move(core)), id_(id) {}
+ResponseStream::ResponseStream(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::uint64_t bodyLength,
+                               std::uint64_t queued)
+    : core_(std::move(core)), id_(id), bodyLength_(bodyLength), queued_(queued) {}
 
 ResponseStream::~ResponseStream() { end(); }
 
@@ -54,6 +55,8 @@ base::Task<bool> ResponseStream::drained() {
 
 void ResponseStream::end() {
   if (ended_.exchange(true)) return;
+  // The jobs that queued the whole body run before any later one: nothing to cut short.
+  if (queued_.load() >= bodyLength_) return;
   if (auto core = core_.lock()) core->streamEnd(id_);
 }
 

@@ -40,11 +40,20 @@ namespace detail {
 class ServerCore;
 }
 
+// `count` bytes of `file` from `offset`, all of them in the page cache.
+struct FileSegment {
+  std::shared_ptr<const base::UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+};
+
 class ResponseStream {
  public:
   static constexpr std::size_t lowMark = 256 << 10;
 
-  ResponseStream(std::weak_ptr<detail::ServerCore> core, std::uint64_t id);
+  // `bodyLength`: the body's bytes after the head, `queued` of them queued with it.
+  ResponseStream(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::uint64_t bodyLength,
+                 std::uint64_t queued = 0);
   // Ends the body where it stands.
   ~ResponseStream();
   ResponseStream(const ResponseStream&) = delete;
@@ -67,7 +76,8 @@ class ResponseStream {
   // when none has come back yet): a stream then goes on with two buffers instead of a new
   // allocation per piece, which the allocator's per-thread pools would keep around.
   std::string takeSpare();
-  // The body is complete (or cut here); idempotent.
+  // The body is complete (or cut here); idempotent. Once the whole body is queued the
+  // reactor has nothing to cut, and no job is posted.
   void end();
   bool isClosed() const { return closed_.load(); }
 
@@ -80,7 +90,8 @@ class ResponseStream {
  private:
   const std::weak_ptr<detail::ServerCore> core_;
   const std::uint64_t id_;
-  std::atomic<std::uint64_t> queued_{0};
+  const std::uint64_t bodyLength_;
+  std::atomic<std::uint64_t> queued_;
   std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};

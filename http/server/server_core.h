@@ -17,10 +17,10 @@
 #include "base/files/unique_fd.h"
 #include "http/io/io_reactor.h"
 #include "http/io/socket.h"
+#include "http/server/response_stream.h"
 
 namespace varnel::http {
 
-class ResponseStream;
 class ServerWebSocket;
 
 namespace detail {
@@ -60,9 +60,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void admitWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocketAfter(std::uint64_t id, double grace) = 0;
   // A streamed answer: the head now, then `bodyLength` bytes of body through streamWrite;
-  // streamEnd before all of them came closes the connection.
+  // streamEnd before all of them came closes the connection. The body's first bytes may
+  // come with it (`first`, none when its count is 0), as streamFile takes them.
   virtual void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
-                           std::shared_ptr<ResponseStream> stream) = 0;
+                           std::shared_ptr<ResponseStream> stream, FileSegment first) = 0;
   virtual void streamWrite(std::uint64_t id, std::string piece) = 0;
   // `count` bytes of `file` from `offset` as the next body bytes, sent with sendfile.
   virtual void streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,

@@ -52,10 +52,10 @@ class ServerCoreImpl final : public ServerCore, private Connections::Stages {
   }
 
   void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
-                   std::shared_ptr<ResponseStream> stream) override {
-    connections_.post([id, head = std::move(head), bodyLength,
-                       stream = std::move(stream)](Connections& connections) mutable {
-      connections.streamStart(id, std::move(head), bodyLength, std::move(stream));
+                   std::shared_ptr<ResponseStream> stream, FileSegment first) override {
+    connections_.post([id, head = std::move(head), bodyLength, stream = std::move(stream),
+                       first = std::move(first)](Connections& connections) mutable {
+      connections.streamStart(id, std::move(head), bodyLength, std::move(stream), std::move(first));
     });
   }
 

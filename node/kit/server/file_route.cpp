@@ -58,9 +58,9 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
     std::int64_t left = 0;
     bool queued = false;  // a first segment went to the reactor
   };
-  // The pool job that checks and opens the file also starts the answer and queues what the
-  // page cache holds of its first segment: the reactor gets the head and the file's bytes
-  // straight from here, not after a turn of this task's executor.
+  // The pool job that checks and opens the file also starts the answer with what the page
+  // cache holds of its first segment: the reactor gets the head and the file's bytes in one
+  // job straight from here, not after a turn of this task's executor.
   auto opening = base::offThread(pool, lane, [service = files.service(), &plain, &reach, connection]()
                                      -> std::optional<std::variant<core::FileRouteAnswer, Started>> {
     auto opened = core::FileRoutes::range(plain.query, plain.rangeHeader)
@@ -70,18 +70,21 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
     if (auto* answer = std::get_if<core::FileRouteAnswer>(&*opened)) return std::move(*answer);
     core::FileRoutes::RangeStream stream = std::get<core::FileRoutes::RangeStream>(std::move(*opened));
     Started started{.file = stream.range.file, .at = stream.range.start, .left = stream.range.count};
-    started.out = connection->respondStream(responseOf(std::move(stream.head)),
-                                            static_cast<std::uint64_t>(started.left),
-                                            http::HTTPConnection::BodyFollows::Yes);
-    if (!started.out) return started;
+    const std::uint64_t length = static_cast<std::uint64_t>(started.left);
     const std::uint64_t cached =
         base::cachedLength(started.file->get(), static_cast<std::uint64_t>(started.at),
                            static_cast<std::uint64_t>(std::min(started.left, kFileSegment)));
-    if (cached > 0 && started.out->queueFile(started.file, static_cast<std::uint64_t>(started.at), cached)) {
-      started.at += static_cast<std::int64_t>(cached);
-      started.left -= static_cast<std::int64_t>(cached);
-      started.queued = true;
+    if (cached == 0) {
+      started.out = connection->respondStream(responseOf(std::move(stream.head)), length,
+                                              http::HTTPConnection::BodyFollows::Yes);
+      return started;
     }
+    started.out = connection->respondStream(
+        responseOf(std::move(stream.head)), length,
+        http::FileSegment{.file = started.file, .offset = static_cast<std::uint64_t>(started.at), .count = cached});
+    started.at += static_cast<std::int64_t>(cached);
+    started.left -= static_cast<std::int64_t>(cached);
+    started.queued = true;
     return started;
   });
   auto opened = co_await opening;
