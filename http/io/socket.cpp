@@ -229,11 +229,7 @@ SocketResult<void> Socket::rawWrite(std::string_view bytes, std::optional<double
 }
 
 SocketResult<void> Socket::write(std::string_view head, std::string_view body, double seconds) {
-  if (tls_) {
-    // TLS seals what it is given into records of its own: joining first would gain nothing.
-    if (auto written = tls_->write(head, seconds); written.isError() || body.empty()) return written;
-    return tls_->write(body, seconds);
-  }
+  if (tls_) return tls_->write(head, body, seconds);
   if (head.empty() && body.empty()) return rawWrite(head, seconds);
   return rawWriteWithin(head, body, seconds);
 }
