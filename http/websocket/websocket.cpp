@@ -247,19 +247,22 @@ void WebSocket::sendInPlace(Message::Kind kind, std::span<char> bytes) {
   if (mask) WebSocketCodec::applyMask(bytes.data(), bytes.size(), *mask);
   const std::string_view body(bytes.data(), bytes.size());
   double deadline;
+  bool direct = false;
   {
     std::lock_guard guard(stateLock_);
     if (closed_) return;
     // Behind another send the frame waits in the queue like any other, copied there.
-    const bool direct = !writing_ && outbox_.empty();
+    direct = !writing_ && outbox_.empty();
     if (direct) {
       writing_ = true;
       answerWriting_ = false;
     }
     deadline = sendDeadline_;
-    if (!direct) head.append(body);
   }
-  if (head.size() > body.size()) return queueFrame(std::move(head), false);
+  if (!direct) {
+    head.append(body);
+    return queueFrame(std::move(head), false);
+  }
   // The socket is this sender's: the frame goes out from where it is, and then whatever
   // other senders queued meanwhile.
   if (socket_->write(head, body, deadline).isError()) {
