@@ -126,14 +126,18 @@ class PlainForwarder {
             std::string_view rest = reply->data;
             do {
               std::string_view piece = rest.substr(0, kRecordDataSize);
-              relay_->sendBinary(makeFrame(FrameKind::Data, id, piece));
+              std::string frame = makeFrame(FrameKind::Data, id, piece);
+              relay_->sendInPlace(WebSocketMessage::Kind::Binary, frame);
               rest.remove_prefix(piece.size());
             } while (!rest.empty());
           }
         });
       } else if (frame.value().kind == FrameKind::Data) {
         auto found = pipes_.find(id);
-        if (found != pipes_.end()) found->second.node->sendBinary(frame.value().payload);
+        if (found != pipes_.end()) {
+          found->second.node->sendInPlace(WebSocketMessage::Kind::Binary,
+                                          std::span<char>(message->data).subspan(kFrameHeaderSize));
+        }
       }
     }
   }

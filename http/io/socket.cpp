@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,7 +208,7 @@ SocketResult<void> Socket::rawWrite(std::string_view bytes, std::optional<double
     if (isClosed()) return errorOf("send", EBADF);
     return {};
   }
-  if (seconds) return rawWriteWithin(bytes, *seconds);
+  if (seconds) return rawWriteWithin(bytes, {}, *seconds);
   const auto fd = enter();
   if (!fd) return errorOf("send", EBADF);
   std::size_t sent = 0;
@@ -227,17 +228,31 @@ SocketResult<void> Socket::rawWrite(std::string_view bytes, std::optional<double
   return {};
 }
 
-SocketResult<void> Socket::rawWriteWithin(std::string_view bytes, double seconds) {
+SocketResult<void> Socket::write(std::string_view head, std::string_view body, double seconds) {
+  if (tls_) return tls_->write(head, body, seconds);
+  if (head.empty() && body.empty()) return rawWrite(head, seconds);
+  return rawWriteWithin(head, body, seconds);
+}
+
+SocketResult<void> Socket::rawWriteWithin(std::string_view bytes, std::string_view more, double seconds) {
   const auto fd = enter();
   if (!fd) return errorOf("send", EBADF);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::size_t sent = 0;
   int failure = 0;
-  while (sent < bytes.size()) {
-    const std::size_t count = std::min<std::size_t>(bytes.size() - sent, INT_MAX);
-    const ssize_t n = ::send(*fd, bytes.data() + sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!bytes.empty() || !more.empty()) {
+    if (bytes.empty()) std::swap(bytes, more);
+    const std::size_t first = std::min<std::size_t>(bytes.size(), INT_MAX);
+    iovec pieces[2] = {{const_cast<char*>(bytes.data()), first},
+                       {const_cast<char*>(more.data()), std::min<std::size_t>(more.size(), INT_MAX - first)}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = pieces[1].iov_len == 0 ? 1 : 2;
+    const ssize_t n = ::sendmsg(*fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
+      const std::size_t done = static_cast<std::size_t>(n);
+      const std::size_t fromFirst = std::min(done, bytes.size());
+      bytes.remove_prefix(fromFirst);
+      more.remove_prefix(done - fromFirst);
       continue;
     }
     if (errno == EINTR) continue;

@@ -95,6 +95,9 @@ class Socket : private RawStream {
   // The same, giving up after `seconds` without the whole buffer sent: fails "send" with
   // ETIMEDOUT (part of the bytes may have gone out).
   SocketResult<void> write(std::string_view bytes, double seconds);
+  // `head` then `body` as one stream of bytes, within `seconds` as above: on plain TCP in
+  // one gathered call, so neither is copied to join them.
+  SocketResult<void> write(std::string_view head, std::string_view body, double seconds);
   // Blocks until at least one byte arrives and returns up to maxBytes of them; nothing at
   // the peer's orderly close or when the socket is closed. Fails "recv" with errno.
   SocketResult<std::optional<std::string>> read(std::size_t maxBytes);
@@ -125,7 +128,7 @@ class Socket : private RawStream {
   Socket(int descriptor, std::optional<std::string> remoteAddress, std::string pending);
   // The bare TCP stream, under TLS when it is on.
   SocketResult<void> rawWrite(std::string_view bytes, std::optional<double> seconds) override;
-  SocketResult<void> rawWriteWithin(std::string_view bytes, double seconds);
+  SocketResult<void> rawWriteWithin(std::string_view bytes, std::string_view more, double seconds);
   SocketResult<bool> rawReadInto(std::string& buffer, std::size_t maxBytes) override;
   bool rawWaitReadable(double seconds) override;
   // The in-flight protocol: nothing when closed, else the descriptor, counted as in use.

@@ -254,5 +254,38 @@ TEST(Socket, ReadIntoReusesOneBuffer) {
   EXPECT_FALSE(closed.value());
 }
 
+// The head and body of a gathered write reach the peer as one stream, in order, whichever
+// of them is empty, and a body larger than the socket buffers goes out whole while the peer
+// reads (the send is resumed past partial writes, across the join of the two).
+TEST(Socket, GatheredWriteSendsHeadThenBody) {
+  struct Case {
+    std::string head;
+    std::string body;
+  };
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const Case cases[] = {{"head", "body"}, {"", "body only"}, {"head only", ""}, {"\x82\x7f", big}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Pair pair = connectedPair();
+    std::string got;
+    std::thread reader([&] {
+      while (got.size() < c.head.size() + c.body.size() && pair.server->waitReadable(10)) {
+        auto bytes = pair.server->read(65536);
+        if (bytes.isError() || !bytes.value()) break;
+        got += *bytes.value();
+      }
+    });
+    EXPECT_TRUE(pair.client->write(c.head, c.body, 10).isOk());
+    reader.join();
+    EXPECT_TRUE(got == c.head + c.body);
+  }
+  Pair pair = connectedPair();
+  pair.client->close();
+  auto closed = pair.client->write("a", "b", 1);
+  ASSERT_TRUE(closed.isError());
+  EXPECT_EQ(closed.error(), (SocketError{"send", EBADF}));
+}
+
 }  // namespace
 }  // namespace varnel::http

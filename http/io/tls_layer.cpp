@@ -181,6 +181,18 @@ SocketResult<void> TlsLayer::write(std::string_view bytes, std::optional<double>
   return {};
 }
 
+SocketResult<void> TlsLayer::write(std::string_view head, std::string_view body, std::optional<double> seconds) {
+  if (head.empty()) return write(body, seconds);
+  const auto deadline = seconds ? std::optional(deadlineIn(*seconds)) : std::nullopt;
+  std::string first(head);
+  const std::size_t taken = std::min(body.size(), kTlsWriteSlice - std::min(head.size(), kTlsWriteSlice));
+  first.append(body.substr(0, taken));
+  if (auto written = write(first, seconds); written.isError() || taken == body.size()) return written;
+  std::optional<double> left;
+  if (deadline) left = std::max(secondsUntil(*deadline), 0.0);
+  return write(body.substr(taken), left);
+}
+
 SocketResult<bool> TlsLayer::readInto(std::string& buffer, std::size_t maxBytes) {
   std::unique_lock lock(mu);
   for (;;) {

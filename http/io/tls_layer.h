@@ -38,6 +38,9 @@ struct TlsLayer {
   base::Result<void, std::string> handshake(const std::string& serverName, const std::string& caFile,
                                             double seconds);
   SocketResult<void> write(std::string_view bytes, std::optional<double> seconds);
+  // `head` then `body`, the head in one record with the body's first bytes, as one buffer
+  // of the two would go (a frame's header alone in a record would cost a record and a send).
+  SocketResult<void> write(std::string_view head, std::string_view body, std::optional<double> seconds);
   SocketResult<bool> readInto(std::string& buffer, std::size_t maxBytes);
   bool waitReadable(double seconds);
 

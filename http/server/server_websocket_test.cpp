@@ -783,6 +783,55 @@ std::vector<WebSocketCodec::Frame> framesUntilEnd(Socket& server) {
   return frames;
 }
 
+// A send in place goes out from the caller's bytes when the socket is free, and is copied
+// into the queue when another send holds the socket: the caller may reuse its bytes at once
+// either way, and the peer gets every frame whole, in order, unmasked to what was sent.
+TEST(WebSocketClient, InPlaceSendsArriveWholeAloneAndBehindAnotherSend) {
+  RawPeer peer = rawPeer();
+  std::string tiny = "hi";  // shorter than its frame's header
+  std::string text = "안녕";
+  std::string binary(200000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 251);
+  const std::string textSent = text;
+  const std::string binarySent = binary;
+  peer.ws->sendInPlace(WebSocketMessage::Kind::Binary, tiny);
+  peer.ws->sendInPlace(WebSocketMessage::Kind::Text, text);
+  peer.ws->sendInPlace(WebSocketMessage::Kind::Binary, binary);
+  // These frames (masked: a 4-byte key each; the long one with a 64-bit length) are read off
+  // first, so what arrives next is new.
+  std::string first;
+  const std::size_t firstSize = (2 + 4 + 2) + (2 + 4 + textSent.size()) + (10 + 4 + binarySent.size());
+  while (first.size() < firstSize && peer.server->waitReadable(test_support::kPatienceSeconds)) {
+    auto bytes = peer.server->read(firstSize - first.size());
+    if (bytes.isError() || !bytes.value()) break;
+    first += *bytes.value();
+  }
+  std::vector<WebSocketCodec::Frame> got;
+  std::size_t at = 0;
+  while (auto decoded = WebSocketCodec::decode(first, at).value()) {
+    got.push_back(decoded->frame);
+    at += decoded->size;
+  }
+  // Larger than the loopback's buffers: its writer holds the socket until the peer reads.
+  const std::string big(WebSocketCodec::maxPayload, 'b');
+  auto stuck = std::async(std::launch::async, [&] { peer.ws->sendBinary(big); });
+  std::string behind(300000, 'q');
+  ASSERT_TRUE(peer.server->waitReadable(test_support::kPatienceSeconds));
+  peer.ws->sendInPlace(WebSocketMessage::Kind::Binary, behind);
+  behind.assign(behind.size(), 'z');  // the caller's again
+  auto rest = std::async(std::launch::async, [&] { return framesUntilEnd(*peer.server); });
+  ASSERT_EQ(stuck.wait_for(test_support::kPatience), std::future_status::ready);
+  peer.ws->close();
+  for (auto& frame : rest.get()) got.push_back(std::move(frame));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], (WebSocketCodec::Frame{Opcode::Binary, true, "hi"}));
+  EXPECT_EQ(got[1], (WebSocketCodec::Frame{Opcode::Text, true, textSent}));
+  EXPECT_TRUE(got[2] == (WebSocketCodec::Frame{Opcode::Binary, true, binarySent}));
+  EXPECT_TRUE(got[3] == (WebSocketCodec::Frame{Opcode::Binary, true, big}));
+  EXPECT_TRUE(got[4] == (WebSocketCodec::Frame{Opcode::Binary, true, std::string(300000, 'q')}));
+  peer.server->close();
+}
+
 // Our own server answers pings; the pong reaches ping() through the receiving thread.
 TEST_F(WebSocketServerTest, PingFromOurClientIsAnswered) {
   start([](ServerWebSocket&, WebSocketMessage) {});

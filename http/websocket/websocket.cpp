@@ -235,7 +235,50 @@ void WebSocket::closeWith(std::uint16_t code, std::string_view reason) {
 void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload, bool answering) {
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
-  std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
+  queueFrame(WebSocketCodec::encode(opcode, payload, true, mask), answering);
+}
+
+void WebSocket::sendInPlace(Message::Kind kind, std::span<char> bytes) {
+  const auto opcode = kind == Message::Kind::Text ? WebSocketCodec::Opcode::Text : WebSocketCodec::Opcode::Binary;
+  std::optional<WebSocketCodec::Mask> mask;
+  if (masksFrames_) mask = WebSocketCodec::randomMask();
+  std::string head;
+  WebSocketCodec::appendHeader(head, opcode, bytes.size(), true, mask);
+  if (mask) WebSocketCodec::applyMask(bytes.data(), bytes.size(), *mask);
+  const std::string_view body(bytes.data(), bytes.size());
+  double deadline;
+  bool direct = false;
+  {
+    std::lock_guard guard(stateLock_);
+    if (closed_) return;
+    // Behind another send the frame waits in the queue like any other, copied there.
+    direct = !writing_ && outbox_.empty();
+    if (direct) {
+      writing_ = true;
+      answerWriting_ = false;
+    }
+    deadline = sendDeadline_;
+  }
+  if (!direct) {
+    head.append(body);
+    return queueFrame(std::move(head), false);
+  }
+  // The socket is this sender's: the frame goes out from where it is, and then whatever
+  // other senders queued meanwhile.
+  if (socket_->write(head, body, deadline).isError()) {
+    {
+      std::lock_guard guard(stateLock_);
+      writing_ = false;
+      answerWriting_ = false;
+      writerFree_.notify_all();
+    }
+    close();
+    return;
+  }
+  writeQueued(false, 0, deadline, true);
+}
+
+void WebSocket::queueFrame(std::string frame, bool answering) {
   const std::size_t frameSize = frame.size();  // the frame itself may move into the queue
   double deadline;
   {
@@ -273,12 +316,15 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
     socket_->close();
     return;
   }
+  writeQueued(answering, frameSize, deadline, false);
+}
+
+void WebSocket::writeQueued(bool answering, std::size_t frameSize, double deadline, bool wrote) {
   const auto handBack = [&] {
     writing_ = false;
     answerWriting_ = false;
     writerFree_.notify_all();
   };
-  bool wrote = false;
   while (true) {
     std::string chunk;
     {

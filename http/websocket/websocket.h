@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,11 @@ class WebSocket {
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
   void send(const Message& message);
+  // As send, for bytes that are the caller's to spoil: they are masked where they lie and,
+  // when no other send is under way, written from there with the frame's header in one
+  // gathered write (no copy into a frame of their own); behind another send they are
+  // copied into the queue as send's are. The bytes are masked garbage afterwards.
+  void sendInPlace(Message::Kind kind, std::span<char> bytes);
   // Sends a ping and waits up to `seconds` for a pong (any pong after it was sent). False on
   // time-out and when the connection is or becomes closed; the caller decides what a lost
   // pong means.
@@ -148,6 +154,11 @@ class WebSocket {
   // that thread only when nothing else is queued, and it leaves frames queued meanwhile to
   // their senders: receiving never waits for a stuck send.
   void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload, bool answering = false);
+  // Queues an encoded frame and writes the queue unless another writer takes it.
+  void queueFrame(std::string frame, bool answering);
+  // Writes queued frames as the socket's writer (writing_ is this thread's): the receiving
+  // thread only its own first `frameSize` bytes, unless it `wrote` already.
+  void writeQueued(bool answering, std::size_t frameSize, double deadline, bool wrote);
   // Makes the pongs the reader has counted visible to ping(); the receiving thread only.
   void publishPongs();
   // The next Message or Piece event; nothing once the connection is over.

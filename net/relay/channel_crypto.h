@@ -89,7 +89,8 @@ class Session {
   // seals each into a buffer that begins with `headroom` zero bytes, and hands it to `emit`
   // before making the next. The buffer is the same for every record and is kept for later
   // messages (a fresh megabyte costs its page faults and its zero-fill each time): `emit`
-  // copies the record out before it returns, or moves the buffer away to keep it. The first
+  // copies the record out before it returns, moves the buffer away to keep it, or spoils it
+  // where it is (the next record is sealed over all of it). The first
   // error (of sealing or of emit) stops it.
   RelayResult<void> sealEach(PlainKind kind, std::string_view message, std::size_t headroom,
                              const Emit& emit);

@@ -239,13 +239,12 @@ void pipeWebSocket(ChannelIO& channel, const ChannelTarget& target, const Channe
       break;
     }
     if (!received.value()) break;
-    const AssembledMessage& message = *received.value();
+    AssembledMessage& message = *received.value();
     if (ws->isClosed()) break;
-    if (message.kind == PlainKind::Text) {
-      ws->sendText(message.data);
-    } else {
-      ws->sendBinary(message.data);
-    }
+    // The message is ours: masked and written from where it was opened, not copied again.
+    ws->sendInPlace(message.kind == PlainKind::Text ? http::WebSocketMessage::Kind::Text
+                                                    : http::WebSocketMessage::Kind::Binary,
+                    message.data);
   }
   if (!reason.empty()) channel.close(reason);
   ws->closeWith(1000, "");

@@ -27,7 +27,8 @@ bool SealedChannel::sendSealed(http::WebSocket& ws, std::uint32_t id, PlainKind 
   if (closed || ws.isClosed()) return false;
   auto sent = session->sealEach(kind, bytes, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
     writeFrameHeader(record.data(), FrameKind::Data, id);
-    ws.sendBinary(record);
+    // The record's buffer is sealed afresh for the next one: it may be masked where it is.
+    ws.sendInPlace(http::WebSocketMessage::Kind::Binary, record);
     if (ws.isClosed()) return RelayError::other("중계기와 끊겼어요");
     return {};
   });
