@@ -33,6 +33,7 @@ struct Shared {
   const ChildSteps* steps;
   volatile int failed;  // a ChildStep
   volatile int error;
+  volatile int joined;  // whether it joined its cgroup
 };
 
 [[noreturn]] void fail(Shared& shared, ChildStep step, int error) {
@@ -63,7 +64,7 @@ int childMain(void* argument) {
     fail(shared, ChildStep::Group, errno);
   }
   // A refusal leaves the child outside its cgroup, still found by its container's mark.
-  if (steps.cgroupProcs >= 0) call(SYS_write, steps.cgroupProcs, reinterpret_cast<long>("0"), 1);
+  if (steps.cgroupProcs >= 0) shared.joined = call(SYS_write, steps.cgroupProcs, reinterpret_cast<long>("0"), 1) == 1;
   if (steps.terminal >= 0 && call(SYS_ioctl, steps.terminal, TIOCSCTTY, 0) != 0)
     fail(shared, ChildStep::Terminal, errno);
   for (int target = 0; target < 3; ++target) {
@@ -95,7 +96,7 @@ ChildStart startChild(const ChildSteps& steps) noexcept {
     start.error = errno;
     return start;
   }
-  Shared shared{.steps = &steps, .failed = 0, .error = 0};
+  Shared shared{.steps = &steps, .failed = 0, .error = 0, .joined = 0};
   // No handler of the node may run in the child before it has reset them all.
   sigset_t all, previous;
   sigfillset(&all);
@@ -106,6 +107,7 @@ ChildStart startChild(const ChildSteps& steps) noexcept {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::munmap(stack, kStackBytes);
   start.pid = pid;
+  start.joinedCgroup = shared.joined != 0;
   if (pid < 0) {
     start.failed = ChildStep::Clone;
     start.error = cloneError;

@@ -47,6 +47,7 @@ struct ChildStart {
   pid_t pid = -1;  // the child (also when a step failed: it has then exited, unreaped)
   ChildStep failed = ChildStep::None;
   int error = 0;   // the errno of the failed step
+  bool joinedCgroup = false;  // it wrote itself into `cgroupProcs`
 };
 
 ChildStart startChild(const ChildSteps& steps) noexcept;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -297,7 +298,16 @@ std::vector<pid_t> Container::treeMembers(pid_t leader) const {
   return std::vector<pid_t>(found.begin(), found.end());
 }
 
+void Container::noteJoin(bool joined) { (joined ? joined_ : missed_).store(true); }
+
 std::vector<pid_t> Container::members(pid_t leader) const {
+  // Every child inside: all they start is in the cgroup too, and the search of the marks
+  // (the node's whole tree, every thread's children) has nothing to add.
+  if (kind_ == ContainerKind::Cgroup && joined_.load() && !missed_.load()) {
+    std::vector<pid_t> inside = cgroupMembers();
+    std::sort(inside.begin(), inside.end());
+    return inside;
+  }
   std::set<pid_t> all;
   for (pid_t pid : markedMembers(leader)) all.insert(pid);
   for (pid_t pid : cgroupMembers()) all.insert(pid);
@@ -361,6 +371,29 @@ std::shared_ptr<ProcessContainment> ProcessContainment::create(Options options) 
 }
 
 base::Result<std::shared_ptr<Container>> ProcessContainment::make() {
+  {
+    std::lock_guard held(spareLock_);
+    if (spare_) return std::exchange(spare_, nullptr);
+  }
+  return makeNew();
+}
+
+void ProcessContainment::prepare() {
+  // A mark costs nothing to make; made ahead it would only widen what its search reads
+  // (every process started since it was made).
+  if (mode_ != ContainmentMode::Automatic || !cgroupParent_) return;
+  {
+    std::lock_guard held(spareLock_);
+    if (spare_) return;
+  }
+  std::shared_ptr<Container> made = makeNew();
+  if (made->kind() != ContainerKind::Cgroup) return;
+  std::lock_guard held(spareLock_);
+  // Another prepare() was quicker: this one's folder goes with it.
+  if (!spare_) spare_ = std::move(made);
+}
+
+std::shared_ptr<Container> ProcessContainment::makeNew() {
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(next_.fetch_add(1));
   if (mode_ == ContainmentMode::Automatic && cgroupParent_) {
     const fs::path folder = *cgroupParent_ / (std::string(kFolderPrefix) + id);

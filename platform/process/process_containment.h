@@ -9,7 +9,10 @@
 //   pid>-<n>"), which the child joins before its exec, so everything it ever starts
 //   is in it whatever it does with sessions or groups. SIGKILL goes through cgroup.kill
 //   (the kernel kills every member at once, new forks included); other signals go to each
-//   process listed in cgroup.procs.
+//   process listed in cgroup.procs. The child carries the mark below as well: one that
+//   could not join is still found by it. Once every child of the container is known to
+//   have joined, its processes are read from cgroup.procs alone (a process that moves
+//   itself into another cgroup it may write to is then out of reach).
 // - marked orphans, where the node's cgroup cannot be written (no cgroup v2, no delegation,
 //   no cgroup.kill): the child carries "VARNEL_CONTAINER=<id>" in its environment, which
 //   its descendants inherit. A signal goes to the child's process group, to every
@@ -28,14 +31,16 @@
 //   child.terminateGroup(2s);          // the group, and everything in the container
 //
 // Threading contract: ProcessContainment is thread-safe (make() blocks on a mkdir).
-// Container is immutable after construction: signal() and members() may run on any thread
-// (they read /proc and block briefly); procsFd() is read by the spawner.
+// Container is immutable after construction but for the spawner's notes of its children's
+// joins (atomic): signal() and members() may run on any thread (they read /proc and block
+// briefly); procsFd() is read and noteJoin() called by the spawner.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +72,9 @@ class Container {
   // The open cgroup.procs a new child writes "0" to before exec, joining the cgroup; -1
   // for marked orphans.
   int procsFd() const { return procs_.get(); }
+  // The spawner's note, for each child it started with procsFd(), of whether the child
+  // wrote itself into the cgroup. One that did not keeps the marks' search on for good.
+  void noteJoin(bool joined);
   // Sends `signal` to every process in the container; `leader` is the child it was made
   // for (its process group counts too). SIGKILL is repeated until nothing of the container
   // is left running or 50 passes have run.
@@ -92,6 +100,9 @@ class Container {
   const unsigned long long born_;
   // Whether this process was a child subreaper when it was made (and /proc lists children).
   const bool adoptsOrphans_;
+  // Some child joined the cgroup; some child could not.
+  std::atomic<bool> joined_{false};
+  std::atomic<bool> missed_{false};
 };
 
 class ProcessContainment {
@@ -108,8 +119,14 @@ class ProcessContainment {
   static std::shared_ptr<ProcessContainment> create() { return create(Options{}); }
 
   // A new, empty container. Fails only when even a mark cannot be made (never today); a
-  // cgroup folder that cannot be made falls back to marks for this container.
+  // cgroup folder that cannot be made falls back to marks for this container. The one
+  // prepare() made ahead, when there is one, is handed out (to this caller only).
   base::Result<std::shared_ptr<Container>> make();
+  // Makes one container ahead for the next make(), unless one waits already: a caller that
+  // starts children one after the other calls it once a child has ended, and the next start
+  // does not wait for the cgroup folder's mkdir. Blocks on that mkdir; nothing where
+  // containers are marks only.
+  void prepare();
   // The folder cgroup containers are made in, when there is one.
   const std::optional<std::filesystem::path>& cgroupParent() const { return cgroupParent_; }
 
@@ -119,12 +136,15 @@ class ProcessContainment {
  private:
   ProcessContainment(ContainmentMode mode, std::optional<std::filesystem::path> parent)
       : mode_(mode), cgroupParent_(std::move(parent)) {}
+  std::shared_ptr<Container> makeNew();
 
   const ContainmentMode mode_;
   const std::optional<std::filesystem::path> cgroupParent_;
   // One count for the whole process: two containments never hand out the same mark (nor
   // the same cgroup folder name).
   static inline std::atomic<unsigned long> next_{1};
+  std::mutex spareLock_;
+  std::shared_ptr<Container> spare_;  // made by prepare(), guarded by spareLock_
 };
 
 }  // namespace varnel::platform

@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "base/files/atomic_file.h"
 #include "base/testing/eventually.h"
@@ -203,6 +205,78 @@ TEST(ProcessContainment, AContainerHoldsOnlyItsOwnProcesses) {
       return test_support::processReaped(runs[1].orphan.pid);
     }));
   }
+}
+
+// A child that could not write itself into its cgroup (the folder went before it started)
+// stays outside it with everything it starts: its container's mark still finds what it left
+// running, whether that went to init or to this process, and a kill ends it. A container
+// whose children all joined reads cgroup.procs alone, so this is what keeps the marks on.
+TEST(ProcessContainment, AChildOutsideItsCgroupIsStillFoundByItsMark) {
+  auto spawner = MUST(ProcessSpawner::create());
+  auto containment = ProcessContainment::create();
+  for (const Orphans orphans : {Orphans::ToInit, Orphans::Adopted}) {
+    SCOPED_TRACE(orphans == Orphans::Adopted ? "adopted" : "to init");
+    const AdoptingOrphans adopting(orphans == Orphans::Adopted);
+    auto container = MUST(containment->make());
+    if (container->kind() != ContainerKind::Cgroup) GTEST_SKIP() << "no writable cgroup v2 tree here";
+    const std::string folder = "varnel-" + container->mark().substr(container->mark().find('=') + 1);
+    ASSERT_EQ(::rmdir((*containment->cgroupParent() / folder).c_str()), 0);
+    auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                       .arguments = {"-c", "setsid sh -c 'echo $$; exec sleep 1000' & exit 0"},
+                                       .output = StreamMode::Pipe,
+                                       .container = container}));
+    UniqueFd out = child.takeOutput();
+    const std::string line = test_support::readLineFrom(out.get());
+    ASSERT_FALSE(line.empty());
+    KillAtEnd orphan{std::stoi(line)};
+    MUST(child.wait());
+    EXPECT_EQ(fileText("/proc/" + std::to_string(orphan.pid) + "/cgroup").find(folder), std::string::npos);
+    EXPECT_EQ(container->members(child.pid()), std::vector<pid_t>{orphan.pid});
+    child.signalGroup(SIGKILL);
+    EXPECT_TRUE(test_support::eventually([&] {
+      spawner->reapOrphans();
+      return test_support::processReaped(orphan.pid);
+    }));
+  }
+}
+
+// A container made ahead goes to one make() only (two children sharing one would end each
+// other), the next make() makes its own, and one still waiting when its containment goes
+// leaves no cgroup folder behind. Where containers are marks nothing is made ahead.
+TEST(ProcessContainment, APreparedContainerIsHandedOutOnceAndGoesWithItsContainment) {
+  namespace fs = std::filesystem;
+  auto containment = ProcessContainment::create();
+  if (!containment->cgroupParent() || MUST(containment->make())->kind() != ContainerKind::Cgroup)
+    GTEST_SKIP() << "no writable cgroup v2 tree here";
+  const fs::path parent = *containment->cgroupParent();
+  auto folderOf = [&](const Container& container) {
+    return parent / ("varnel-" + container.mark().substr(container.mark().find('=') + 1));
+  };
+  containment->prepare();
+  containment->prepare();
+  auto first = MUST(containment->make());
+  auto second = MUST(containment->make());
+  EXPECT_NE(first->mark(), second->mark());
+  EXPECT_EQ(first->kind(), ContainerKind::Cgroup);
+  EXPECT_TRUE(fs::is_directory(folderOf(*first)));
+  EXPECT_TRUE(fs::is_directory(folderOf(*second)));
+
+  containment->prepare();
+  // This process's folders but the two handed out: the one waiting.
+  const std::string ours = "varnel-" + std::to_string(::getpid()) + "-";
+  std::vector<fs::path> ahead;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename().string().starts_with(ours) && entry.path() != folderOf(*first) &&
+        entry.path() != folderOf(*second))
+      ahead.push_back(entry.path());
+  }
+  ASSERT_EQ(ahead.size(), 1u);
+  containment.reset();
+  EXPECT_FALSE(fs::exists(ahead.front()));
+
+  auto marks = ProcessContainment::create({.mode = ContainmentMode::MarkedOrphansOnly});
+  marks->prepare();
+  EXPECT_EQ(MUST(marks->make())->kind(), ContainerKind::MarkedOrphans);
 }
 
 TEST(ProcessContainment, ContainersHaveDistinctMarksAndTheChildCarriesItsOwn) {

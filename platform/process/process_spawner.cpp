@@ -420,6 +420,8 @@ void ProcessSpawner::launchNow(Request& request) {
   // In the book at once, so that no orphan pass reaps a child that ends right away.
   if (started.failed == detail::ChildStep::None) book_->add(started.pid);
   forking.unlock();
+  if (asked.container && steps.cgroupProcs >= 0 && started.failed == detail::ChildStep::None)
+    asked.container->noteJoin(started.joinedCgroup);
   for (int* p : {in}) {
     if (p[0] >= 0) ::close(p[0]);
     p[0] = -1;

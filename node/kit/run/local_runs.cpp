@@ -126,6 +126,7 @@ base::Task<void> LocalRuns::startRun(wire::WireRunStart start, std::shared_ptr<C
   // through the gate onto the actor.
   std::function<void(CommandRun::Event)> send =
       [weakClient = std::weak_ptr<ClientConnection>(client), run = start.run, gate = gate_,
+       containment = services_.containment,
        &executor = services_.executor, weak = weak_from_this(), weakSlot = std::weak_ptr<Run>(slot),
        clientID](CommandRun::Event event) {
         auto to = weakClient.lock();
@@ -144,18 +145,25 @@ base::Task<void> LocalRuns::startRun(wire::WireRunStart start, std::shared_ptr<C
                .end = wireEnd(exit.end),
                .code = exit.code ? std::optional<std::int64_t>(*exit.code) : std::nullopt,
                .error = std::nullopt}});
-        std::lock_guard held(gate->lock);
-        if (!gate->open) return;
-        executor.post([weak, weakSlot, run, clientID] {
-          auto self = weak.lock();
-          auto ended = weakSlot.lock();
-          if (!self || !ended) return;
-          // Only this run's entry: a later run may use the handle again.
-          ClientState* owner = self->services_.clients.state(clientID);
-          if (!owner) return;
-          auto found = owner->runs.find(run);
-          if (found != owner->runs.end() && found->second == ended) owner->runs.erase(found);
-        });
+        bool open = false;
+        {
+          std::lock_guard held(gate->lock);
+          open = gate->open;
+          if (open)
+            executor.post([weak, weakSlot, run, clientID] {
+              auto self = weak.lock();
+              auto ended = weakSlot.lock();
+              if (!self || !ended) return;
+              // Only this run's entry: a later run may use the handle again.
+              ClientState* owner = self->services_.clients.state(clientID);
+              if (!owner) return;
+              auto found = owner->runs.find(run);
+              if (found != owner->runs.end() && found->second == ended) owner->runs.erase(found);
+            });
+        }
+        // The next run's container, made while no run waits for it (not once the runs are
+        // gone with the node).
+        if (open && containment) containment->prepare();
       };
   auto starting = base::offThread(
       [spawner = services_.spawner, containment = services_.containment, folder, named, command,

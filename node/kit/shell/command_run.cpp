@@ -92,16 +92,18 @@ struct CommandRun::State {
     {
       std::lock_guard lock(mutex);
       // Whatever the command left in its group or container (a background job holding the
-      // pipe, a process that left the group).
+      // pipe, a process that left the group): gone before the end is reported.
       child.signalGroup(SIGKILL);
-      // Nothing signals the container again (a stop after the end does nothing): its folder
-      // is removed here, on the pump's thread, never on the actor that drops the run.
-      child.releaseContainer();
-      options.container.reset();
       exit.end = stopReason.value_or(End::Exited);
       if (exit.end == End::Exited && status) exit.code = status->shellCode();
     }
     send(exit);
+    // Nothing signals the container again (the child is reaped, so a stop after the end
+    // does nothing): its folder is removed here, on the pump's thread, never on the actor
+    // that drops the run, and after the end went out, which it does not hold up.
+    std::lock_guard lock(mutex);
+    child.releaseContainer();
+    options.container.reset();
   }
 };
 
