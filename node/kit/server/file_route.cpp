@@ -21,8 +21,10 @@ constexpr std::int64_t kStreamPiece = 512 << 10;
 // What one check of the page cache covers and one file segment queues: a whole range, so a
 // range costs the actor one turn. A segment holds no memory, but a page evicted between the
 // check and its sending (a client that stalls, memory pressure) is read from the disk by the
-// reactor, so a segment stays a few milliseconds of sending on loopback.
-constexpr std::int64_t kFileSegment = 8 << 20;
+// reactor (a socket's room at a time), so a segment stays about ten milliseconds of sending
+// on loopback. Each segment costs a turn of the actor and of the reactor between them: a
+// 64 MiB whole read went from 0.75-0.83x nginx's rate to 0.82-0.92x with 32 MiB against 8.
+constexpr std::int64_t kFileSegment = 32 << 20;
 
 core::FileRouteRequest plainRequest(const http::HTTPServer::Request& request) {
   core::FileRouteRequest plain{.method = request.method,
