@@ -109,7 +109,9 @@ TEST_F(FileBodyTest, FileSegmentsAndBytePiecesArriveWholeAndInOrder) {
     std::uint64_t offset, count;
   };
   using Part = std::variant<std::string, Segment>;
-  const struct Case {
+  // Static: a case's handler may still run once its client has the whole answer (all of it
+  // went with the head), after this body has moved on or ended.
+  static const struct Case {
     const char* name;
     std::vector<Part> parts;
     std::size_t announced;  // 0: the parts' length
@@ -127,7 +129,7 @@ TEST_F(FileBodyTest, FileSegmentsAndBytePiecesArriveWholeAndInOrder) {
        {Segment{7, 5 << 20}, std::string("-mid-"), Segment{1 << 20, 2 << 20}, std::string("-tail")}, 0, true},
       {"a segment with the head past what is announced", {Segment{3, 1 << 20}, std::string("never")}, 70000, true},
   };
-  serve([&cases, this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
+  serve([this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
     const Case& c = cases[std::stoul(request.path.substr(1))];
     std::size_t length = 0;
     for (const Part& part : c.parts)
@@ -226,12 +228,13 @@ TEST_F(FileBodyTest, ClientsThatStopReadingHoldTheStreamAtItsBoundAndMayHangUpMi
 // arrives whole and the connection closes as any answer's; short of its length the client
 // sees the connection cut after the bytes that were queued.
 TEST_F(FileBodyTest, AnAnswerWhoseFileWentWithItsHeadEndsWholeOrCut) {
-  const struct Case {
+  // Static, as above: the handler may outlive its client's answer.
+  static const struct Case {
     const char* name;
     std::uint64_t queued;  // with the head
     std::uint64_t announced;
   } cases[] = {{"all of it with the head", 3 << 20, 3 << 20}, {"ended short", 1 << 20, 3 << 20}};
-  serve([&cases, this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
+  serve([this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
     const Case& c = cases[std::stoul(request.path.substr(1))];
     auto out = connection->respondStream(Response::text("", 200), c.announced,
                                          FileSegment{.file = file, .offset = 0, .count = c.queued});
