@@ -72,8 +72,9 @@ class Container {
   // The open cgroup.procs a new child writes "0" to before exec, joining the cgroup; -1
   // for marked orphans.
   int procsFd() const { return procs_.get(); }
-  // The spawner's note, for each child it started with procsFd(), of whether the child
-  // wrote itself into the cgroup. One that did not keeps the marks' search on for good.
+  // The spawner's note, for each child it started in this container, of whether the child
+  // wrote itself into the cgroup (false without procsFd()). One that did not keeps the
+  // marks' search on for good.
   void noteJoin(bool joined);
   // Sends `signal` to every process in the container; `leader` is the child it was made
   // for (its process group counts too). SIGKILL is repeated until nothing of the container

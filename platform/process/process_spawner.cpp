@@ -420,8 +420,10 @@ void ProcessSpawner::launchNow(Request& request) {
   // In the book at once, so that no orphan pass reaps a child that ends right away.
   if (started.failed == detail::ChildStep::None) book_->add(started.pid);
   forking.unlock();
-  if (asked.container && steps.cgroupProcs >= 0 && started.failed == detail::ChildStep::None)
-    asked.container->noteJoin(started.joinedCgroup);
+  // A child that had no cgroup to join counts as one that missed it: the container's end
+  // then looks for its mark too.
+  if (asked.container && started.failed == detail::ChildStep::None)
+    asked.container->noteJoin(steps.cgroupProcs >= 0 && started.joinedCgroup);
   for (int* p : {in}) {
     if (p[0] >= 0) ::close(p[0]);
     p[0] = -1;
