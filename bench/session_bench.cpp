@@ -1,7 +1,7 @@
 // session_bench: the node hosting real agent CLI sessions (agent-lab's pinned CLI against its
 // scripted model), each figure beside a baseline measured in the same run.
 //
-// - HostedSessions/N: a Node in this process hosts N sessions of the real CLI (one
+// - HostedSessions/N: a node in this process (NodeProgram) hosts N sessions of the real CLI (one
 //   workspace each), then every session is asked for a reply the model streams slowly for
 //   about a minute. Counters:
 //     node_mib_per_session   this process's resident growth from the started, empty node to

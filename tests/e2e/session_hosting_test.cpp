@@ -2,8 +2,9 @@
 // own code paths: a workspace is added, its session launched in a pseudo terminal, a
 // prompt typed through the input pipeline, the transcript folded into the session's
 // model, the terminal replayed and nudged, the process group ended and the session
-// resumed by a relaunch; the test drives the Node directly. With the node's HTTP server (so
-// the agent's hooks and status lines come through their routes) and an app client on /ws:
+// resumed by a relaunch; the test drives the node directly (NodeProgram). With the node's
+// HTTP server (so the agent's hooks and status lines come through their routes) and an app
+// client on /ws:
 // permission cards of real hooks answered from the client, an interrupt and a
 // permission-mode change by keys; sent texts and a model switch settled by the agent's own
 // status line; a text held behind an open Bash prompt; a turn of eleven server errors that
