@@ -25,7 +25,8 @@
 #include "http/server/http_server.h"
 #include "http/server/server_websocket.h"
 #include "http/websocket/websocket.h"
-#include "node/kit/node/node.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 
 namespace {
@@ -62,10 +63,10 @@ void IdleClientsNode(benchmark::State& state) {
     test_support::TempFolder folder("varnel-bench");
     base::SystemClock clock;
     base::BlockingPool pool(clock);
-    auto node = kit::Node::create({folder.path() / "data", folder.path() / "settings",
+    auto node = kit::NodeProgram::create({folder.path() / "data", folder.path() / "settings",
                                    folder.path() / "projects"},
                                   {}, clock, pool, platform::LogLines{});
-    const std::string token = node->pairing().issueAppToken("bench", "bench").value().token;
+    const std::string token = node.areas().pairing.issueAppToken("bench", "bench").value().token;
     {
       kit::NodeServer server(node, "secret", std::nullopt, pool, platform::LogLines{});
       const auto port = server.start("127.0.0.1", 0).value();

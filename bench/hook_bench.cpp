@@ -52,7 +52,9 @@
 #include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/node/node.h"
+#include "node/kit/hooks/hook_desk.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 
 namespace {
@@ -134,7 +136,7 @@ struct ServedNode {
   test_support::TempFolder folder{"varnel-hook-bench"};
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  kit::NodeOwner node;
+  kit::NodeProgram node;
   std::unique_ptr<kit::NodeServer> server;
   std::uint16_t port = 0;
   base::Uuid session;
@@ -155,35 +157,35 @@ struct ServedNode {
     kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                              folder.path() / "projects"};
     std::filesystem::create_directories(folders.settingsDirectory);
-    kit::Node::Configuration configuration;
+    kit::NodeConfiguration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();
-    node = kit::Node::create(folders, configuration, clock, pool, platform::LogLines{});
+    node = kit::NodeProgram::create(folders, configuration, clock, pool, platform::LogLines{});
     server = std::make_unique<kit::NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
-    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
-    (void)base::blocking(node->executor(), std::move(adding));
-    session = base::blocking(node->executor(), [&] {
-      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    auto adding = node.areas().sessions.addWorkspace((folder.path() / "work").string(), std::nullopt);
+    (void)base::blocking(node.executor(), std::move(adding));
+    session = base::blocking(node.executor(), [&] {
+      return node.areas().sessions.list().workspaces.at(0).sessions.at(0).id;
     });
-    token = core::HookToken::forRoute(node->hookToken(), session);
-    auto addingNamed = node->sessions().addWorkspace((folder.path() / "named").string(), std::nullopt);
-    (void)base::blocking(node->executor(), std::move(addingNamed));
-    named = base::blocking(node->executor(), [&] {
-      for (const auto& workspace : node->sessions().list().workspaces)
+    token = core::HookToken::forRoute(node.areas().hookToken, session);
+    auto addingNamed = node.areas().sessions.addWorkspace((folder.path() / "named").string(), std::nullopt);
+    (void)base::blocking(node.executor(), std::move(addingNamed));
+    named = base::blocking(node.executor(), [&] {
+      for (const auto& workspace : node.areas().sessions.list().workspaces)
         for (const auto& entry : workspace.sessions)
           if (entry.id != session) return entry.id;
       return session;
     });
-    namedToken = core::HookToken::forRoute(node->hookToken(), named);
-    auto addingGrown = node->sessions().addWorkspace((folder.path() / "grown").string(), std::nullopt);
-    (void)base::blocking(node->executor(), std::move(addingGrown));
-    grown = base::blocking(node->executor(), [&] {
-      for (const auto& workspace : node->sessions().list().workspaces)
+    namedToken = core::HookToken::forRoute(node.areas().hookToken, named);
+    auto addingGrown = node.areas().sessions.addWorkspace((folder.path() / "grown").string(), std::nullopt);
+    (void)base::blocking(node.executor(), std::move(addingGrown));
+    grown = base::blocking(node.executor(), [&] {
+      for (const auto& workspace : node.areas().sessions.list().workspaces)
         for (const auto& entry : workspace.sessions)
           if (entry.id != session && entry.id != named) return entry.id;
       return session;
     });
-    grownToken = core::HookToken::forRoute(node->hookToken(), grown);
+    grownToken = core::HookToken::forRoute(node.areas().hookToken, grown);
   }
   ~ServedNode() {
     server->stop();
@@ -353,9 +355,9 @@ void ParkedRequests(benchmark::State& state) {
         R"({"hook_event_name":"PermissionRequest",)" + kSessionLine +
             R"("tool_name":"Bash","tool_input":{"command":"npm test","description":"Run the tests"}})");
     const auto parked = [&] {
-      return base::blocking(served.node->executor(),
+      return base::blocking(served.node.executor(),
                             [&] {
-                              const auto* part = served.node->hooks().findPart(served.session);
+                              const auto* part = served.node.areas().hooks.findPart(served.session);
                               return part ? part->held.size() : std::size_t{0};
                             });
     };

@@ -60,7 +60,8 @@
 #include "base/async/blocking_pool.h"
 #include "base/testing/temp_folder.h"
 #include "http/websocket/websocket.h"
-#include "node/kit/node/node.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 #endif
 
@@ -496,13 +497,13 @@ void NodeToTwoViewers1080p30(benchmark::State& state) {
       varnel::base::BlockingPool pool(clock);
       kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
       std::filesystem::create_directories(folders.settingsDirectory);
-      kit::Node::Configuration configuration;
+      kit::NodeConfiguration configuration;
       configuration.environment = {{"DISPLAY", d.xvfb.display()}, {"PATH", "/usr/bin:/bin"}};
       configuration.screenHelperPath = helperPath();
-      auto node = kit::Node::create(folders, configuration, clock, pool, {});
+      auto node = kit::NodeProgram::create(folders, configuration, clock, pool, {});
       kit::NodeServer server(node, "bench-secret", std::nullopt, pool, varnel::platform::LogLines{});
       const auto port = server.start("127.0.0.1", 0).value();
-      const std::string token = node->pairing().pair(node->pairing().issueCode(), "bench").value().token;
+      const std::string token = node.areas().pairing.pair(node.areas().pairing.issueCode(), "bench").value().token;
       std::atomic<bool> measuring{false};
       NodeViewer viewers[2];
       for (NodeViewer& v : viewers) {

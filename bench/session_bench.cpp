@@ -1,7 +1,7 @@
 // session_bench: the node hosting real agent CLI sessions (agent-lab's pinned CLI against its
 // scripted model), each figure beside a baseline measured in the same run.
 //
-// - HostedSessions/N: a Node in this process hosts N sessions of the real CLI (one
+// - HostedSessions/N: a node in this process (NodeProgram) hosts N sessions of the real CLI (one
 //   workspace each), then every session is asked for a reply the model streams slowly for
 //   about a minute. Counters:
 //     node_mib_per_session   this process's resident growth from the started, empty node to
@@ -54,7 +54,8 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
-#include "node/kit/node/node.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/terminal/terminal_registry.h"
 #include "node/kit/terminal/terminal_test_support.h"
 #include "tests/e2e/agent_lab.h"
@@ -155,7 +156,7 @@ void HostedSessions(benchmark::State& state) {
 
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  kit::Node::Configuration configuration;
+  kit::NodeConfiguration configuration;
   configuration.environment = {
       {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
       {"HOME", lab.home.string()},
@@ -166,9 +167,9 @@ void HostedSessions(benchmark::State& state) {
   configuration.claudePath = lab.claude.string();
   kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                            lab.home / ".claude" / "projects"};
-  auto node = kit::Node::create(folders, configuration, clock, pool, platform::LogLines{});
-  base::blocking(node->executor(), node->start(0));
-  const auto onNode = [&](auto&& job) { return base::blocking(node->executor(), job); };
+  auto node = kit::NodeProgram::create(folders, configuration, clock, pool, platform::LogLines{});
+  base::blocking(node.executor(), node.start(0));
+  const auto onNode = [&](auto&& job) { return base::blocking(node.executor(), job); };
   // Asks the node actor until `condition` holds there or `seconds` have passed.
   const auto waitOnNode = [&](const std::function<bool()>& condition, int seconds) {
     const auto deadline = Steady::now() + std::chrono::seconds(seconds);
@@ -179,7 +180,7 @@ void HostedSessions(benchmark::State& state) {
     return false;
   };
   const auto everyScreenShows = [&](const std::string& text) {
-    const auto& hosts = node->sessions().hosts();
+    const auto& hosts = node.areas().sessions.hosts();
     if (static_cast<int>(hosts.size()) < count) return false;
     for (const auto& [id, host] : hosts) {
       bool shown = false;
@@ -195,14 +196,14 @@ void HostedSessions(benchmark::State& state) {
     // The empty node: its memory, threads and the actor's lag at rest.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idleMiB = residentMiB("self");
-    LagProbe idleProbe(node->executor());
+    LagProbe idleProbe(node.executor());
     const int idleThreads = threadCount();  // the probe's thread counted, as below
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::vector<double> idleLag = idleProbe.finish(node->executor());
+    const std::vector<double> idleLag = idleProbe.finish(node.executor());
 
     for (const fs::path& workspace : workspaces)
-      if (auto failed = base::blocking(node->executor(),
-                                       node->sessions().addWorkspace(workspace.string(), std::nullopt))) {
+      if (auto failed = base::blocking(node.executor(),
+                                       node.areas().sessions.addWorkspace(workspace.string(), std::nullopt))) {
         state.SkipWithError(("workspace not added: " + *failed).c_str());
         break;
       }
@@ -211,7 +212,7 @@ void HostedSessions(benchmark::State& state) {
       break;
     }
     onNode([&] {
-      for (const auto& [id, host] : node->sessions().hosts())
+      for (const auto& [id, host] : node.areas().sessions.hosts())
         host->input().type("stream please", host->terminal(), kit::ClearsFirst::No);
     });
     if (!waitOnNode([&] { return everyScreenShows("stream-line"); }, 300)) {
@@ -224,7 +225,7 @@ void HostedSessions(benchmark::State& state) {
     // machine's load alone costs.
     base::SerialExecutor bare{"bare", clock};
     LagProbe bareProbe(bare);
-    LagProbe probe(node->executor());
+    LagProbe probe(node.executor());
     double peakMiB = 0;
     int peakThreads = 0;
     for (int second = 0; second < 20; ++second) {
@@ -232,10 +233,10 @@ void HostedSessions(benchmark::State& state) {
       peakMiB = std::max(peakMiB, residentMiB("self"));
       peakThreads = std::max(peakThreads, threadCount());
     }
-    const std::vector<double> lag = probe.finish(node->executor());
+    const std::vector<double> lag = probe.finish(node.executor());
     const std::vector<double> bareLag = bareProbe.finish(bare);
     const bool stillStreaming = onNode([&] {
-      for (const auto& [id, host] : node->sessions().hosts()) {
+      for (const auto& [id, host] : node.areas().sessions.hosts()) {
         bool last = false;
         for (const std::string& line : host->terminalScreen().lines)
           last = last || line.find("stream-line 399") != std::string::npos;
@@ -245,7 +246,7 @@ void HostedSessions(benchmark::State& state) {
     });
     double cliMiB = 0;
     onNode([&] {
-      for (const auto& [id, host] : node->sessions().hosts())
+      for (const auto& [id, host] : node.areas().sessions.hosts())
         if (host->terminal() && host->terminal()->pid() > 0)
           cliMiB += residentMiB(std::to_string(host->terminal()->pid()));
     });
@@ -271,7 +272,7 @@ void HostedSessions(benchmark::State& state) {
     state.counters["lag_bare_p99_ms"] = percentile(bareLag, 0.99);
     state.counters["lag_to_bare"] = ratio(p99, percentile(bareLag, 0.99));
   }
-  base::blocking(node->executor(), node->stop());
+  base::blocking(node.executor(), node.stop());
 }
 
 // Reads one byte from the FIFO within 5 s; false when none came.

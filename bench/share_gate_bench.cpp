@@ -31,7 +31,10 @@
 #include "http/client/http_client.h"
 #include "http/websocket/websocket.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/node/node.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/shares/share_desk.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/shares/share_book.h"
 
@@ -124,7 +127,7 @@ void ShareGate_Rounds(benchmark::State& state) {
   test_support::TempFolder folder{"varnel-gate-bench"};
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  auto node = kit::Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
+  auto node = kit::NodeProgram::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
                                 {}, clock, pool, platform::LogLines{});
   kit::NodeServer server(node, "secret", std::nullopt, pool, platform::LogLines{});
   const std::uint16_t port = server.start("127.0.0.1", 0).value();
@@ -137,23 +140,23 @@ void ShareGate_Rounds(benchmark::State& state) {
   std::vector<base::Uuid> sessions;
   for (const char* name : {"shared", "plain"}) {
     std::filesystem::create_directories(folder.path() / name);
-    auto added = base::blocking(node->executor(),
-                                node->sessions().addWorkspace((folder.path() / name).string(), std::nullopt));
+    auto added = base::blocking(node.executor(),
+                                node.areas().sessions.addWorkspace((folder.path() / name).string(), std::nullopt));
     if (added) {
       state.SkipWithError(added->c_str());
       return;
     }
   }
-  base::blocking(node->executor(), [&] {
-    for (const auto& workspace : node->sessions().list().workspaces) sessions.push_back(workspace.sessions.at(0).id);
+  base::blocking(node.executor(), [&] {
+    for (const auto& workspace : node.areas().sessions.list().workspaces) sessions.push_back(workspace.sessions.at(0).id);
   });
   const base::Uuid shared = sessions.at(0), plain = sessions.at(1);
   kit::ShareBook book;
   book.sessions[shared.text()] = {kit::ShareEntry{.account = "c0ffee00-1111-2222-3333-444455556666", .name = "손님",
                                                   .email = "guest@example.com", .role = wire::WireShareRole::Write,
                                                   .state = wire::WireShareState::Active}};
-  base::blocking(node->executor(), [&]() -> base::Task<void> {
-    auto applying = node->shares().applyShares(book);
+  base::blocking(node.executor(), [&]() -> base::Task<void> {
+    auto applying = node.areas().shares.applyShares(book);
     (void)co_await applying;
   }());
 
@@ -163,7 +166,7 @@ void ShareGate_Rounds(benchmark::State& state) {
     return;
   }
   OwnerClient owner(socket.value());
-  owner.send(R"({"type":"auth","token":")" + node->pairing().issueAppToken("bench", "owner").value().token + R"("})");
+  owner.send(R"({"type":"auth","token":")" + node.areas().pairing.issueAppToken("bench", "owner").value().token + R"("})");
   const auto typed = [](const char* type) {
     return [type](const base::WireJSON& m) { return isText(m["type"], type); };
   };
@@ -179,7 +182,7 @@ void ShareGate_Rounds(benchmark::State& state) {
                              R"(,"method":"tools/call","params":{"name":"varnel_list_machines","arguments":{}}})";
     auto answer = http::HTTPClient::send(
         "127.0.0.1", port, "POST", "/mcp/" + session.lowerText(),
-        {{"X-Varnel-Token", core::HookToken::forRoute(node->hookToken(), session)}, {"Content-Type", "application/json"}},
+        {{"X-Varnel-Token", core::HookToken::forRoute(node.areas().hookToken, session)}, {"Content-Type", "application/json"}},
         body, 30);
     Call made{.answered = Clock::now()};
     made.ok = answer.isOk() && answer.value().status == 200;

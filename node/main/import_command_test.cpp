@@ -13,7 +13,8 @@
 #include "http/client/http_client.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/node/node.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/server/node_server.h"
 #include "platform/node/state_files.h"
@@ -35,7 +36,7 @@ class NodeServerTest : public ::testing::Test {
     NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
     fs::create_directories(folders.settingsDirectory);
     secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
-    node = Node::create(folders, {}, clock, pool, {});
+    node = NodeProgram::create(folders, {}, clock, pool, {});
     server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
   }
@@ -60,7 +61,7 @@ class NodeServerTest : public ::testing::Test {
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   std::string secret;
-  NodeOwner node;
+  NodeProgram node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
 };
@@ -88,7 +89,7 @@ TEST_F(NodeServerTest, ImportBringsInWorkspacesWhoseFoldersExistOnce) {
   ASSERT_TRUE(first.isOk()) << first.error().text;
   EXPECT_EQ(first.value(),
             "새 워크스페이스 1개, 새 세션 1개를 가져왔어요.\n이 PC에 폴더가 없는 워크스페이스 1개는 건너뛰었어요.");
-  auto entry = base::blocking(node->executor(), [&] { return node->sessions().list().session(session); });
+  auto entry = base::blocking(node.executor(), [&] { return node.areas().sessions.list().session(session); });
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->openedBy, std::nullopt);  // never counts as delegated here
   auto saved = core::WorkspaceList::decode(*platform::readStateFile(data / "workspaces.json").value());

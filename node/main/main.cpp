@@ -29,6 +29,7 @@
 #include "node/core/power/power_helper.h"
 #include "node/core/power/power_system.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/access/pairing.h"
 #include "node/kit/agent/claude_onboarding.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/main/admin_call.h"
@@ -37,9 +38,9 @@
 #include "node/main/net_command_line.h"
 #include "node/main/port_command_line.h"
 #include "platform/node/log_lines.h"
-#include "node/kit/node/node.h"
 #include "platform/node/node_info.h"
 #include "node/main/node_port.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 #include "node/main/node_sweep.h"
 #include "platform/node/state_files.h"
@@ -340,7 +341,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     web = NodeServer::bundledWebDirectory(platform::Autostart::executablePath());
 
   std::string host = line.option("--listen").value_or("127.0.0.1");
-  Node::Configuration configuration;
+  NodeConfiguration configuration;
   if (auto it = environment.find("VARNEL_CLAUDE_PATH"); it != environment.end())
     configuration.claudePath = it->second;
   configuration.environment = agentEnvironment;
@@ -355,7 +356,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   };
 
   static base::BlockingPool pool(clock);
-  auto node = Node::create(folders, configuration, clock, pool, log);
+  auto node = NodeProgram::create(folders, configuration, clock, pool, log);
   static NodeServer server(node, secret.value(), web, pool, log);
   auto candidates = NodePort::candidates(*request, NodePort::remembered(folder));
 
@@ -391,11 +392,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   if (!candidates.empty() && candidates.front() != 0 && candidates.front() != port)
     log.info("포트 " + std::to_string(candidates.front()) + "은(는) 다른 계정·프로그램이 쓰고 있어 " +
              std::to_string(port) + "에서 들어요");
-  log.info("Varnel Code 노드 '" + node->identity().name + "'가 " + host + ":" +
+  log.info("Varnel Code 노드 '" + node.identity().name + "'가 " + host + ":" +
            std::to_string(port) + "에서 듣고 있어요. 데이터: " + folder.string() +
            ", 화면: " + (web ? web->string() : std::string("없음")));
-  if (node->pairing().devices().empty())
-    log.info("짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: " + node->pairing().liveCodeOrIssue() +
+  if (node.areas().pairing.devices().empty())
+    log.info("짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: " + node.areas().pairing.liveCodeOrIssue() +
              " (5분)");
   for (;;) ::pause();
 }

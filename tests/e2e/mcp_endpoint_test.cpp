@@ -37,7 +37,8 @@
 #include "node/kit/mcp/mcp_catalogue.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/remote/node_tools.h"
-#include "node/kit/node/node.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 #include "tests/e2e/agent_lab.h"
 
@@ -99,13 +100,13 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   base::BlockingPool pool{clock};
   std::mutex logMutex;
   std::string log;
-  Node::Configuration configuration;
+  NodeConfiguration configuration;
   configuration.environment = agentEnvironment(model.port);
   configuration.environment.erase("TERM");
   configuration.claudePath = claude_.string();
   NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                       home_ / ".claude" / "projects"};
-  auto node = Node::create(folders, configuration, clock, pool,
+  auto node = NodeProgram::create(folders, configuration, clock, pool,
                            platform::LogLines{[&](platform::LogLevel, const std::string& line) {
                              std::lock_guard lock(logMutex);
                              log += line + "\n";
@@ -122,13 +123,13 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
     }
   } stop{server};
 
-  auto added = base::blocking(node->executor(),
-                              node->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  auto added = base::blocking(node.executor(),
+                              node.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   const auto screen = [&] {
-    return base::blocking(node->executor(), [&] {
+    return base::blocking(node.executor(), [&] {
       std::string text;
-      for (const auto& [id, host] : node->sessions().hosts())
+      for (const auto& [id, host] : node.areas().sessions.hosts())
         for (const std::string& line : host->terminalScreen().lines) text += line + "\n";
       return text;
     });
@@ -136,10 +137,10 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   ASSERT_TRUE(waitFor([&] { return screen().find("❯") != std::string::npos; }, 90))
       << screen() << log;
   const base::Uuid session = base::blocking(
-      node->executor(), [&] { return node->sessions().hosts().begin()->first; });
+      node.executor(), [&] { return node.areas().sessions.hosts().begin()->first; });
 
-  base::blocking(node->executor(), [&] {
-    SessionHost* host = node->session(session);
+  base::blocking(node.executor(), [&] {
+    SessionHost* host = node.areas().sessions.host(session);
     host->input().type("which machines can you use?", host->terminal(), ClearsFirst::No);
   });
   // The tool's answer went back to the model, and the model's reply reached the screen.
@@ -158,8 +159,8 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   const std::string target = "/mcp/" + session.lowerText();
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   for (const std::string& wrong :
-       {std::string("wrong"), core::HookToken::forRoute(node->hookToken(), base::Uuid::random()),
-        node->hookToken()}) {
+       {std::string("wrong"), core::HookToken::forRoute(node.areas().hookToken, base::Uuid::random()),
+        node.areas().hookToken}) {
     auto refused = http::HTTPClient::send("127.0.0.1", port, "POST", target,
                                           {{"X-Varnel-Token", wrong}}, ping, 30);
     ASSERT_TRUE(refused.isOk());
@@ -167,7 +168,7 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   }
   auto admitted = http::HTTPClient::send(
       "127.0.0.1", port, "POST", target,
-      {{"X-Varnel-Token", core::HookToken::forRoute(node->hookToken(), session)}}, ping, 30);
+      {{"X-Varnel-Token", core::HookToken::forRoute(node.areas().hookToken, session)}}, ping, 30);
   ASSERT_TRUE(admitted.isOk());
   EXPECT_EQ(admitted.value().status, 200);
 }

@@ -2,8 +2,9 @@
 // own code paths: a workspace is added, its session launched in a pseudo terminal, a
 // prompt typed through the input pipeline, the transcript folded into the session's
 // model, the terminal replayed and nudged, the process group ended and the session
-// resumed by a relaunch; the test drives the Node directly. With the node's HTTP server (so
-// the agent's hooks and status lines come through their routes) and an app client on /ws:
+// resumed by a relaunch; the test drives the node directly (NodeProgram). With the node's
+// HTTP server (so the agent's hooks and status lines come through their routes) and an app
+// client on /ws:
 // permission cards of real hooks answered from the client, an interrupt and a
 // permission-mode change by keys; sent texts and a model switch settled by the agent's own
 // status line; a text held behind an open Bash prompt; a turn of eleven server errors that
@@ -38,7 +39,9 @@
 #include "node/core/terminal/terminal_prompt.h"
 #include "node/kit/controls/session_controls.h"
 #include "http/websocket/websocket.h"
-#include "node/kit/node/node.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/books/books_desk.h"
 #include "node/kit/books/update_restarts.h"
@@ -78,7 +81,7 @@ class SessionHosting : public ::testing::Test {
 
   void TearDown() override {
     if (node_) {
-      base::blocking(node_->executor(), node_->stop());
+      base::blocking(node_.executor(), node_.stop());
       node_.reset();
     }
   }
@@ -87,8 +90,8 @@ class SessionHosting : public ::testing::Test {
     agentLab::writeAgentHome(home_, trusted);
   }
 
-  NodeOwner startNode(bool withKey, bool started = true) {
-    Node::Configuration configuration;
+  NodeProgram startNode(bool withKey, bool started = true) {
+    NodeConfiguration configuration;
     configuration.environment = {
         {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
         {"HOME", home_.string()},
@@ -100,12 +103,12 @@ class SessionHosting : public ::testing::Test {
     configuration.claudePath = claude_.string();
     NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                         home_ / ".claude" / "projects"};
-    auto node = Node::create(folders, configuration, clock_, pool_,
+    auto node = NodeProgram::create(folders, configuration, clock_, pool_,
                              platform::LogLines{[this](platform::LogLevel, const std::string& line) {
                                std::lock_guard lock(logMutex_);
                                log_ += line + "\n";
                              }});
-    if (started) base::blocking(node->executor(), node->start(0));
+    if (started) base::blocking(node.executor(), node.start(0));
     return node;
   }
 
@@ -113,7 +116,7 @@ class SessionHosting : public ::testing::Test {
   bool waitOnNode(const std::function<bool()>& condition, int seconds) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
     while (SteadyClock::now() < deadline) {
-      if (base::blocking(node_->executor(), [&] { return condition(); })) return true;
+      if (base::blocking(node_.executor(), [&] { return condition(); })) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -125,12 +128,12 @@ class SessionHosting : public ::testing::Test {
   void sessionWithInputBox(base::Uuid& sessionID);
 
   SessionHost* onlySession() {
-    const auto& hosts = node_->sessions().hosts();
+    const auto& hosts = node_.areas().sessions.hosts();
     return hosts.size() == 1 ? hosts.begin()->second.get() : nullptr;
   }
 
   std::string screenText() {
-    return base::blocking(node_->executor(), [&] {
+    return base::blocking(node_.executor(), [&] {
       std::string text;
       if (SessionHost* host = onlySession())
         for (const std::string& line : host->terminalScreen().lines) text += line + "\n";
@@ -146,25 +149,25 @@ class SessionHosting : public ::testing::Test {
   std::mutex logMutex_;
   std::string log_;
   std::map<std::string, std::string> extraEnvironment_;
-  NodeOwner node_;
+  NodeProgram node_;
 };
 
 TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   // The CLI's input box is on the screen.
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
-  EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->sessions().setup(); }),
+  EXPECT_EQ(base::blocking(node_.executor(), [&] { return node_.areas().sessions.setup(); }),
             core::ClaudeSetup::Ready);
-  EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->session(sessionID); }),
-            base::blocking(node_->executor(), [&] { return node_->sessionForRoute(sessionID); }));
+  EXPECT_EQ(base::blocking(node_.executor(), [&] { return node_.areas().sessions.host(sessionID); }),
+            base::blocking(node_.executor(), [&] { return node_.areas().sessions.hostForRoute(sessionID); }));
 
   // 2,000 characters with line breaks and Hangul, typed through the input pipeline.
   std::string prompt;
   for (int line = 0; prompt.size() < 1900; ++line)
     prompt += "줄 " + std::to_string(line) + ": 한글과 ASCII를 섞은 긴 입력이에요 abcdefghij\n";
   prompt += "끝";
-  base::blocking(node_->executor(), [&] {
-    SessionHost* host = node_->session(sessionID);
+  base::blocking(node_.executor(), [&] {
+    SessionHost* host = node_.areas().sessions.host(sessionID);
     host->input().type(prompt, host->terminal(), ClearsFirst::No);
     host->input().promptTyped(base::Date::fromSecondsSince1970(0));
   });
@@ -172,7 +175,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   // The transcript reaches the session's chat with the prompt intact and the reply.
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         bool sawPrompt = false, sawReply = false;
         for (const core::ChatItem& item : host->core().chat().items()) {
           if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
@@ -191,7 +194,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   std::vector<std::string> replayed;
   const bool boxReplayed = waitOnNode(
       [&] {
-        replay = node_->session(sessionID)->terminal()->replay();
+        replay = node_.areas().sessions.host(sessionID)->terminal()->replay();
         HeadlessScreen late(120, 40);
         late.feed(replay);
         replayed = late.lines();
@@ -203,26 +206,26 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
 
   // A nudge makes the CLI redraw: new output arrives after it.
   const std::size_t before = replay.size();
-  base::blocking(node_->executor(), [&] {
-    node_->session(sessionID)->nudge(base::Date::fromSecondsSince1970(0));
+  base::blocking(node_.executor(), [&] {
+    node_.areas().sessions.host(sessionID)->nudge(base::Date::fromSecondsSince1970(0));
   });
   EXPECT_TRUE(waitOnNode(
       [&] {
-        const std::string now = node_->session(sessionID)->terminal()->replay();
+        const std::string now = node_.areas().sessions.host(sessionID)->terminal()->replay();
         return now.size() != before || now != replay;
       },
       20));
 
   // Ending the session's terminal ends its whole process group; the exit is in the model.
   const pid_t group =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->pid(); });
+      base::blocking(node_.executor(), [&] { return node_.areas().sessions.host(sessionID)->terminal()->pid(); });
   ASSERT_GT(group, 0);
   EXPECT_NE(commandLineOf(group).find("--session-id"), std::string::npos);
-  base::blocking(node_->executor(), [&] { node_->session(sessionID)->terminate(); });
+  base::blocking(node_.executor(), [&] { node_.areas().sessions.host(sessionID)->terminate(); });
   ASSERT_TRUE(waitOnNode(
       [&] {
         return std::holds_alternative<core::SessionState::Phase::Exited>(
-            node_->session(sessionID)->core().state().phase.value);
+            node_.areas().sessions.host(sessionID)->core().state().phase.value);
       },
       30));
   const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
@@ -232,22 +235,22 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
 
   // A relaunch resumes the same agent session.
   const base::Uuid agentSession = base::blocking(
-      node_->executor(), [&] { return node_->sessions().list().session(sessionID)->claudeSessionID; });
-  base::blocking(node_->executor(), [&] { node_->sessions().startClaude(sessionID); });
+      node_.executor(), [&] { return node_.areas().sessions.list().session(sessionID)->claudeSessionID; });
+  base::blocking(node_.executor(), [&] { node_.areas().sessions.startClaude(sessionID); });
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return host->terminal() && host->terminal()->pid() > 0 && host->terminal()->pid() != group;
       },
       30));
   const pid_t resumed =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->pid(); });
+      base::blocking(node_.executor(), [&] { return node_.areas().sessions.host(sessionID)->terminal()->pid(); });
   const std::string command = commandLineOf(resumed);
   EXPECT_NE(command.find("--resume " + agentSession.lowerText()), std::string::npos) << command;
-  EXPECT_EQ(base::blocking(node_->executor(), node_->sessionCounts()).running, 1);
+  EXPECT_EQ(base::blocking(node_.executor(), node_.sessionCounts()).running, 1);
 
   // The node's stop ends it too.
-  base::blocking(node_->executor(), node_->stop());
+  base::blocking(node_.executor(), node_.stop());
   const auto stopDeadline = SteadyClock::now() + std::chrono::seconds(10);
   while (!processesInGroup(resumed).empty() && SteadyClock::now() < stopDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -256,17 +259,17 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
 
 // The status-line route stands apart from this test: the test hands the node the status
 // line, as that route does, once the CLI shows its input box.
-void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::string& modelID) {
+void statusLineArrives(const NodeAreas& node, const base::Uuid& sessionID, const std::string& modelID) {
   core::StatusLineInfo status{.modelID = modelID};
-  node.session(sessionID)->apply(status);
-  node.controls().switchesSaw(status, sessionID, node.controls().now());
+  node.sessions.host(sessionID)->apply(status);
+  node.controls.switchesSaw(status, sessionID, node.controls.now());
 }
 
 void SessionHosting::sessionWithInputBox(base::Uuid& sessionID) {
   writeAgentHome({workspace_});
   node_ = startNode(true);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  auto added = base::blocking(node_.executor(),
+                              node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -278,13 +281,13 @@ void SessionHosting::sessionWithInputBox(base::Uuid& sessionID) {
       },
       90))
       << screenText() << log_;
-  sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  sessionID = base::blocking(node_.executor(), [&] { return onlySession()->id; });
 }
 
 void SessionHosting::readySession(base::Uuid& sessionID) {
   ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
-  base::blocking(node_->executor(),
-                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+  base::blocking(node_.executor(),
+                 [&] { statusLineArrives(node_.areas(), sessionID, "claude-sonnet-4-5"); });
 }
 
 TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
@@ -301,34 +304,34 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
   const ControlRequester owner{base::Uuid::random(), std::nullopt};
-  base::blocking(node_->executor(), [&] {
-    node_->controls().send("write slowly", sessionID, owner);
+  base::blocking(node_.executor(), [&] {
+    node_.areas().controls.send("write slowly", sessionID, owner);
     // The hook route stands apart from this test: the turn starts as its prompt hook says.
     auto prompt = core::HookEnvelope::decode(
         R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"write slowly"})");
-    node_->session(sessionID)->apply(prompt.value(), node_->controls().now());
+    node_.areas().sessions.host(sessionID)->apply(prompt.value(), node_.areas().controls.now());
   });
   // While the reply streams, a second text is typed: the CLI queues it.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   const std::string queued = "the queued one";
-  base::blocking(node_->executor(), [&] { node_->controls().send(queued, sessionID, owner); });
+  base::blocking(node_.executor(), [&] { node_.areas().controls.send(queued, sessionID, owner); });
   ASSERT_TRUE(waitOnNode(
-      [&] { return !node_->session(sessionID)->core().chat().queuedInputs().empty(); }, 60))
+      [&] { return !node_.areas().sessions.host(sessionID)->core().chat().queuedInputs().empty(); }, 60))
       << screenText() << log_;
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
-        return node_->controls().canSendNow(*host, node_->controls().now());
+        SessionHost* host = node_.areas().sessions.host(sessionID);
+        return node_.areas().controls.canSendNow(*host, node_.areas().controls.now());
       },
       30))
       << screenText();
-  base::blocking(node_->executor(), [&] { node_->controls().sendNow(sessionID, owner); });
+  base::blocking(node_.executor(), [&] { node_.areas().controls.sendNow(sessionID, owner); });
   // The model is asked with the queued text before the slow reply would have ended.
   const auto deadline = SteadyClock::now() + std::chrono::seconds(25);
   bool asked = false;
   while (!asked && SteadyClock::now() < deadline) {
-    asked = base::blocking(node_->executor(), [&] {
-      for (const core::ChatItem& item : node_->session(sessionID)->core().chat().items())
+    asked = base::blocking(node_.executor(), [&] {
+      for (const core::ChatItem& item : node_.areas().sessions.host(sessionID)->core().chat().items())
         if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
           if (user->text.find(queued) != std::string::npos) return true;
       return false;
@@ -341,8 +344,8 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
 TEST_F(SessionHosting, AnUntrustedFolderShowsTheTrustDialog) {
   writeAgentHome({});
   node_ = startNode(true);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  auto added = base::blocking(node_.executor(),
+                              node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added);
   EXPECT_TRUE(waitOnNode(
       [&] {
@@ -359,12 +362,12 @@ TEST_F(SessionHosting, SetupIsReadyWithAnApiKeyAndNotSignedInWithoutOne) {
   for (const bool withKey : {true, false}) {
     SCOPED_TRACE(withKey ? "with a key" : "without a key");
     node_ = startNode(withKey);
-    const auto [setup, version] = base::blocking(node_->executor(), [&] {
-      return std::pair{node_->sessions().setup(), node_->sessions().claudeVersion()};
+    const auto [setup, version] = base::blocking(node_.executor(), [&] {
+      return std::pair{node_.areas().sessions.setup(), node_.areas().sessions.claudeVersion()};
     });
     EXPECT_EQ(setup, withKey ? core::ClaudeSetup::Ready : core::ClaudeSetup::NotLoggedIn);
     EXPECT_TRUE(version.has_value());
-    base::blocking(node_->executor(), node_->stop());
+    base::blocking(node_.executor(), node_.stop());
     node_.reset();
   }
 }
@@ -496,8 +499,8 @@ class HookedSession : public SessionHosting {
   }
 
   void typePrompt(const base::Uuid& sessionID, const std::string& prompt) {
-    base::blocking(node_->executor(), [&] {
-      SessionHost* host = node_->session(sessionID);
+    base::blocking(node_.executor(), [&] {
+      SessionHost* host = node_.areas().sessions.host(sessionID);
       host->input().type(prompt, host->terminal(), ClearsFirst::No);
     });
   }
@@ -505,7 +508,7 @@ class HookedSession : public SessionHosting {
   bool idleAgain(const base::Uuid& sessionID, int seconds) {
     return waitOnNode(
         [&] {
-          SessionHost* host = node_->session(sessionID);
+          SessionHost* host = node_.areas().sessions.host(sessionID);
           return host && !std::holds_alternative<core::SessionState::Phase::Working>(
                              host->core().state().phase.value) &&
                  host->core().permissions().empty();
@@ -539,12 +542,12 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   std::ofstream(home_ / ".claude" / "settings.json")
       << R"({"permissions": {"defaultMode": "default"}})";
   startServedNode();
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  auto added = base::blocking(node_.executor(),
+                              node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   ASSERT_TRUE(waitOnNode([&] { return onlySession() != nullptr; }, 30));
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
+  const base::Uuid sessionID = base::blocking(node_.executor(), [&] { return onlySession()->id; });
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "hooks").value().token);
   ASSERT_TRUE(app_);
   app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
   ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
@@ -605,7 +608,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
                                          {varnel::wire::ClientMessage::Decision::Deny{}}});
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return host && host->core().lastMessage() &&
                host->core().lastMessage()->find("made two") != std::string::npos;
       },
@@ -634,7 +637,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       },
       60))
       << screenText();
-  base::blocking(node_->executor(), [&] {
+  base::blocking(node_.executor(), [&] {
     SessionHost* host = onlySession();
     host->input().press({"\r"}, host->terminal());
   });
@@ -650,7 +653,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   typePrompt(sessionID, "talk slowly");
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return host && std::holds_alternative<core::SessionState::Phase::Working>(
                            host->core().state().phase.value);
       },
@@ -699,22 +702,22 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
 
   writeAgentHome({workspace_});
   startServedNode();
-  base::blocking(node_->executor(), [&] {
-    node_->books().keeping().updateTiming = ClaudeUpdateTiming{
+  base::blocking(node_.executor(), [&] {
+    node_.areas().books.keeping().updateTiming = ClaudeUpdateTiming{
         .idle = 3, .quiet = 3, .recheck = 2, .periodicRecheck = 2, .confirm = 90};
   });
   wire::WireNodeSettingsChange on;
   on.autoApplyClaudeUpdates = true;
-  base::blocking(node_->executor(), node_->books().changeSettings(on, nullptr));
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  base::blocking(node_.executor(), node_.areas().books.changeSettings(on, nullptr));
+  auto added = base::blocking(node_.executor(),
+                              node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   const base::Uuid workspaceID =
-      base::blocking(node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
-  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "busy"); });
+      base::blocking(node_.executor(), [&] { return node_.areas().sessions.list().workspaces.at(0).id; });
+  base::blocking(node_.executor(), [&] { node_.areas().sessions.addSession(workspaceID, "busy"); });
   std::vector<base::Uuid> ids;
   const auto runs = [&](const base::Uuid& id, const std::string& version) {
-    SessionHost* host = node_->session(id);
+    SessionHost* host = node_.areas().sessions.host(id);
     return host && host->hasProcess() && host->core().status() &&
            host->core().status()->version == version &&
            host->core().isReady(core::SessionCore::HasProcess::Yes);
@@ -723,45 +726,45 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         ids.clear();
-        for (const auto& [id, host] : node_->sessions().hosts()) ids.push_back(id);
+        for (const auto& [id, host] : node_.areas().sessions.hosts()) ids.push_back(id);
         return ids.size() == 2 && runs(ids[0], older) && runs(ids[1], older);
       },
       120))
       << screenText() << log_;
-  const base::Uuid busy = base::blocking(node_->executor(), [&] {
-    return node_->sessions().list().session(ids[0])->title == std::optional<std::string>("busy")
+  const base::Uuid busy = base::blocking(node_.executor(), [&] {
+    return node_.areas().sessions.list().session(ids[0])->title == std::optional<std::string>("busy")
                ? ids[0]
                : ids[1];
   });
   const base::Uuid idle = busy == ids[0] ? ids[1] : ids[0];
   const auto screenOf = [&](const base::Uuid& id) {
-    return base::blocking(node_->executor(), [&] {
+    return base::blocking(node_.executor(), [&] {
       std::string text;
-      for (const std::string& line : node_->session(id)->terminalScreen().lines) text += line + "\n";
+      for (const std::string& line : node_.areas().sessions.host(id)->terminalScreen().lines) text += line + "\n";
       return text;
     });
   };
   // A start-up offer to make auto mode the default is declined where it shows.
   for (const base::Uuid& id : {idle, busy}) {
     const auto offered = [&] {
-      for (const std::string& line : node_->session(id)->terminalScreen().lines)
+      for (const std::string& line : node_.areas().sessions.host(id)->terminalScreen().lines)
         if (line.find("No, keep manual mode") != std::string::npos) return true;
       return false;
     };
     if (waitOnNode(offered, 3)) {
-      ASSERT_TRUE(waitOnNode([&] { return !declineOfferOnScreen(*node_->session(id)); }, 30))
+      ASSERT_TRUE(waitOnNode([&] { return !declineOfferOnScreen(*node_.areas().sessions.host(id)); }, 30))
           << screenOf(id);
     }
   }
   // The busy session holds a draft.
   const std::string draft = "half written";
-  base::blocking(node_->executor(), [&] {
-    SessionHost* host = node_->session(busy);
+  base::blocking(node_.executor(), [&] {
+    SessionHost* host = node_.areas().sessions.host(busy);
     host->input().press({draft}, host->terminal());
   });
   ASSERT_TRUE(waitOnNode(
       [&] {
-        auto box = core::PromptInput::draft(node_->session(busy)->terminalScreen());
+        auto box = core::PromptInput::draft(node_.areas().sessions.host(busy)->terminalScreen());
         return box && *box == draft;
       },
       30))
@@ -783,19 +786,19 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
         << log_;
   }
   // The chat's first tail segment is the note.
-  const auto tail = base::blocking(node_->executor(), [&] {
-    return node_->chat().tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
+  const auto tail = base::blocking(node_.executor(), [&] {
+    return node_.areas().chat.tailSegments(*node_.areas().sessions.host(idle), node_.areas().sessions.sessionFolder(idle));
   });
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");
   EXPECT_EQ(tail.front().note, true);
   // The busy one waits on the old agent while its draft stands.
-  EXPECT_TRUE(base::blocking(node_->executor(), [&] {
-    return !node_->updates().watchOf(busy).attempt && runs(busy, older);
+  EXPECT_TRUE(base::blocking(node_.executor(), [&] {
+    return !node_.areas().updates.watchOf(busy).attempt && runs(busy, older);
   })) << screenOf(busy);
   // Its draft gone, it follows.
-  base::blocking(node_->executor(), [&] {
-    SessionHost* host = node_->session(busy);
+  base::blocking(node_.executor(), [&] {
+    SessionHost* host = node_.areas().sessions.host(busy);
     host->input().press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal());
   });
   EXPECT_TRUE(waitOnNode([&] { return runs(busy, newer); }, 180)) << screenOf(busy) << log_;
@@ -806,8 +809,8 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
 // its auto mode the default: that offer is declined in the terminal.
 void HookedSession::servedSessionReady(base::Uuid& sessionID) {
   startServedNode();
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  auto added = base::blocking(node_.executor(),
+                              node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   ASSERT_NO_FATAL_FAILURE(sessionReady(sessionID));
 }
@@ -842,7 +845,7 @@ void HookedSession::sessionReady(base::Uuid& sessionID) {
       },
       120))
       << screenText() << log_;
-  sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  sessionID = base::blocking(node_.executor(), [&] { return onlySession()->id; });
 }
 
 void HookedSession::manualMode() {
@@ -884,20 +887,20 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
 
   // A client's text is typed, watched and confirmed by the transcript.
   const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
-  base::blocking(node_->executor(), [&] {
-    node_->controls().send(text, sessionID, ControlRequester{base::Uuid::random(), std::nullopt});
+  base::blocking(node_.executor(), [&] {
+    node_.areas().controls.send(text, sessionID, ControlRequester{base::Uuid::random(), std::nullopt});
   });
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return contains(userTexts(*host), text) && host->input().sent().isEmpty();
       },
       120))
       << screenText() << log_;
   // The session now names the model its status line reports, so a later launch passes it.
-  const auto [stored, running] = base::blocking(node_->executor(), [&] {
-    return std::pair{node_->sessions().list().session(sessionID)->model,
-                     node_->session(sessionID)->core().status()->modelID};
+  const auto [stored, running] = base::blocking(node_.executor(), [&] {
+    return std::pair{node_.areas().sessions.list().session(sessionID)->model,
+                     node_.areas().sessions.host(sessionID)->core().status()->modelID};
   });
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(stored, base::text::lowercased(*running));
@@ -905,15 +908,15 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   // A model switch is typed as the CLI's own command once the session is idle.
   ASSERT_TRUE(waitOnNode(
       [&] {
-        return !node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
+        return !node_.areas().sessions.host(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60));
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the switch waits 3 s after a text
-  base::blocking(node_->executor(), [&] {
-    node_->controls().requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
+  base::blocking(node_.executor(), [&] {
+    node_.areas().controls.requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
                                     std::nullopt);
   });
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches().inFlight().has_value(); },
+  ASSERT_TRUE(waitOnNode([&] { return node_.areas().sessions.host(sessionID)->switches().inFlight().has_value(); },
                          30));
   // The CLI takes it: it records the new default in the user's own settings.
   const fs::path userSettings = home_ / ".claude" / "settings.json";
@@ -924,14 +927,14 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   // Its own status line confirms it: settled and stored for this session's launches.
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return host->switches().pending().empty() &&
-               node_->sessions().list().session(sessionID)->model == std::optional<std::string>("haiku");
+               node_.areas().sessions.list().session(sessionID)->model == std::optional<std::string>("haiku");
       },
       30))
       << screenText() << log_;
-  EXPECT_NE(base::blocking(node_->executor(),
-                           [&] { return node_->session(sessionID)->core().status()->modelID; })
+  EXPECT_NE(base::blocking(node_.executor(),
+                           [&] { return node_.areas().sessions.host(sessionID)->core().status()->modelID; })
                 .value_or("")
                 .find("haiku"),
             std::string::npos);
@@ -939,37 +942,37 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   // Another session of the same workspace keeps the model it runs with, whatever the
   // user's default became: its next launch names it.
   const base::Uuid workspaceID = base::blocking(
-      node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
-  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "둘째"); });
+      node_.executor(), [&] { return node_.areas().sessions.list().workspaces.at(0).id; });
+  base::blocking(node_.executor(), [&] { node_.areas().sessions.addSession(workspaceID, "둘째"); });
   base::Uuid second;
   std::string secondModel;
   ASSERT_TRUE(waitOnNode(
       [&] {
-        for (const auto& [id, host] : node_->sessions().hosts())
+        for (const auto& [id, host] : node_.areas().sessions.hosts())
           if (id != sessionID && host->core().status() && host->core().status()->modelID) {
             second = id;
             secondModel = base::text::lowercased(*host->core().status()->modelID);
-            return node_->sessions().list().session(id)->model == secondModel;
+            return node_.areas().sessions.list().session(id)->model == secondModel;
           }
         return false;
       },
       90))
       << log_;
-  base::blocking(node_->executor(), [&] { node_->sessions().startClaude(second); });
+  base::blocking(node_.executor(), [&] { node_.areas().sessions.startClaude(second); });
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(second);
+        SessionHost* host = node_.areas().sessions.host(second);
         return host && host->terminal() && host->terminal()->pid() > 0 &&
                commandLineOf(host->terminal()->pid()).find("--model") != std::string::npos;
       },
       60));
   const pid_t relaunched =
-      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal()->pid(); });
+      base::blocking(node_.executor(), [&] { return node_.areas().sessions.host(second)->terminal()->pid(); });
   EXPECT_NE(commandLineOf(relaunched).find("--model " + secondModel), std::string::npos)
       << commandLineOf(relaunched);
   // And the first session still names its own.
-  EXPECT_EQ(base::blocking(node_->executor(),
-                           [&] { return node_->sessions().list().session(sessionID)->model; }),
+  EXPECT_EQ(base::blocking(node_.executor(),
+                           [&] { return node_.areas().sessions.list().session(sessionID)->model; }),
             std::optional<std::string>("haiku"));
 }
 
@@ -979,7 +982,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
   ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "held").value().token);
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "held").value().token);
   ASSERT_TRUE(app_);
   app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
   ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
@@ -992,10 +995,10 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   // Sent while the prompt is open: held, not typed into the prompt.
   const std::string later = "and this comes after the answer";
   app_->send(varnel::wire::ClientMessage::Send{sessionID, later, std::nullopt});
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input().held().size() == 1; }, 30))
+  ASSERT_TRUE(waitOnNode([&] { return node_.areas().sessions.host(sessionID)->input().held().size() == 1; }, 30))
       << screenText();
-  EXPECT_FALSE(base::blocking(node_->executor(),
-                              [&] { return contains(userTexts(*node_->session(sessionID)), later); }));
+  EXPECT_FALSE(base::blocking(node_.executor(),
+                              [&] { return contains(userTexts(*node_.areas().sessions.host(sessionID)), later); }));
 
   app_->send(varnel::wire::ClientMessage::Answer{sessionID, app_->detail()->permissions[0].id,
                                                  {varnel::wire::ClientMessage::Decision::Allow{}}});
@@ -1006,7 +1009,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   EXPECT_TRUE(fs::exists(workspace_ / "marker.txt")) << screenText();
   ASSERT_TRUE(waitOnNode(
       [&] {
-        SessionHost* host = node_->session(sessionID);
+        SessionHost* host = node_.areas().sessions.host(sessionID);
         return host->input().held().empty() && contains(userTexts(*host), later);
       },
       120))
@@ -1020,7 +1023,7 @@ TEST_F(HookedSession, AClientSeesItsTextPendingAndASlowReplyLiveBeforeTheTranscr
   writeAgentHome({workspace_});
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "tail").value().token);
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "tail").value().token);
   ASSERT_TRUE(app_);
   app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
   ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
@@ -1052,8 +1055,8 @@ TEST_F(HookedSession, AClientSeesItsTextPendingAndASlowReplyLiveBeforeTheTranscr
       90))
       << screenText() << log_;
   // The 3000 characters take a minute to stream: the transcript has no reply yet.
-  EXPECT_FALSE(base::blocking(node_->executor(), [&] {
-    for (const core::ChatItem& item : node_->session(sessionID)->core().chat().items())
+  EXPECT_FALSE(base::blocking(node_.executor(), [&] {
+    for (const core::ChatItem& item : node_.areas().sessions.host(sessionID)->core().chat().items())
       if (const auto* reply = std::get_if<core::ChatItem::Assistant>(&item.value))
         if (reply->text.find(written) != std::string::npos) return true;
     return false;
@@ -1068,13 +1071,13 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
   // A short limit: every retry wait of the CLI (up to half a minute, with no hook) is longer,
   // so only the terminal's retry line keeps the turn from being ended.
-  base::blocking(node_->executor(), [&] { node_->controls().quietTurnLimit = 8; });
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "retries").value().token);
+  base::blocking(node_.executor(), [&] { node_.areas().controls.quietTurnLimit = 8; });
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "retries").value().token);
   ASSERT_TRUE(app_);
   app_->send(varnel::wire::ClientMessage::Send{sessionID, "fail eleven times", std::nullopt});
   ASSERT_TRUE(waitOnNode(
       [&] {
-        return node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
+        return node_.areas().sessions.host(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60))
       << screenText() << log_;
@@ -1087,7 +1090,7 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   const auto deadline = SteadyClock::now() + std::chrono::seconds(300);
   bool gaveUp = false;
   while (!gaveUp && SteadyClock::now() < deadline) {
-    const auto [done, working] = base::blocking(node_->executor(), [&] {
+    const auto [done, working] = base::blocking(node_.executor(), [&] {
       return std::pair{finalError(),
                        onlySession()->core().state().phase.is<core::SessionState::Phase::Working>()};
     });
@@ -1101,7 +1104,7 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   // The CLI reports no end of a failed turn: the quiet-turn rule ends it once the terminal rests.
   EXPECT_TRUE(waitOnNode(
       [&] {
-        return !node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
+        return !node_.areas().sessions.host(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60))
       << screenText() << log_;
@@ -1115,7 +1118,7 @@ TEST_F(HookedSession, ATaskListFromTheTaskToolsIsShownWhenTheTranscriptIsReadFro
   const auto tasksShown = [&](std::size_t count) {
     return waitOnNode(
         [&] {
-          const auto tasks = node_->controls().wireTasks(*node_->session(sessionID));
+          const auto tasks = node_.areas().controls.wireTasks(*node_.areas().sessions.host(sessionID));
           return tasks && tasks->size() == count;
         },
         120);
@@ -1124,7 +1127,7 @@ TEST_F(HookedSession, ATaskListFromTheTaskToolsIsShownWhenTheTranscriptIsReadFro
   ASSERT_TRUE(tasksShown(2)) << screenText() << log_;
   ASSERT_TRUE(idleAgain(sessionID, 60)) << screenText();
   const base::Uuid agentSession = base::blocking(
-      node_->executor(), [&] { return node_->sessions().list().session(sessionID)->claudeSessionID; });
+      node_.executor(), [&] { return node_.areas().sessions.list().session(sessionID)->claudeSessionID; });
   server_->stop();  // the node stops with it, and the agent with the node
   server_.reset();
   node_.reset();
@@ -1145,7 +1148,7 @@ TEST_F(HookedSession, ATaskListFromTheTaskToolsIsShownWhenTheTranscriptIsReadFro
   base::Uuid resumed;
   ASSERT_NO_FATAL_FAILURE(sessionReady(resumed));
   ASSERT_EQ(resumed, sessionID);
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "tasks").value().token);
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "tasks").value().token);
   ASSERT_TRUE(app_);
   app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
   typePrompt(sessionID, "finish the build task");

@@ -31,7 +31,10 @@
 #include "http/websocket/websocket.h"
 #include "node/core/terminal/folder_trust.h"
 #include "node/core/terminal/terminal_prompt.h"
-#include "node/kit/node/node.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/prompt/session_prompts.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
@@ -151,7 +154,7 @@ class TerminalPrompts : public ::testing::Test {
   }
 
   void startNode() {
-    Node::Configuration configuration;
+    NodeConfiguration configuration;
     configuration.environment = {
         {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
         {"HOME", home_.string()},
@@ -166,38 +169,38 @@ class TerminalPrompts : public ::testing::Test {
       std::lock_guard lock(logMutex_);
       log_ += line + "\n";
     }};
-    node_ = Node::create(folders, configuration, clock_, pool_, log);
+    node_ = NodeProgram::create(folders, configuration, clock_, pool_, log);
     server_ = std::make_unique<NodeServer>(node_, "admin-secret", std::nullopt, pool_, log);
     const std::uint16_t port = MUST(server_->start("127.0.0.1", 0));
-    const std::string token = base::blocking(node_->executor(), [&] {
-      return node_->pairing().pair(node_->pairing().issueCode(), "e2e").value().token;
+    const std::string token = base::blocking(node_.executor(), [&] {
+      return node_.areas().pairing.pair(node_.areas().pairing.issueCode(), "e2e").value().token;
     });
     auto socket = http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 10);
     ASSERT_TRUE(socket.isOk());
     client_ = std::make_unique<Client>(socket.releaseValue());
     client_->send(ClientMessage::Auth{token});
-    auto added = base::blocking(node_->executor(),
-                                node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+    auto added = base::blocking(node_.executor(),
+                                node_.areas().sessions.addWorkspace(workspace_.string(), std::nullopt));
     ASSERT_FALSE(added) << *added;
-    ASSERT_TRUE(waitOnNode([&] { return node_->sessions().hosts().size() == 1; }, 30));
-    session_ = base::blocking(node_->executor(),
-                              [&] { return node_->sessions().hosts().begin()->first; });
+    ASSERT_TRUE(waitOnNode([&] { return node_.areas().sessions.hosts().size() == 1; }, 30));
+    session_ = base::blocking(node_.executor(),
+                              [&] { return node_.areas().sessions.hosts().begin()->first; });
     client_->send(ClientMessage::Focus{.session = session_});
   }
 
   bool waitOnNode(const std::function<bool()>& condition, int seconds) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
     while (SteadyClock::now() < deadline) {
-      if (base::blocking(node_->executor(), [&] { return condition(); })) return true;
+      if (base::blocking(node_.executor(), [&] { return condition(); })) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
 
-  SessionHost& host() { return *node_->session(session_); }
+  SessionHost& host() { return *node_.areas().sessions.host(session_); }
 
   std::string screen() {
-    return base::blocking(node_->executor(), [&] {
+    return base::blocking(node_.executor(), [&] {
       std::string text;
       for (const std::string& line : host().terminalScreen().lines) text += line + "\n";
       return text;
@@ -231,7 +234,7 @@ class TerminalPrompts : public ::testing::Test {
         },
         120))
         << screen() << log();
-    base::blocking(node_->executor(), [&] {
+    base::blocking(node_.executor(), [&] {
       if (!host().core().status()) host().apply(core::StatusLineInfo{.model = "Opus"});
     });
     // The offer comes a moment after the input box (the pinned CLI shows it at every start
@@ -253,7 +256,7 @@ class TerminalPrompts : public ::testing::Test {
   }
 
   void type(const std::string& prompt) {
-    base::blocking(node_->executor(), [&] {
+    base::blocking(node_.executor(), [&] {
       host().input().type(prompt, host().terminal(), ClearsFirst::No);
     });
   }
@@ -267,7 +270,7 @@ class TerminalPrompts : public ::testing::Test {
   base::BlockingPool pool_{clock_};
   std::mutex logMutex_;
   std::string log_;
-  NodeOwner node_;
+  NodeProgram node_;
   std::unique_ptr<NodeServer> server_;
   std::unique_ptr<Client> client_;
   base::Uuid session_;
@@ -331,7 +334,7 @@ TEST_F(TerminalPrompts, AQuestionFormOfTwoQuestionsIsAnsweredFromTheClient) {
       },
       120))
       << screen() << log();
-  const std::string transcript = base::blocking(node_->executor(), [&] {
+  const std::string transcript = base::blocking(node_.executor(), [&] {
     return readText(host().core().transcriptPath().value_or(""));
   });
   EXPECT_NE(transcript.find("SQLite"), std::string::npos);
@@ -350,8 +353,8 @@ TEST_F(TerminalPrompts, FolderTrustIsAnsweredWhenTheClientAsks) {
       },
       120);
   ASSERT_TRUE(hinted) << screen() << log();
-  EXPECT_TRUE(base::blocking(node_->executor(), [&] {
-    const auto* part = node_->prompts().findPart(session_);
+  EXPECT_TRUE(base::blocking(node_.executor(), [&] {
+    const auto* part = node_.areas().prompts.findPart(session_);
     return part && part->trustSeen;
   }));
   client_->send(ClientMessage::TrustFolder{session_});

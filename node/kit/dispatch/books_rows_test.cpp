@@ -405,15 +405,15 @@ struct BooksFixture {
   Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
+    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
     Connected c{socket, client};
-    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
+    receive(c, ClientMessage::Auth{node->areas().pairing.issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
     return c;
   }
   // Each client logs in with an app of its own: a second token for one app revokes the first.
   int apps = 0;
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), c.client));
   }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
@@ -446,7 +446,7 @@ TEST(BooksRows, HelloOffersTheModelCatalogue) {
   BooksFixture f;
   auto c = f.authenticated();
   const auto hello = lastOf(*c.socket, "hello").as<ServerMessage::Hello>()->hello;
-  EXPECT_EQ(hello.modelCatalog, f.node->books().helloCatalog());
+  EXPECT_EQ(hello.modelCatalog, f.node->areas().books.helloCatalog());
   ASSERT_TRUE(hello.modelCatalog && !hello.modelCatalog->empty());
   EXPECT_EQ(hello.modelCatalog->front().group, "default");
 }
@@ -467,7 +467,7 @@ TEST(BooksRows, ShellsAreRefusedOnceTheSettingsForbidThem) {
     EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
               ClientText::shellsOff);
   }
-  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().shells().empty(); }));
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.shells().empty(); }));
 }
 
 TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
@@ -477,10 +477,10 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
     BooksFixture f;
     fs::create_directories(f.folder.path() / "work");
     base::blocking(f.node->executor(), f.node->start(0));
-    auto adding = f.node->sessions().addWorkspace((f.folder.path() / "work").string(), std::nullopt);
+    auto adding = f.node->areas().sessions.addWorkspace((f.folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(f.node->executor(), std::move(adding)), std::nullopt);
     const auto [workspace, entry] = base::blocking(f.node->executor(), [&] {
-      const core::Workspace& listed = f.node->sessions().list().workspaces.at(0);
+      const core::Workspace& listed = f.node->areas().sessions.list().workspaces.at(0);
       return std::pair(listed.id, listed.sessions.at(0));
     });
     auto c = f.authenticated();
@@ -506,14 +506,14 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
               std::string(SessionMutes::kBadKey) + "no key");
     const std::string guest = base::Uuid::random().lowerText();
     base::blocking(f.node->executor(),
-                   [&] { f.node->books().keeping().books.mutes.guests[guest] = {key}; });
+                   [&] { f.node->areas().books.keeping().books.mutes.guests[guest] = {key}; });
 
     if (closing == Closing::Session) f.receive(c, ClientMessage::CloseSession{entry.id, true});
     else f.receive(c, ClientMessage::RemoveWorkspace{workspace, true});
     // The closed session lives on as an outside session: the owner's mute moves to its key,
     // at the same place, and the guests' mutes end with it.
     const auto mutes = [&] {
-      return base::blocking(f.node->executor(), [&] { return f.node->books().keeping().books.mutes; });
+      return base::blocking(f.node->executor(), [&] { return f.node->areas().books.keeping().books.mutes; });
     };
     ASSERT_TRUE(test_support::eventually([&] {
       return mutes().muted == std::vector<std::string>{other, outside} &&

@@ -34,17 +34,17 @@ struct SessionRowsFixture {
         {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
         clock, pool, platform::LogLines{});
     client = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
-    receive(ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e-rows").value().token});
+    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
+    receive(ClientMessage::Auth{node->areas().pairing.issueAppToken("테스트", "e2e-rows").value().token});
   }
   ~SessionRowsFixture() { base::blocking(node->executor(), node->stop()); }
 
   void receive(ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), client));
+    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), client));
   }
   core::WorkspaceSession firstSession() {
     return base::blocking(node->executor(),
-                          [this] { return node->sessions().list().workspaces.at(0).sessions.at(0); });
+                          [this] { return node->areas().sessions.list().workspaces.at(0).sessions.at(0); });
   }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
@@ -75,7 +75,7 @@ TEST(SessionRows, ASessionLeavingTheNodeKeepsItsNameAndDropsItsHiddenMark) {
     SessionRowsFixture f;
     f.receive(ClientMessage::AddWorkspace{.path = (f.folder.path() / "work").string()});
     const base::Uuid workspace = base::blocking(
-        f.node->executor(), [&] { return f.node->sessions().list().workspaces.at(0).id; });
+        f.node->executor(), [&] { return f.node->areas().sessions.list().workspaces.at(0).id; });
     const base::Uuid id = f.firstSession().id;
     f.receive(ClientMessage::RenameSession{.session = id, .title = "밤 빌드"});
     const std::string key = wire::SessionKey::session(id);
@@ -85,7 +85,7 @@ TEST(SessionRows, ASessionLeavingTheNodeKeepsItsNameAndDropsItsHiddenMark) {
     ClientMessage leave = c.leave(id, workspace);
     f.receive(std::move(leave));
     EXPECT_TRUE(base::blocking(f.node->executor(),
-                               [&] { return f.node->sessions().list().session(id) == std::nullopt; }));
+                               [&] { return f.node->areas().sessions.list().session(id) == std::nullopt; }));
     EXPECT_EQ(f.file("session-visibility.json").find(key), std::string::npos)
         << f.file("session-visibility.json");
     EXPECT_NE(f.file("session-names.json").find("\"" + session.claudeSessionID.lowerText() +

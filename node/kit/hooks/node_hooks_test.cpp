@@ -21,6 +21,7 @@
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/books/books_desk.h"
@@ -55,10 +56,10 @@ class NodeHooks : public ::testing::Test {
     node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
     server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
-    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    auto adding = node->areas().sessions.addWorkspace((folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
     session = base::blocking(node->executor(), [&] {
-      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+      return node->areas().sessions.list().workspaces.at(0).sessions.at(0).id;
     });
   }
   void TearDown() override {
@@ -67,7 +68,7 @@ class NodeHooks : public ::testing::Test {
   }
 
   std::string token(const base::Uuid& route) {
-    return core::HookToken::forRoute(node->hookToken(), route);
+    return core::HookToken::forRoute(node->areas().hookToken, route);
   }
   HTTPClient::Response post(const std::string& kind, const base::Uuid& route,
                             const std::string& body, std::optional<std::string> given = {}) {
@@ -82,13 +83,13 @@ class NodeHooks : public ::testing::Test {
   }
   std::vector<core::PendingPermission> cards() {
     return base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       return host ? host->core().permissions() : std::vector<core::PendingPermission>{};
     });
   }
   std::size_t heldCount() {
     return base::blocking(node->executor(), [&] {
-      const SessionHooks* part = node->hooks().findPart(session);
+      const SessionHooks* part = node->areas().hooks.findPart(session);
       return part ? part->held.size() : 0u;
     });
   }
@@ -101,16 +102,16 @@ class NodeHooks : public ::testing::Test {
     auto socket = std::make_shared<testing::RecordingSocket>();
     socket->onFrame = std::move(onFrame);
     auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
-    const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
-    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Auth{device}, client));
+    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
+    const std::string device = node->areas().pairing.issueAppToken("테스트", "hooks").value().token;
+    base::blocking(node->executor(), node->areas().clientDesk.receive(ClientMessage::Auth{device}, client));
     if (looking)
-      base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, client));
+      base::blocking(node->executor(), node->areas().clientDesk.receive(ClientMessage::Focus{session, std::nullopt}, client));
     return {socket, client};
   }
   void answer(const Viewer& v, const base::Uuid& card, ClientMessage::Decision decision) {
     base::blocking(node->executor(),
-                   node->clientDesk().receive(ClientMessage::Answer{session, card, std::move(decision)}, v.client));
+                   node->areas().clientDesk.receive(ClientMessage::Answer{session, card, std::move(decision)}, v.client));
   }
   std::optional<wire::WireSessionDetail> lastDetail(const Viewer& v) {
     std::optional<wire::WireSessionDetail> last;
@@ -123,7 +124,7 @@ class NodeHooks : public ::testing::Test {
   // Changes the node's settings as a client on this PC would.
   void change(wire::WireNodeSettingsChange change) {
     auto result = base::blocking(node->executor(), [&] {
-      return node->books().keeping().books.settings.change(change, Requester::ThisPC,
+      return node->areas().books.keeping().books.settings.change(change, Requester::ThisPC,
                                                            [](const std::string&) { return true; });
     });
     ASSERT_TRUE(result.isOk());
@@ -153,7 +154,7 @@ TEST_F(NodeHooks, RefusalsAreUnauthorisedAndQueueNothing) {
   auto notUuid = HTTPClient::send("127.0.0.1", port, "POST", "/hook/not-a-uuid",
                                   {{"X-Varnel-Token", token(session)}}, stop, 60);
   EXPECT_EQ(notUuid.value().status, 401);
-  EXPECT_EQ(node->hookLanes()->laneCount(), 0u);
+  EXPECT_EQ(node->areas().hookLanes->laneCount(), 0u);
   EXPECT_EQ(post("hook", session, "{}").status, 400);
 }
 
@@ -166,10 +167,10 @@ TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
   // The agent's own session id is taken over, and the turn has started.
   EXPECT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      auto entry = node->sessions().list().session(session);
+      auto entry = node->areas().sessions.list().session(session);
       return entry && entry->claudeSessionID ==
                           base::Uuid::parse("5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10") &&
-             node->hooks().turnStartedAt(session).has_value();
+             node->areas().hooks.turnStartedAt(session).has_value();
     });
   }));
 }
@@ -197,7 +198,7 @@ TEST_F(NodeHooks, TheAnswerDoesNotWaitForThePublishBehindIt) {
   });
   // Nothing of the client's own start still on its way.
   ASSERT_TRUE(eventually([&] {
-    return base::blocking(node->executor(), [&] { return node->hooks().marks().pending().empty(); });
+    return base::blocking(node->executor(), [&] { return node->areas().hooks.marks().pending().empty(); });
   }));
   gate->holding = true;
   auto answer = postLater(
@@ -234,9 +235,9 @@ TEST_F(NodeHooks, AShortTurnIsPublishedAsWorkingThenFinished) {
   // when none is (the turn here is shorter than a publish delay, not than a disk write).
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      if (node->sessions().holdsState()) return false;
-      node->hooks().handle(start, nullptr);
-      node->hooks().handle(stop, nullptr);
+      if (node->areas().sessions.holdsState()) return false;
+      node->areas().hooks.handle(start, nullptr);
+      node->areas().hooks.handle(stop, nullptr);
       return true;
     });
   }));
@@ -317,7 +318,7 @@ TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
 TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestions) {
   Viewer v = viewer();
   const auto watch = [&] {
-    return base::blocking(node->executor(), [&] { return node->prompts().part(session).terminalPrompt; });
+    return base::blocking(node->executor(), [&] { return node->areas().prompts.part(session).terminalPrompt; });
   };
   auto asking = postLater(permissionRequest(
       "AskUserQuestion",
@@ -332,7 +333,7 @@ TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestion
 
   auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
   ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
-  const base::Date before = base::blocking(node->executor(), [&] { return node->now(); });
+  const base::Date before = base::blocking(node->executor(), [&] { return NodeProbe::now(*node); });
   answer(v, cards().at(0).id, {ClientMessage::Decision::Allow{}});
   EXPECT_EQ(waiting.get().status, 200);
   ASSERT_TRUE(watch().quietUntil);
@@ -365,7 +366,7 @@ TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardNotTheConnectio
   EXPECT_EQ(heldCount(), 1u);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // The session stops: the held request is answered empty.
-  base::blocking(node->executor(), [&] { node->sessions().stopSession(session); });
+  base::blocking(node->executor(), [&] { node->areas().sessions.stopSession(session); });
   EXPECT_EQ(waiting.get().body, "");
 }
 
@@ -399,16 +400,16 @@ TEST_F(NodeHooks, AStoppedSessionAnswersItsHeldRequestsBeforeLaterListenersHear)
   auto told = std::make_shared<Told>();
   told->session = session;
   base::blocking(node->executor(), [&] {
-    for (const auto& [id, connection] : node->hooks().findPart(session)->held)
+    for (const auto& [id, connection] : node->areas().hooks.findPart(session)->held)
       told->held.push_back(connection);
-    node->sessions().onSessionEnded([told, owner = node.get()](const base::Uuid& id) {
+    node->areas().sessions.onSessionEnded([told, owner = node.get()](const base::Uuid& id) {
       if (id != told->session) return;
-      told->seen.push_back(owner->sessions().host(id) ? "listed" : "not listed");
-      told->seen.push_back(owner->hooks().findPart(id) ? "part kept" : "part dropped");
+      told->seen.push_back(owner->areas().sessions.host(id) ? "listed" : "not listed");
+      told->seen.push_back(owner->areas().hooks.findPart(id) ? "part kept" : "part dropped");
       for (const auto& connection : told->held)
         told->seen.push_back(connection->isFinished() ? "answered" : "open");
     });
-    node->sessions().stopSession(session);
+    node->areas().sessions.stopSession(session);
   });
   EXPECT_EQ(told->seen,
             (std::vector<std::string>{"not listed", "part dropped", "answered", "answered"}));
@@ -430,7 +431,7 @@ TEST_F(NodeHooks, APlanFileIsReadForThePlanCard) {
       "ExitPlanMode", R"({"planFilePath":")" + plan.string() + R"("})"));
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      auto detail = node->makeDetail(session);
+      auto detail = NodeProbe::detail(*node, session);
       return detail && detail->permissions.size() == 1 && detail->permissions[0].plan &&
              detail->permissions[0].plan->text == "# 계획\n1. 읽기";
     });
@@ -440,25 +441,25 @@ TEST_F(NodeHooks, APlanFileIsReadForThePlanCard) {
   EXPECT_EQ(waiting.get().body,
             core::HookResponse::plan(core::PlanDecision::keepPlanning("더"),
                                      WireJSON::parse(R"({"planFilePath":")" + plan.string() + R"("})").value()));
-  EXPECT_TRUE(base::blocking(node->executor(), [&] { return node->hooks().planTexts(session).empty(); }));
+  EXPECT_TRUE(base::blocking(node->executor(), [&] { return node->areas().hooks.planTexts(session).empty(); }));
 }
 
 TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
   EXPECT_EQ(post("statusline", session, R"({"session_name":"버그 고치기","model":{"display_name":"Opus"}})").status, 200);
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      return node->sessions().list().session(session)->title == std::optional<std::string>("버그 고치기");
+      return node->areas().sessions.list().session(session)->title == std::optional<std::string>("버그 고치기");
     });
   }));
-  base::blocking(node->executor(), [&] { node->sessions().renameSession(session, "내 이름"); });
+  base::blocking(node->executor(), [&] { node->areas().sessions.renameSession(session, "내 이름"); });
   EXPECT_EQ(post("statusline", session, R"({"session_name":"다른 이름"})").status, 200);
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      auto status = node->session(session)->core().status();
+      auto status = node->areas().sessions.host(session)->core().status();
       return status && status->sessionName == std::optional<std::string>("다른 이름");
     });
   }));
-  EXPECT_EQ(base::blocking(node->executor(), [&] { return node->sessions().list().session(session)->title; }),
+  EXPECT_EQ(base::blocking(node->executor(), [&] { return node->areas().sessions.list().session(session)->title; }),
             std::optional<std::string>("내 이름"));
 }
 
@@ -488,15 +489,15 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
     SCOPED_TRACE(c.name);
     keys->bytes.clear();
     const base::Uuid card = base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       host->setStandIn(SessionHost::StandIn{dialog, keys});
       // A model switch in flight, as the node's tick keeps a card only for one.
       host->requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-      host->markSwitchSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
-      node->controls().part(session).switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
-                                                 node->now());
-      node->markDetails(session);
-      return node->controls().switchCard(session)->id;
+      host->markSwitchSent(core::SessionSwitches::Kind::Model, NodeProbe::now(*node).secondsSince1970());
+      node->areas().controls.part(session).switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
+                                                 NodeProbe::now(*node));
+      node->areas().marks.markDetails(session);
+      return node->areas().controls.switchCard(session)->id;
     });
     ASSERT_TRUE(eventually([&] {
       auto detail = lastDetail(v);
@@ -511,7 +512,7 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
     // Keys go through the input pipeline, paced: what it pressed once it is idle.
     const auto pressed = [&] {
       return base::blocking(node->executor(), [&]() -> std::optional<std::string> {
-        if (node->session(session)->input().busy()) return std::nullopt;
+        if (node->areas().sessions.host(session)->input().busy()) return std::nullopt;
         return keys->bytes;
       });
     };
@@ -554,7 +555,7 @@ class NodeHooksInBypass : public NodeHooks {
   void SetUp() override {
     NodeHooks::SetUp();
     base::blocking(node->executor(), [&] {
-      node->session(session)->setStandIn(SessionHost::StandIn{
+      node->areas().sessions.host(session)->setStandIn(SessionHost::StandIn{
           core::TerminalScreen(std::vector<std::string>{
               "● done", controls_test::rule(), "❯ ", controls_test::rule(),
               "  ⏵⏵ bypass permissions on (shift+tab to cycle)"}),
@@ -564,7 +565,7 @@ class NodeHooksInBypass : public NodeHooks {
   std::vector<std::string> notes() {
     return base::blocking(node->executor(), [&] {
       std::vector<std::string> texts;
-      for (const auto& note : node->session(session)->chat().notes().notes()) texts.push_back(note.text);
+      for (const auto& note : node->areas().sessions.host(session)->chat().notes().notes()) texts.push_back(note.text);
       return texts;
     });
   }
@@ -640,18 +641,18 @@ class NodeHooksWithAgent : public NodeHooks {
 // A switch to bypass that never shows on the mode line of a session launched without the
 // skipping flag ends with the notice of whether bypass is allowed on this node now.
 TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
-  base::blocking(node->executor(), [&] { node->sessions().startClaude(session); });
+  base::blocking(node->executor(), [&] { node->areas().sessions.startClaude(session); });
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       if (!host || !host->terminal() || !host->terminal()->running()) return false;
       const auto lines = host->terminalScreen().lines;
       return std::find(lines.begin(), lines.end(), "  ? for shortcuts") != lines.end();
     });
   }));
-  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass(); }));
+  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->areas().sessions.host(session)->launchedWithBypass(); }));
   const auto notice = [&] {
-    return base::blocking(node->executor(), [&] { return node->hooks().notice(session); });
+    return base::blocking(node->executor(), [&] { return node->areas().hooks.notice(session); });
   };
   struct Case {
     bool allowed;
@@ -661,13 +662,13 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
     SCOPED_TRACE(c.allowed ? "allowed" : "not allowed");
     change({.allowBypassPermissions = c.allowed});
     base::blocking(node->executor(), [&] {
-      node->hooks().part(session).notice.reset();
-      node->hooks().setPermissionMode("bypassPermissions", session);
+      node->areas().hooks.part(session).notice.reset();
+      node->areas().hooks.setPermissionMode("bypassPermissions", session);
     });
     ASSERT_TRUE(eventually([&] { return notice().has_value(); })) << base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       if (!host) return std::string("no session");
-      std::string seen = "shift-tabs " + std::to_string(node->hooks().part(session).shiftTabsSent) +
+      std::string seen = "shift-tabs " + std::to_string(node->areas().hooks.part(session).shiftTabsSent) +
                          (host->terminal() && host->terminal()->running() ? ", running" : ", not running") +
                          ", serial " + std::to_string(host->serial()) + "\n";
       for (const std::string& line : host->terminalScreen().lines) seen += line + "\n";
@@ -691,10 +692,10 @@ class NodeHooksOnAPrompt : public NodeHooksWithAgent {
 // request still shows: the text waits for the prompt to go, and the prompt gets no card of
 // its own (answering it would press keys into whatever follows the prompt).
 TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgentsPrompt) {
-  base::blocking(node->executor(), [&] { node->sessions().startClaude(session); });
+  base::blocking(node->executor(), [&] { node->areas().sessions.startClaude(session); });
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       return host && host->terminal() && host->terminal()->running();
     });
   }));
@@ -703,14 +704,14 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   // launch is still being set up can be lost.
   ASSERT_TRUE(eventually([&] {
     const bool open = base::blocking(node->executor(), [&] {
-      SessionHost* host = node->session(session);
+      SessionHost* host = node->areas().sessions.host(session);
       return host && host->terminal() && host->terminal()->running() && host->openPrompt().has_value();
     });
     if (!open) post("statusline", session, R"({"model":{"display_name":"Opus"}})");
     return open;
   })) << base::blocking(node->executor(), [&] {
     std::string shown;
-    if (SessionHost* host = node->session(session); host && host->terminal())
+    if (SessionHost* host = node->areas().sessions.host(session); host && host->terminal())
       for (const std::string& line : host->terminalScreen().lines) shown += line + "\n";
     return shown;
   });
@@ -720,11 +721,11 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   answer(v, cards().at(0).id, {ClientMessage::Decision::Allow{}});
   EXPECT_EQ(waiting.get().status, 200);
   const ControlRequester owner{base::Uuid::random(), std::nullopt};
-  base::blocking(node->executor(), [&] { node->controls().send("write the note", session, owner); });
+  base::blocking(node->executor(), [&] { node->areas().controls.send("write the note", session, owner); });
   base::blocking(node->executor(), [&] {
-    SessionHost* host = node->session(session);
+    SessionHost* host = node->areas().sessions.host(session);
     ASSERT_NE(host, nullptr);
-    EXPECT_FALSE(node->prompts().terminalCard(session)) << "a card for the prompt the hook's answer settled";
+    EXPECT_FALSE(node->areas().prompts.terminalCard(session)) << "a card for the prompt the hook's answer settled";
     EXPECT_EQ(host->input().held().size(), 1u);
   });
   std::ifstream keys(folder.path() / "keys");

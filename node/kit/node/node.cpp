@@ -27,7 +27,10 @@
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
-#include "node/kit/node/area_links.h"
+#include "node/kit/controls/controls_for_hooks.h"
+#include "node/kit/hooks/hub_for_hooks.h"
+#include "node/kit/prompt/prompts_for_hooks.h"
+#include "node/kit/publish/hub_for_chat.h"
 #include "node/kit/net/peer_files.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
@@ -173,7 +176,7 @@ void NodeOwner::reset() {
   if (!node_) return;
   // Never where ~Node's own waits would wait on this thread: an executor's, or the reactor
   // the node stops.
-  const bool waits = base::Executor::current() == nullptr && !node_->reactor().isReactorThread();
+  const bool waits = base::Executor::current() == nullptr && !node_->reactor_->isReactorThread();
   std::shared_ptr<Gone> gone = std::move(gone_);
   ownerReleasing = waits;
   node_.reset();
@@ -255,6 +258,42 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                       .ports = node->ports_});
   node->wireGuests(*node->sessions_, node->clientDesk_);
   node->wireDispatch();
+  Node& made = *node;
+  node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{.clock = made.clock_,
+                                                             .reactor = *made.reactor_,
+                                                             .log = made.log_,
+                                                             .pairing = made.pairing_,
+                                                             .hookToken = made.hookToken_,
+                                                             .mark = made.mark_,
+                                                             .terminalFonts = made.terminalFonts_,
+                                                             .terminals = made.terminals_,
+                                                             .marks = *made.marks_,
+                                                             .clients = *made.clients_,
+                                                             .clientDesk = *made.clientDesk_,
+                                                             .sessions = *made.sessions_,
+                                                             .controls = *made.controls_,
+                                                             .prompts = *made.prompts_,
+                                                             .chat = *made.chat_,
+                                                             .hooks = *made.hooks_,
+                                                             .hookLanes = made.hooks_->lanes(),
+                                                             .books = *made.books_,
+                                                             .updates = *made.updates_,
+                                                             .history = *made.history_,
+                                                             .polish = *made.polish_,
+                                                             .memos = *made.memos_,
+                                                             .memoEditor = *made.memoEditor_,
+                                                             .files = *made.files_,
+                                                             .power = *made.power_,
+                                                             .shares = *made.shares_,
+                                                             .guests = *made.guests_,
+                                                             .senders = *made.senders_,
+                                                             .received = *made.received_,
+                                                             .remote = made.remote_,
+                                                             .gates = made.gates_,
+                                                             .net = made.net_,
+                                                             .relays = made.relays_,
+                                                             .ports = made.ports_,
+                                                             .screen = made.screen_});
   return NodeOwner(std::move(node), std::move(gone));
 }
 
@@ -1766,8 +1805,6 @@ void Node::wireDispatch() {
       .gates = gates_.get()});
 }
 
-const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
-
 // ---- sessions other accounts share with this account ----
 void Node::sharedNodeRefused(std::string machine) {
   base::spawn(*executor_, "shared node refused",
@@ -1795,8 +1832,6 @@ void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::sh
       },
       .publish = [&marks = *marks_] { marks.markState(); }});
 }
-
-ClientHub& Node::clients() { return *clients_; }
 
 wire::WireState Node::shownState() {
   if (published_ && sessions_ && sessions_->holdsState()) return *published_;
@@ -2151,7 +2186,7 @@ void Node::tick() {
   for (const auto& [id, client] : clientDesk_->clients().all())
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
-    if (session(id)) markDetails(id);
+    if (sessions_->host(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
   received_->tick();

@@ -26,9 +26,14 @@
 // with it the terminals, which hand their teardown to the reactor) first, then stops the
 // reactor (running that teardown), and the executor goes last.
 //
-// Thread safety: `identity()`, `pairing()`, `hookToken()`, `mark()`, `folders()` and
-// `configuration()` are safe from any thread (immutable references to objects that lock
-// themselves). Every Task member runs on the node's executor (it hops there first).
+// What the node's owner reaches of it is `areas()` (node_areas.h: the node's parts and areas,
+// made by create); what a node is made from is in node_configuration.h. Programs, end-to-end
+// tests and benchmarks make a whole node through NodeProgram (node/kit/server), never here.
+//
+// Thread safety: `identity()`, `folders()`, `configuration()` and `areas()` are safe from any
+// thread (immutable, or references to objects that lock themselves; see node_areas.h for which
+// areas are affine to the executor). Every Task member runs on the node's executor (it hops
+// there first).
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +56,8 @@
 #include "platform/node/log_lines.h"
 #include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/node/node_areas.h"
+#include "node/kit/node/node_configuration.h"
 #include "node/kit/files/file_area.h"
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
@@ -152,59 +159,17 @@ class NodeOwner {
   std::shared_ptr<Gone> gone_;
 };
 
-// The node's folders: its data folder, this run's agent-settings folder and the agent's
-// projects folder.
-struct NodeFolders {
-  std::filesystem::path dataDirectory;
-  std::filesystem::path settingsDirectory;
-  std::filesystem::path claudeProjects;
-};
-
 class Node : public std::enable_shared_from_this<Node> {
  public:
   // The node's roots run on its own executor and ~Node waits for that executor: a root
   // holds the node weakly or plainly, never a share (spawn refuses one as an argument).
   static constexpr bool kHeldWeaklyByRoots = true;
 
+  using Configuration = NodeConfiguration;
+  using UsageTiming = NodeConfiguration::UsageTiming;
+  using SessionCounts = NodeSessionCounts;
   using Rename = DispatchAreas::Rename;
   using RenameOutcome = DispatchAreas::RenameOutcome;
-
-  struct UsageTiming {
-    double interval = 300;
-    double settle = 5;
-    double afterTurn = 60;
-    bool operator==(const UsageTiming&) const = default;
-  };
-
-  // The start-up configuration, built once by `run` and never changed. Only fields some
-  // part of the node reads are here.
-  struct Configuration {
-    std::optional<std::string> claudePath;
-    Environment environment;
-    std::pair<int, int> terminalSize{120, 40};
-    std::vector<std::string> fileRoots;
-    std::optional<std::string> netHelperPath;
-    std::optional<std::string> screenHelperPath;
-    std::optional<std::string> inputSourceHelperPath;
-    UsageTiming usageTiming;
-    double polishTimeout = 20;
-    // The share sync's retry and reconciliation periods.
-    ShareTiming shareTiming;
-    // Where the terminal font is looked for; the system's sources when absent.
-    std::optional<TerminalFontCatalog::Sources> terminalFonts;
-    // The PC's power operations, made with the node's process spawner (the setup's helper
-    // and ethtool run through it); absent: an inert stand-in that does nothing.
-    std::function<core::PowerSystem(std::shared_ptr<platform::ProcessSpawner>)> power;
-    // The push queue's debounce and pauses, and the session groups' staleness and polling.
-    PushNotifier::Timing pushTiming;
-    SessionGroupsHub::Timing sessionGroupsTiming;
-  };
-
-  struct SessionCounts {
-    int running = 0;
-    int busy = 0;
-    bool operator==(const SessionCounts&) const = default;
-  };
 
   // Reads or makes `node.json` and `devices.json` in the data folder. A damaged
   // `node.json` is moved aside (node.json.broken-N) with an ERROR line before a new
@@ -214,16 +179,11 @@ class Node : public std::enable_shared_from_this<Node> {
   ~Node();
 
   base::SerialExecutor& executor() { return *executor_; }
+  // The node's parts and areas, as its owner and the server reach them (node_areas.h).
+  const NodeAreas& areas() const { return *areas_; }
   const NodeFolders& folders() const { return folders_; }
   const Configuration& configuration() const { return configuration_; }
   platform::NodeIdentity identity() const { return identity_->current(); }
-  Pairing& pairing() { return pairing_; }
-  const std::string& hookToken() const { return hookToken_; }
-  // This run's mesh secret: what tells requests through the device network apart. Immutable.
-  const MeshMark& mark() const { return mark_; }
-  // The terminal font announced to clients and served by the font route ("terminal-font.json"
-  // in the data folder). Thread-safe; shared with the scans it starts.
-  const std::shared_ptr<TerminalFontCatalog>& terminalFonts() const { return terminalFonts_; }
 
   base::Task<void> start(std::uint16_t port);
   base::Task<void> stop();
@@ -233,11 +193,18 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Task<SessionCounts> sessionCounts();
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
+  // The gateway's report that another PC refused this PC's pass (HTTP 403): the received
+  // desk reacts on the actor. Thread-safe.
+  void sharedNodeRefused(std::string machine);
+  // One pass of the node's housekeeping. The loop runs it every second after start while
+  // a row has something to look at (today: while sessions are hosted).
+  void tick();
 
-  // ---- clients (node/kit/publish's client desk) ----
-  // The plain members below are affine to the executor.
-  ClientDesk& clientDesk() { return *clientDesk_; }
-  ClientHub& clients();
+ private:
+  friend class NodeOwner;
+  friend struct NodeProbe;
+
+  // ---- what the node alone puts together, for its areas' wiring ----
   // The node state as owners see it: the sessions, the books' part and the memo counts.
   // Reads only: the keep-awake decision is taken where a state is published.
   wire::WireState makeState();
@@ -245,126 +212,32 @@ class Node : public std::enable_shared_from_this<Node> {
   // for its write, the state last published (what is on disk), so that no client sees the
   // change before the others and before a kill could still lose it.
   wire::WireState shownState();
+  // The detail of a hosted session (none when it is not hosted).
+  std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
+  // Whether a session shows a card of a prompt on its terminal (the prompts' word).
+  std::function<bool(const base::Uuid&)> terminalCardShown() const;
+  // The wall-clock time as the node's controls read it.
+  base::Date now() const;
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
   }
-  base::Clock& clock() const { return clock_; }
-
-  // ---- on the node's executor only ----
-  // The hosted sessions: workspaces, launches, transcripts, setup (see SessionHub).
-  SessionHub& sessions() { return *sessions_; }
-  // A hosted session by its id, and by the route its hooks, status line and tools name
-  // (the same id); null when the node hosts no such session.
-  SessionHost* session(const base::Uuid& sessionID) { return sessions_->host(sessionID); }
-  SessionHost* sessionForRoute(const base::Uuid& routeID) {
-    return sessions_->hostForRoute(routeID);
-  }
-  // ---- session controls: sending, held input, send-now, switches ----
-  SessionControls& controls() { return *controls_; }
-  // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
-  // the node.
-  TerminalRegistry& terminals() { return terminals_; }
   // What the clients must be sent: one publish 0.1 s after the first mark.
   void markState() { marks_->markState(); }
   void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
   void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
   void publishNow() { marks_->publishNow(); }
-  // The clients' fan-out; until one is set publishes go nowhere.
-  void setPublisher(std::shared_ptr<Publisher> publisher) {
-    marks_->setPublisher(std::move(publisher));
-  }
-  // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
-  SessionPrompts& prompts() { return *prompts_; }
-  // The wall-clock time as the node's controls read it.
-  base::Date now() const;
-  // ---- chat: streams, viewers' windows and sub-agent chats (node/kit/publish) ----
-  ChatDelivery& chat() { return *chat_; }
-  // ---- prompt polish (node/kit/polish) ----
-  PolishDesk& polish() { return *polish_; }
-  // ---- power (node/kit/power) ----
-  PowerDesk& power() { return *power_; }
-  // ---- the device network (node/kit/net): its own actor. Thread-safe reference ----
-  NetSupervisor& net() { return *net_; }
-  // For what may outlive the node or run while ~Node lets the supervisor go.
-  std::weak_ptr<NetSupervisor> netWeakly() const { return netWeak_; }
-  // ---- sessions other accounts share with this account (node/kit/received) ----
-  ReceivedDesk& received() { return *received_; }
-  // The gateway's report that another PC refused this PC's pass (HTTP 403): the received
-  // desk reacts on the actor. Thread-safe.
-  void sharedNodeRefused(std::string machine);
-  // Forwarded ports (thread-safe; its calls block).
-  const std::shared_ptr<PortService>& ports() const { return ports_; }
   // The network record last published; off before the supervisor exists and once it is gone.
   wire::WireNet networkRecord() const;
-  // The clients' sockets relayed to other PCs, ended by stop(). Thread-safe.
-  ClientRelay::Book& relays() { return *relays_; }
-  // For a relay whose link to the other PC opens after the node may be gone.
-  std::weak_ptr<ClientRelay::Book> relaysWeakly() const { return relays_; }
-  // ---- cross-machine tools (node/kit/remote): the remote hub, the tools' dispatch ----
-  RemoteDesk& remote() { return *remote_; }
-  // For the MCP endpoint's host, which may be called while the node goes.
-  std::weak_ptr<RemoteDesk> remoteWeakly() const { return remote_; }
-  // ---- share gates (node/kit/gates): the owner's approval of a shared session's cross-PC calls ----
-  ShareGates& gates() { return *gates_; }
-  std::weak_ptr<ShareGates> gatesWeakly() const { return gates_; }
-  // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
-  const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
-  // ---- sessions shared with other accounts (node/kit/shares): the share book ----
-  ShareDesk& shares() { return *shares_; }
-  // Share guests' admission and rules, and who typed each message of a shared session.
-  GuestDesk& guests() { return *guests_; }
-  SenderDesk& senders() { return *senders_; }
   // The next publish sends the guest account its state again.
   void forgetGuestState(const std::string& account);
-
-  // One pass of the node's housekeeping. The loop runs it every second after start while
-  // a row has something to look at (today: while sessions are hosted).
-  void tick();
+  // Starts the tick loop once started while a row has something to look at.
   void ensureTicking();
 
-  // ---- settings, model catalogue, notices, mutes and usage (node/kit/settings) ----
-  BooksDesk& books() { return *books_; }
-  // ---- agent CLI updates (node/kit/agent): idle sessions restarted onto a new agent ----
-  UpdateRestarts& updates() { return *updates_; }
-  // ---- the agent's past conversations (node/kit/history) ----
-  HistoryDesk& history() { return *history_; }
-  // ---- files: the file service, uploads, pulls, files attached by path (node/kit/files) ----
-  FileArea& files() { return *files_; }
-  // ---- memos (node/kit/memo): the books in use, and the clients' changes of them ----
-  MemoDesk& memos() { return *memos_; }
-  MemoEditor& memoEditor() { return *memoEditor_; }
-
-  // ---- workspace import (node_import) ----
-  struct ImportResult {
-    std::int64_t workspaces = 0;  // new workspaces
-    std::int64_t sessions = 0;    // new sessions, in new and existing workspaces
-    std::int64_t skipped = 0;     // imported workspaces whose folder is not on this PC
-    // Why workspaces.json could not be written; nothing when it was (or nothing was new).
-    std::optional<std::string> saveFailure;
-    bool operator==(const ImportResult&) const = default;
-  };
-  // Adds the workspaces and sessions of `imported` that the node does not have (sessions
-  // lose any "opened by" mark: imported sessions were opened by no one here).
-  base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
-  // ---- hooks (node/kit/hooks) and the session detail (node/kit/publish) ----
-  // The hook desk: hooks, held requests and the controls that steer a session.
-  HookDesk& hooks() { return *hooks_; }
-  // The lanes from the hook route to the hook desk. Thread-safe; lives as long as the node.
-  const std::shared_ptr<HookLanes>& hookLanes() const;
-  // The node's reactor: the hook route's timers run there. Thread-safe.
-  http::IoReactor& reactor() { return *reactor_; }
-  const platform::LogLines& log() const { return log_; }
-  // Whether a session shows a card of a prompt on its terminal (the prompts' word).
-  std::function<bool(const base::Uuid&)> terminalCardShown() const;
-  // The detail of a hosted session (none when it is not hosted).
-  std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
-
- private:
   std::shared_ptr<MemoDesk> memos_;
   // Memo changes: shared only so its changes can hold it weakly.
   std::shared_ptr<MemoEditor> memoEditor_;
-    Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
 
   // The wiring of each area. Each takes the areas it names, so create can call it only
@@ -543,6 +416,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PushNotifier> push_;
   std::unique_ptr<base::SerialExecutor> groupsExecutor_;
   std::shared_ptr<SessionGroupsHub> groups_;
+  // What areas() hands out; made by create once every area stands.
+  std::unique_ptr<const NodeAreas> areas_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

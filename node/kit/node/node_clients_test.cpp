@@ -19,6 +19,7 @@
 #include "node/kit/client/test_messages.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/kit/books/books_desk.h"
@@ -48,16 +49,16 @@ struct ClientsFixture {
   Connected connect(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
+    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
     return {socket, client};
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), c.client));
   }
   // A token of an app of its own each time: a second token for the same app would revoke
   // the first and close its client.
   std::string token() {
-    return node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token;
+    return node->areas().pairing.issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token;
   }
   int apps = 0;
   // Logged in, and its first session groups state (signed out here) arrived: what the
@@ -133,7 +134,7 @@ TEST(NodeClients, ScreenPermissionAndInputSourceAreAnsweredAsOnAPCWithoutThem) {
             std::vector<std::string>{"이 PC에는 입력 소스를 바꾸는 도우미가 없어요"});
   wire::WireNodeSettingsChange off;
   off.allowScreen = false;
-  base::blocking(f.node->executor(), f.node->books().changeSettings(off, nullptr));
+  base::blocking(f.node->executor(), f.node->areas().books.changeSettings(off, nullptr));
   f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
   EXPECT_EQ(testing::errorTexts(*here.socket).back(), "이 PC는 원격 화면을 꺼 두었어요");
 }
@@ -154,9 +155,9 @@ TEST(NodeClients, TheHelloCarriesTheRootsAndTheTerminalFont) {
   configuration.terminalFonts =
       TerminalFontCatalog::Sources::fixed("Varnel Tiny", "fixed", {places.path() / "fonts"});
   ClientsFixture f(std::move(configuration));
-  f.node->terminalFonts()->refresh();
-  f.node->terminalFonts()->waitForScans();
-  ASSERT_TRUE(f.node->terminalFonts()->current());
+  f.node->areas().terminalFonts->refresh();
+  f.node->areas().terminalFonts->waitForScans();
+  ASSERT_TRUE(f.node->areas().terminalFonts->current());
   auto c = f.authenticated();
   const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
   const std::string real = std::filesystem::canonical(shared).string();
@@ -164,7 +165,7 @@ TEST(NodeClients, TheHelloCarriesTheRootsAndTheTerminalFont) {
   EXPECT_EQ(hello.roots[0], std::filesystem::weakly_canonical(hello.home).string());
   EXPECT_EQ(hello.roots[1], real);
   EXPECT_EQ(hello.roots[2], std::filesystem::weakly_canonical(places.path() / "missing").string());
-  EXPECT_EQ(hello.terminalFont, f.node->terminalFonts()->current());
+  EXPECT_EQ(hello.terminalFont, f.node->areas().terminalFonts->current());
 }
 
 // The device network's record follows the helper to every logged-in client; a client another
@@ -361,7 +362,7 @@ TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
   ClientsFixture f;
   auto c = f.authenticated();
   base::blocking(f.node->executor(), [&] {
-    for (int i = 0; i < 10; ++i) f.node->markState();
+    for (int i = 0; i < 10; ++i) f.node->areas().marks.markState();
   });
   // The first state after authentication equals the one sent then: send something new.
   base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
@@ -406,14 +407,14 @@ TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   ClientsFixture f;
   const auto project = f.folder.path() / "project";
   std::filesystem::create_directories(project);
-  auto added = base::blocking(f.node->executor(), f.node->sessions().addWorkspace(project.string(), std::nullopt));
+  auto added = base::blocking(f.node->executor(), f.node->areas().sessions.addWorkspace(project.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
   const base::Uuid caller =
-      base::blocking(f.node->executor(), [&] { return f.node->sessions().hosts().begin()->first; });
+      base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.hosts().begin()->first; });
   const auto cardIDs = [&] {
     return base::blocking(f.node->executor(), [&] {
       std::vector<base::Uuid> ids;
-      const std::optional<wire::WireSessionDetail> detail = f.node->makeDetail(caller);
+      const std::optional<wire::WireSessionDetail> detail = NodeProbe::detail(*f.node, caller);
       for (const auto& card : detail->permissions)
         if (card.isRemoteSession()) ids.push_back(card.id);
       return ids;
@@ -423,7 +424,7 @@ TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   approval->id = base::Uuid::random();
   approval->caller = caller;
   approval->request.machineName = "B";
-  base::blocking(f.node->executor(), [&] { f.node->remote().hub().approvals.emplace(approval->id, approval); });
+  base::blocking(f.node->executor(), [&] { f.node->areas().remote->hub().approvals.emplace(approval->id, approval); });
   const ClientMessage answer{ClientMessage::Answer{
       .session = caller, .request = approval->id, .decision = {ClientMessage::Decision::Allow{}}}};
 
@@ -432,7 +433,7 @@ TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   ShareBook book;
   book.sessions[caller.text()] = {ShareEntry{.account = writer, .name = "손님", .role = wire::WireShareRole::Write}};
   base::blocking(f.node->executor(), [&]() -> base::Task<void> {
-    auto applying = f.node->shares().applyShares(book);
+    auto applying = f.node->areas().shares.applyShares(book);
     (void)co_await applying;
   }());
   auto guest = f.connect({.guest = ShareGuest{.account = writer, .name = "손님", .email = "g@example.com"}});

@@ -16,6 +16,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/test_messages.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
@@ -53,11 +54,11 @@ struct GuestsFixture {
     for (const char* name : {"one", "two"}) {
       std::filesystem::create_directories(folder.path() / name);
       auto added = base::blocking(node->executor(),
-                                  node->sessions().addWorkspace((folder.path() / name).string(), std::nullopt));
+                                  node->areas().sessions.addWorkspace((folder.path() / name).string(), std::nullopt));
       EXPECT_FALSE(added) << *added;
     }
     base::blocking(node->executor(), [&] {
-      const auto& workspaces = node->sessions().list().workspaces;
+      const auto& workspaces = node->areas().sessions.list().workspaces;
       first = workspaces.at(0).sessions.at(0).id;
       second = workspaces.at(1).sessions.at(0).id;
     });
@@ -73,7 +74,7 @@ struct GuestsFixture {
     ShareBook book;
     for (const auto& [session, entries] : sessions) book.sessions[session.text()] = entries;
     base::blocking(node->executor(), [&]() -> base::Task<void> {
-      auto applying = node->shares().applyShares(book);
+      auto applying = node->areas().shares.applyShares(book);
       (void)co_await applying;
     }());
   }
@@ -87,11 +88,11 @@ struct GuestsFixture {
     auto client = ClientConnection::create(
         socket, ClientOrigin{.guest = ShareGuest{.account = account, .name = std::move(name), .email = "g@example.com"}},
         clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
+    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
     return {socket, client};
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), c.client));
   }
   std::vector<std::string> lines() {
     std::lock_guard hold(logLock);
@@ -131,7 +132,7 @@ TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
   const wire::WireHello hello = first[0].as<ServerMessage::Hello>()->hello;
   EXPECT_EQ(hello.guest, (wire::WireGuest{.account = kGuest, .name = "손님 c", .owner = f.node->identity().name}));
   EXPECT_EQ((std::pair{hello.home, hello.roots}), (std::pair{std::string(), std::vector<std::string>{}}));
-  EXPECT_EQ(hello.features, wire::WireFeature::guestSubset(f.node->clientDesk().helloFeatures()));
+  EXPECT_EQ(hello.features, wire::WireFeature::guestSubset(f.node->areas().clientDesk.helloFeatures()));
   EXPECT_EQ(hello.onThisPC, std::nullopt);
   const wire::WireState state = first[1].as<ServerMessage::State>()->state;
   EXPECT_EQ(sessionsIn(state), std::vector<base::Uuid>{f.first});
@@ -210,7 +211,7 @@ TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns
   EXPECT_FALSE(g.socket->closed());
   EXPECT_TRUE(g.client->isAuthenticated());
   // The publish that follows sends the narrower state.
-  base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+  base::blocking(f.node->executor(), [&] { f.node->areas().marks.publishNow(); });
   EXPECT_TRUE(test_support::eventually([&] {
     const auto now = received(*g.socket);
     for (auto m = now.rbegin(); m != now.rend(); ++m)
@@ -240,7 +241,7 @@ TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
   GuestsFixture f;
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write), GuestsFixture::entry(kOther, WireShareRole::Write)}}});
   base::blocking(f.node->executor(), [&] {
-    InputPipeline& input = f.node->sessions().host(f.first)->input();
+    InputPipeline& input = f.node->areas().sessions.host(f.first)->input();
     input.hold("held-1", "from the first guest");
     input.noteSender("held-1", InputSender{.account = kGuest, .name = "손님 c"});
     input.hold("held-2", "from the other guest");
@@ -252,7 +253,7 @@ TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read), GuestsFixture::entry(kOther, WireShareRole::Write)}}});
   const std::vector<std::string> held = base::blocking(f.node->executor(), [&] {
     std::vector<std::string> ids;
-    for (const auto& text : f.node->sessions().host(f.first)->input().held()) ids.push_back(text.id);
+    for (const auto& text : f.node->areas().sessions.host(f.first)->input().held()) ids.push_back(text.id);
     return ids;
   });
   EXPECT_EQ(held, (std::vector<std::string>{"held-2", "held-3"}));
@@ -269,8 +270,8 @@ TEST(NodeGuests, OwnersSeeAGuestViewingUntilItsConnectionEnds) {
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read)}}});
   auto socket = std::make_shared<testing::RecordingSocket>();
   const GuestsFixture::Connected owner{socket, ClientConnection::create(socket, ClientOrigin{.onThisPC = true}, f.clock)};
-  base::blocking(f.node->executor(), f.node->clientDesk().connect(owner.client));
-  f.receive(owner, ClientMessage::Auth{f.node->pairing().issueAppToken("테스트", "owner").value().token});
+  base::blocking(f.node->executor(), f.node->areas().clientDesk.connect(owner.client));
+  f.receive(owner, ClientMessage::Auth{f.node->areas().pairing.issueAppToken("테스트", "owner").value().token});
   const auto viewing = [&]() -> std::optional<bool> {
     const auto all = received(*owner.socket);
     for (auto m = all.rbegin(); m != all.rend(); ++m)
@@ -284,9 +285,9 @@ TEST(NodeGuests, OwnersSeeAGuestViewingUntilItsConnectionEnds) {
   f.receive(g, ClientMessage::Auth{""});
   f.receive(g, ClientMessage::Focus{.session = f.first});
   EXPECT_TRUE(test_support::eventually([&] { return viewing() == true; }));
-  base::blocking(f.node->executor(), f.node->clientDesk().disconnect(g.client));
+  base::blocking(f.node->executor(), f.node->areas().clientDesk.disconnect(g.client));
   // What the departure marked goes out with the next publish (its timer runs on the test's clock).
-  base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+  base::blocking(f.node->executor(), [&] { f.node->areas().marks.publishNow(); });
   EXPECT_EQ(viewing(), std::nullopt);
 }
 
@@ -299,8 +300,8 @@ TEST(NodeGuests, AWriterSessionsCrossPCCallWaitsForTheOwnersCard) {
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}}});
   auto socket = std::make_shared<testing::RecordingSocket>();
   const GuestsFixture::Connected owner{socket, ClientConnection::create(socket, ClientOrigin{.onThisPC = true}, f.clock)};
-  base::blocking(f.node->executor(), f.node->clientDesk().connect(owner.client));
-  f.receive(owner, ClientMessage::Auth{f.node->pairing().issueAppToken("테스트", "owner").value().token});
+  base::blocking(f.node->executor(), f.node->areas().clientDesk.connect(owner.client));
+  f.receive(owner, ClientMessage::Auth{f.node->areas().pairing.issueAppToken("테스트", "owner").value().token});
   auto g = f.guest();
   f.receive(g, ClientMessage::Auth{""});
 
@@ -312,7 +313,7 @@ TEST(NodeGuests, AWriterSessionsCrossPCCallWaitsForTheOwnersCard) {
     auto outcome = std::make_shared<Outcome>();
     base::blocking(f.node->executor(), [&] {
       base::spawn(f.node->executor(), "gated call",
-                  [gates = f.node->gatesWeakly(), outcome, tool, session = f.first]() -> base::Task<void> {
+                  [gates = std::weak_ptr<ShareGates>(f.node->areas().gates), outcome, tool, session = f.first]() -> base::Task<void> {
                     auto held = gates.lock();
                     if (!held) co_return;
                     auto calling = held->call(tool, base::WireJSON::object(), session, [] { return false; });
@@ -329,7 +330,7 @@ TEST(NodeGuests, AWriterSessionsCrossPCCallWaitsForTheOwnersCard) {
     return outcome->result;
   };
   const auto cards = [&] {
-    return base::blocking(f.node->executor(), [&] { return f.node->gates().shareGateCards(f.first); });
+    return base::blocking(f.node->executor(), [&] { return f.node->areas().gates->shareGateCards(f.first); });
   };
   const auto answer = [&](const GuestsFixture::Connected& who, base::Uuid session, base::Uuid card) {
     f.receive(who, ClientMessage::Answer{.session = session, .request = card,
@@ -340,7 +341,7 @@ TEST(NodeGuests, AWriterSessionsCrossPCCallWaitsForTheOwnersCard) {
   ASSERT_TRUE(test_support::eventually([&] { return cards().size() == 1; }));
   const base::Uuid card = cards().at(0).id;
   // The owner's session detail shows the card.
-  const auto detail = base::blocking(f.node->executor(), [&] { return f.node->makeDetail(f.first); });
+  const auto detail = base::blocking(f.node->executor(), [&] { return NodeProbe::detail(*f.node, f.first); });
   ASSERT_TRUE(detail);
   EXPECT_TRUE(std::any_of(detail->permissions.begin(), detail->permissions.end(),
                           [&](const wire::WirePermission& p) { return p.id == card && p.kind == "shareGate"; }));
@@ -388,16 +389,16 @@ TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
   std::ofstream(file) << R"({"u1":"손님 c"})";
   std::ofstream(senders / (other.text() + ".json")) << R"({"u9":"다른 손님"})";
   base::blocking(f.node->executor(), f.node->start(0));
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed); }),
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->areas().senders.names(listed); }),
             (SenderBook::Names{{"u1", "손님 c"}}));
   // Closing the session drops its names, and its file once the write lands.
   base::blocking(f.node->executor(), [&] {
-    ASSERT_TRUE(f.node->sessions().list().session(listed).has_value());
-    f.node->sessions().closeSession(listed);
+    ASSERT_TRUE(f.node->areas().sessions.list().session(listed).has_value());
+    f.node->areas().sessions.closeSession(listed);
   });
-  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed).empty(); }));
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->areas().senders.names(listed).empty(); }));
   EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(file); }));
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(other); }),
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->areas().senders.names(other); }),
             (SenderBook::Names{{"u9", "다른 손님"}}));
 }
 

@@ -19,6 +19,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/memo/memo_store.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 
@@ -52,7 +53,7 @@ struct MemoFixture {
     std::shared_ptr<ClientConnection> client;
   };
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), c.client));
   }
   // An authenticated client; with `memos` it announces "chatMemos"; with a session it
   // focuses it.
@@ -61,9 +62,9 @@ struct MemoFixture {
     auto socket = std::make_shared<testing::RecordingSocket>();
     socket->onFrame = std::move(onFrame);
     auto screen = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(screen));
+    base::blocking(node->executor(), node->areas().clientDesk.connect(screen));
     Connected c{socket, screen};
-    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
+    receive(c, ClientMessage::Auth{node->areas().pairing.issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
     if (memos) receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});
     if (focus) receive(c, ClientMessage::Focus{.session = focus});
     return c;
@@ -74,7 +75,7 @@ struct MemoFixture {
   base::Uuid addWorkspace(const Connected& c) {
     receive(c, ClientMessage::AddWorkspace{.path = (folder.path() / "work").string()});
     return base::blocking(node->executor(), [this] {
-      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+      return node->areas().sessions.list().workspaces.at(0).sessions.at(0).id;
     });
   }
   std::vector<ServerMessage> of(const Connected& c, std::string_view type) {
@@ -131,7 +132,7 @@ TEST(NodeMemos, ANoteReachesEveryViewerThatShowsMemosAndIsWritten) {
   EXPECT_EQ(f.of(old, "memo").size(), 0u);
   EXPECT_TRUE(fs::exists(f.memoFile(session)));
   // The session list shows the count.
-  const wire::WireState state = base::blocking(f.node->executor(), [&] { return f.node->makeState(); });
+  const wire::WireState state = base::blocking(f.node->executor(), [&] { return NodeProbe::state(*f.node); });
   EXPECT_EQ(state.workspaces.at(0).sessions.at(0).memos, 1);
 }
 
@@ -188,12 +189,12 @@ TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
   // logs in during that turn.
   auto lateSocket = std::make_shared<testing::RecordingSocket>();
   auto late = ClientConnection::create(lateSocket, {.onThisPC = true}, f.clock);
-  base::blocking(f.node->executor(), f.node->clientDesk().connect(late));
-  const std::string lateToken = f.node->pairing().issueAppToken("테스트", "e2e-late").value().token;
+  base::blocking(f.node->executor(), f.node->areas().clientDesk.connect(late));
+  const std::string lateToken = f.node->areas().pairing.issueAppToken("테스트", "e2e-late").value().token;
   const bool shownAtOnce = base::blocking(f.node->executor(), [&] {
-    f.node->sessions().renameSession(session, title);
-    f.node->publishNow();
-    f.node->clientDesk().authenticate(late, lateToken);
+    f.node->areas().sessions.renameSession(session, title);
+    f.node->areas().marks.publishNow();
+    f.node->areas().clientDesk.authenticate(late, lateToken);
     std::lock_guard guard(lock);
     return titleShown;
   });
@@ -206,7 +207,7 @@ TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
   EXPECT_NE(firstState.workspaces[0].sessions.at(0).title, title) << "a client logging in saw the title before the disk";
   // The fixture's clock stands still: the publish the write asks for is driven by hand.
   EXPECT_TRUE(MemoFixture::eventually([&] {
-    base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+    base::blocking(f.node->executor(), [&] { f.node->areas().marks.publishNow(); });
     std::lock_guard guard(lock);
     return titleShown;
   }));
@@ -230,7 +231,7 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
   const std::string message = "a05e8d9e-0000-4000-8000-00000000a002";
   const std::string reply = message + "#0";  // the first segment of that message
   base::blocking(f.node->executor(), [&] {
-    SessionHost& host = *f.node->session(session);
+    SessionHost& host = *f.node->areas().sessions.host(session);
     std::vector<core::ChatLog::Line> lines;
     for (const std::string& json :
          {std::string(R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
@@ -240,7 +241,7 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
               R"(","timestamp":"2026-12-16T20:41:54.536Z"})"})
       lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
                                           static_cast<std::int64_t>(json.size()), false});
-    host.read(std::nullopt, std::move(lines), std::nullopt, f.node->now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, NodeProbe::now(*f.node));
   });
 
   f.receive(a, ClientMessage::AddMemo{.session = session,
@@ -274,7 +275,7 @@ TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
   f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "남길 것"}}});
   ASSERT_TRUE(MemoFixture::eventually([&] { return fs::exists(f.memoFile(session)); }));
   const base::Uuid workspace =
-      base::blocking(f.node->executor(), [&] { return f.node->sessions().list().workspaces.at(0).id; });
+      base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.list().workspaces.at(0).id; });
 
   struct Case {
     const char* name;
@@ -290,7 +291,7 @@ TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
     SCOPED_TRACE(c.name);
     f.receive(*c.client, c.message);
     EXPECT_EQ(noticeCode(f.of(*c.client, "notice").back()), c.code);
-    EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
+    EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.list().session(session).has_value(); }));
   }
 
   f.receive(a, ClientMessage::CloseSession{.session = session, .discardMemos = true});
@@ -298,7 +299,7 @@ TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
   ASSERT_TRUE(f.memoWith(a, 0));
   const wire::WireMemo emptied = *f.memoWith(a, 0);
   EXPECT_EQ(emptied, (wire::WireMemo{.version = 2, .pieces = {}}));
-  EXPECT_FALSE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
+  EXPECT_FALSE(base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.list().session(session).has_value(); }));
   EXPECT_TRUE(MemoFixture::eventually([&] { return !fs::exists(f.memoFile(session)); }));
 }
 

@@ -41,8 +41,8 @@ TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(platform::NodeIdentity::decode(*stored), node->identity());
   EXPECT_EQ(node->identity().name, platform::NodeIdentity::defaultName());
-  EXPECT_TRUE(node->pairing().devices().empty());
-  EXPECT_EQ(node->hookToken().size(), 43u);
+  EXPECT_TRUE(node->areas().pairing.devices().empty());
+  EXPECT_EQ(node->areas().hookToken.size(), 43u);
   EXPECT_TRUE(f.errors.empty());
   // The same folder gives the same node.
   EXPECT_EQ(f.make()->identity(), node->identity());
@@ -65,7 +65,7 @@ TEST(Node, ForwardedPortsDecideWhetherOtherMachinesReachThisPCsPorts) {
     fs::create_directories(f.folder.path() / "data");
     if (c.file) std::ofstream(f.folder.path() / "data" / "ports.json") << *c.file;
     auto node = f.make();
-    const auto arguments = node->net().joinArguments();
+    const auto arguments = node->areas().net->joinArguments();
     EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--tunnel-port=0") != arguments.end(), c.blocked);
   }
 }
@@ -245,7 +245,7 @@ TEST(Node, TheFileServiceNeverServesTheNodesOrTheAgentsSecretPlaces) {
   }
   auto node = Node::create({home / "data", settings, agent / "projects"}, configuration, clock, pool,
                            platform::LogLines{[](platform::LogLevel, const std::string&) {}});
-  const core::FileService& files = node->files().service();
+  const core::FileService& files = node->areas().files.service();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
     EXPECT_EQ(files.resolveForReading(c.file.string()).isOk(), c.served);

@@ -11,6 +11,7 @@
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/publish/node_state.h"
@@ -130,24 +131,24 @@ class SessionListOnNode : public ::testing::Test {
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
     node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
-    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    auto adding = node->areas().sessions.addWorkspace((folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
     session = base::blocking(node->executor(), [&] {
-      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+      return node->areas().sessions.list().workspaces.at(0).sessions.at(0).id;
     });
     // Nothing is launched (no agent): a stand-in takes the agent's place.
     base::blocking(node->executor(), [&] {
-      ASSERT_NE(node->session(session), nullptr);
-      SessionHost& host = *node->session(session);
+      ASSERT_NE(node->areas().sessions.host(session), nullptr);
+      SessionHost& host = *node->areas().sessions.host(session);
       host.setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), keys});
-      host.processStarted(node->controls().now());
+      host.processStarted(node->areas().controls.now());
       host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
     });
   }
   void TearDown() override { base::blocking(node->executor(), node->stop()); }
   template <typename F>
   void onHost(F change) {
-    base::blocking(node->executor(), [&] { change(*node->session(session)); });
+    base::blocking(node->executor(), [&] { change(*node->areas().sessions.host(session)); });
   }
 
   testing::TestFolder folder;
@@ -161,15 +162,15 @@ class SessionListOnNode : public ::testing::Test {
 TEST_F(SessionListOnNode, AnOpenTerminalCardAwaitsPermission) {
   const auto display = [&] {
     return base::blocking(node->executor(),
-                          [&] { return node->makeState().workspaces.at(0).sessions.at(0).display; });
+                          [&] { return NodeProbe::state(*node).workspaces.at(0).sessions.at(0).display; });
   };
   ASSERT_EQ(display().state, wire::WireDisplay::State::Idle);
   onHost([&](SessionHost& host) {
-    node->prompts().part(host.id).terminalPrompt.card =
-        core::TerminalCard{base::Uuid::random(), {}, node->controls().now()};
+    node->areas().prompts.part(host.id).terminalPrompt.card =
+        core::TerminalCard{base::Uuid::random(), {}, node->areas().controls.now()};
   });
   EXPECT_EQ(display(), (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
-  onHost([&](SessionHost& host) { node->prompts().part(host.id).terminalPrompt.card.reset(); });
+  onHost([&](SessionHost& host) { node->areas().prompts.part(host.id).terminalPrompt.card.reset(); });
   EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
 }
 

@@ -18,7 +18,9 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/net/admin_login.h"
 #include "node/kit/net/file_relay.h"
+#include "node/kit/node/node.h"
 #include "node/kit/server/client_route.h"
+#include "node/kit/server/node_program.h"
 #include "node/kit/server/port_route.h"
 #include "node/wire/net/power_info.h"
 #include "node/wire/message/net_command.h"
@@ -190,6 +192,11 @@ NodeServer::NodeServer(const NodeOwner& node, std::string adminSecret,
   node_ = node.share();
 }
 
+NodeServer::NodeServer(const NodeProgram& node, std::string adminSecret,
+                       std::optional<fs::path> webDirectory, base::BlockingPool& pool,
+                       platform::LogLines log)
+    : NodeServer(node.owner(), std::move(adminSecret), std::move(webDirectory), pool, std::move(log)) {}
+
 NodeServer::NodeServer(Services services, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
                        platform::LogLines log)
@@ -229,39 +236,40 @@ base::Task<void> whileThere(std::weak_ptr<Node> weak, std::function<base::Task<v
 
 NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
   const std::weak_ptr<Node> weak = node->weak_from_this();
+  const NodeAreas& areas = node->areas();
   return Services{
       // The node's own handle, not the owner's: a route that locks it and lets go last ends
       // the node off the route's thread.
       .alive = weak,
       .executor = node->executor(),
-      .clock = node->clock(),
-      .reactor = node->reactor(),
-      .mark = node->mark(),
-      .pairing = node->pairing(),
-      .hookToken = node->hookToken(),
+      .clock = areas.clock,
+      .reactor = areas.reactor,
+      .mark = areas.mark,
+      .pairing = areas.pairing,
+      .hookToken = areas.hookToken,
       .identity = [weak] {
         auto there = weak.lock();
         return there ? there->identity() : platform::NodeIdentity{};
       },
       .environment = node->configuration().environment,
-      .sessions = node->sessions(),
-      .clientDesk = node->clientDesk(),
-      .terminals = node->terminals(),
-      .files = node->files(),
-      .power = node->power(),
-      .books = node->books(),
-      .terminalFonts = node->terminalFonts(),
-      .screen = node->screen(),
-      .hookLanes = node->hookLanes(),
-      .net = node->net(),
-      .netWeakly = node->netWeakly(),
-      .relays = node->relaysWeakly(),
+      .sessions = areas.sessions,
+      .clientDesk = areas.clientDesk,
+      .terminals = areas.terminals,
+      .files = areas.files,
+      .power = areas.power,
+      .books = areas.books,
+      .terminalFonts = areas.terminalFonts,
+      .screen = areas.screen,
+      .hookLanes = areas.hookLanes,
+      .net = *areas.net,
+      .netWeakly = areas.net,
+      .relays = areas.relays,
       .sharedNodeRefused = [weak](const std::string& machine) {
         if (auto there = weak.lock()) there->sharedNodeRefused(machine);
       },
-      .sharedNode = [nodes = node->received().nodes()](const std::string& machine) { return nodes->has(machine); },
-      .remote = node->remoteWeakly(),
-      .gates = node->gatesWeakly(),
+      .sharedNode = [nodes = areas.received.nodes()](const std::string& machine) { return nodes->has(machine); },
+      .remote = areas.remote,
+      .gates = areas.gates,
       .sessionCounts = [weak] {
         return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
       },
@@ -271,15 +279,23 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
             Node::Rename{Node::RenameOutcome::SaveFailed, {}});
       },
       .importWorkspaces = [weak](core::WorkspaceList list) {
-        return whileThere<Node::ImportResult>(
-            weak, [list = std::move(list)](Node& there) { return there.importWorkspaces(list); },
-            Node::ImportResult{});
+        return whileThere<WorkspaceImportResult>(
+            weak,
+            [list = std::move(list)](Node& there) {
+              const NodeAreas& parts = there.areas();
+              return importWorkspaces(WorkspaceImportPlace{.executor = there.executor(),
+                                                           .hub = parts.sessions.weak_from_this(),
+                                                           .dataDirectory = there.folders().dataDirectory,
+                                                           .log = parts.log},
+                                      list);
+            },
+            WorkspaceImportResult{});
       },
       .start = [weak](std::uint16_t port) {
         return whileThere(weak, [port](Node& there) { return there.start(port); });
       },
       .stop = [weak] { return whileThere(weak, [](Node& there) { return there.stop(); }); },
-      .ports = node->ports()};
+      .ports = areas.ports};
 }
 
 // Closing the server closes its connections: handlers still streaming see their streams
@@ -627,7 +643,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto list = core::WorkspaceList::decode(request.body);
     if (list.isError()) co_return Response::text("워크스페이스 목록(workspaces.json)을 읽지 못했어요", 400);
     auto importing = node.importWorkspaces(list.releaseValue());
-    const Node::ImportResult result = co_await importing;
+    const WorkspaceImportResult result = co_await importing;
     // Counts of workspaces that are not on disk would be a promise the next start breaks.
     if (result.saveFailure)
       co_return Response::text("가져온 워크스페이스 목록을 저장하지 못했어요: " + *result.saveFailure, 500);

@@ -58,10 +58,13 @@
 #include "base/result.h"
 #include "http/server/http_server.h"
 #include "platform/node/log_lines.h"
-#include "node/kit/node/node.h"
 #include "node/kit/server/server_services.h"
 
 namespace varnel::kit {
+
+class Node;
+class NodeOwner;
+class NodeProgram;
 
 class NodeServer {
  public:
@@ -89,6 +92,10 @@ class NodeServer {
   // Over a node, a share of which the server holds for its life: the server goes before
   // the node's owner lets go (the owner's release waits for that share).
   NodeServer(const NodeOwner& node, std::string adminSecret,
+             std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
+             platform::LogLines log);
+  // Over the node a NodeProgram holds, as above.
+  NodeServer(const NodeProgram& node, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
              platform::LogLines log);
   // Over the parts `services` names, which the caller keeps for the server's life.

@@ -29,6 +29,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/core/launch/hook_token.h"
 #include "platform/node/state_files.h"
+#include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/net/test_window.h"
 
@@ -222,7 +223,7 @@ TEST_F(NodeServerTest, PairingThroughTheRoutes) {
   auto answer = parsed(paired);
   std::string token = *answer["token"]->stringValue();
   EXPECT_EQ(*answer["nodeID"]->stringValue(), node->identity().id.text());
-  auto device = node->pairing().authenticate(token);
+  auto device = node->areas().pairing.authenticate(token);
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name, "이름 없는 기기");
   EXPECT_EQ(*answer["deviceID"]->stringValue(), device->id.text());
@@ -264,14 +265,14 @@ TEST_F(NodeServerTest, AdminRoutesNeedTheSecretExactly) {
 TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
   const base::Uuid route = base::Uuid::random();
   const std::string mcp = "/mcp/" + route.text();
-  const std::string mcpToken = core::HookToken::forRoute(node->hookToken(), route);
+  const std::string mcpToken = core::HookToken::forRoute(node->areas().hookToken, route);
   struct Mark {
     const char* name;
     std::string secret;
     bool right;
   };
-  const Mark marks[] = {{"right", node->mark().secret(), true},
-                        {"forged", node->mark().secret().substr(1) + "0", false},
+  const Mark marks[] = {{"right", node->areas().mark.secret(), true},
+                        {"forged", node->areas().mark.secret().substr(1) + "0", false},
                         {"stale", MeshMark().secret(), false}};
   for (const auto& mark : marks) {
     SCOPED_TRACE(mark.name);
@@ -303,7 +304,7 @@ TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesSt
       {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
   const std::map<std::string, std::string> marked = {
-      {"X-Varnel-Mesh", node->mark().secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+      {"X-Varnel-Mesh", node->areas().mark.secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
   auto with = [](std::map<std::string, std::string> headers, const std::map<std::string, std::string>& more) {
     headers.insert(more.begin(), more.end());
     return headers;
@@ -425,7 +426,7 @@ TEST_F(NodeServerTest, NetworkAdminRoutes) {
     std::map<std::string, std::string> headers;
     if (c.caller != Caller::Nobody) headers["X-Varnel-Admin"] = secret;
     if (c.caller == Caller::MarkedAdmin) {
-      headers["X-Varnel-Mesh"] = node->mark().secret();
+      headers["X-Varnel-Mesh"] = node->areas().mark.secret();
       headers["X-Varnel-Peer-ID"] = "42";
     }
     auto response = send(c.method, c.target, c.body, headers);
@@ -460,9 +461,9 @@ class NodeServerControlPCTest : public NodeServerTest {
 
 TEST_F(NodeServerControlPCTest, NetworkAdminRoutesAnswerTheSupervisorsReply) {
   ASSERT_TRUE(test_support::eventually([&] {
-    const auto control = node->net().current().control;
+    const auto control = node->areas().net->current().control;
     return control && control->running;
-  })) << node->net().current().message.value_or("");
+  })) << node->areas().net->current().message.value_or("");
   auto invite = admin("POST", "/api/admin/net/invite", "");
   EXPECT_EQ(invite.status, 200);
   EXPECT_EQ(invite.headers["content-type"], "application/json");
@@ -512,8 +513,8 @@ TEST_F(NodeServerTest, RenameAndAppToken) {
   }
   auto first = parsed(admin("POST", "/api/admin/app-token", R"({"app":" desktop "})"));
   auto second = parsed(admin("POST", "/api/admin/app-token", R"({"app":"desktop"})"));
-  EXPECT_FALSE(node->pairing().authenticate(*first["token"]->stringValue()));
-  auto device = node->pairing().authenticate(*second["token"]->stringValue());
+  EXPECT_FALSE(node->areas().pairing.authenticate(*first["token"]->stringValue()));
+  auto device = node->areas().pairing.authenticate(*second["token"]->stringValue());
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name, "이 PC의 Varnel Code 앱");
   EXPECT_EQ(device->app, "desktop");
@@ -527,7 +528,7 @@ TEST_F(NodeServerTest, FailedSavesAreAnsweredAsFailures) {
   EXPECT_EQ(paired.status, 500);
   EXPECT_TRUE(paired.body.starts_with("짝지은 기기를 저장하지 못했어요: ")) << paired.body;
   EXPECT_EQ(paired.body.find("token"), std::string::npos);
-  EXPECT_TRUE(node->pairing().devices().empty());
+  EXPECT_TRUE(node->areas().pairing.devices().empty());
   auto app = admin("POST", "/api/admin/app-token", R"({"app":"desktop"})");
   EXPECT_EQ(app.status, 500);
   // node.json replaced by a folder: the rename cannot be written.
@@ -851,7 +852,7 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
       {"a tree of another machine", "/api/files/tree?machine=office&path=" + root.string(), auth, 502, notJoined},
       {"another machine, unpaired", notes + "&machine=office", {}, 401, "짝지은 기기만 파일을 볼 수 있어요"},
       {"another machine, from the device network", notes + "&machine=office",
-       {{"X-Varnel-Mesh", node->mark().secret()}}, 400, "기기 네트워크 요청은 다른 기기로 잇지 않아요"},
+       {{"X-Varnel-Mesh", node->areas().mark.secret()}}, 400, "기기 네트워크 요청은 다른 기기로 잇지 않아요"},
       {"another machine's window logout", "/api/files/..%2F..%2Flogout?machine=office", auth, 400,
        "잘못된 파일 경로예요"},
       {"this PC by its id", notes + "&machine=" + self, auth, 200, "0123456789"},
@@ -879,7 +880,7 @@ TEST_F(NodeServerTest, AnotherPCsCopiesReadInTheShellScope) {
   auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
   const std::map<std::string, std::string> device = {{"Authorization", "Bearer " + *paired["token"]->stringValue()}};
   const std::map<std::string, std::string> peer = {
-      {"X-Varnel-Mesh", node->mark().secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+      {"X-Varnel-Mesh", node->areas().mark.secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
   const struct {
     const char* name;
     std::string query;
@@ -1028,7 +1029,7 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
   writeFile(root / "here.txt", "from here");
   configuration.fileRoots = {root.string()};
   node = Node::create(folders, configuration, clock, pool, log());
-  testing::TestWindow window(node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
+  testing::TestWindow window(node->areas().mark.secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
     if (seen.target == "/status") {
       testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
                                   R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"varnel-0b0b0b0b","online":true}]})");
@@ -1044,7 +1045,7 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
   fs::permissions(helper, fs::perms::owner_all);
   server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool, log());
   port = server->start("127.0.0.1", 0).value();
-  ASSERT_TRUE(test_support::eventually([&] { return node->net().current().machineName("id-b").has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return node->areas().net->current().machineName("id-b").has_value(); }));
 
   auto code = parsed(admin("POST", "/api/admin/pair-code"));
   auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
@@ -1059,7 +1060,7 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
     if (seen.target.starts_with("/peer/id-b/api/files/")) relayed = seen;
   ASSERT_TRUE(relayed.has_value());
   EXPECT_EQ(relayed->target, "/peer/id-b/api/files/content?path=%2Fx");
-  EXPECT_EQ(relayed->headers["x-varnel-mesh"], node->mark().secret());
+  EXPECT_EQ(relayed->headers["x-varnel-mesh"], node->areas().mark.secret());
   EXPECT_EQ(relayed->headers["range"], "bytes=0-5");
   EXPECT_FALSE(relayed->headers.contains("authorization"));
   // A machine the window does not list never reaches it.
@@ -1101,7 +1102,7 @@ TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::optional<wire::WireTerminalFont> font;
   while (std::chrono::steady_clock::now() < deadline) {
-    font = node->terminalFonts()->current();
+    font = node->areas().terminalFonts->current();
     if (font && !font->files.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -1290,11 +1291,11 @@ TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
 
 // A revoked device's connections end as a replaced token's do; another device's stay.
 TEST_F(NodeClientRouteTest, RevokingADeviceClosesItsConnections) {
-  auto paired = node->pairing().pair(node->pairing().issueCode(), "phone");
+  auto paired = node->areas().pairing.pair(node->areas().pairing.issueCode(), "phone");
   ASSERT_TRUE(paired.isOk());
   auto phone = owner(paired.value().token);
   auto other = owner(appToken());
-  ASSERT_TRUE(node->pairing().revoke(paired.value().device.id).isOk());
+  ASSERT_TRUE(node->areas().pairing.revoke(paired.value().device.id).isOk());
   const auto close = closeFrameIn(readUntil(*phone, "token revoked"));
   ASSERT_TRUE(close);
   EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
@@ -1394,7 +1395,7 @@ TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
     std::string secret;
     bool peer;
   };
-  const Case cases[] = {{"right", node->mark().secret(), true},
+  const Case cases[] = {{"right", node->areas().mark.secret(), true},
                         {"forged", "secret-of-this-pc", false},
                         {"stale", MeshMark().secret(), false}};
   for (const auto& c : cases) {
@@ -1418,7 +1419,7 @@ TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
 // anything runs; a direct one gets the supervisor's own answer.
 TEST_F(NodeClientRouteTest, NetworkCommandsComeOnlyFromScreensAttachedHere) {
   const std::string token = appToken();
-  const std::string peer = "X-Varnel-Mesh: " + node->mark().secret() +
+  const std::string peer = "X-Varnel-Mesh: " + node->areas().mark.secret() +
                            "\r\nX-Varnel-Peer-Id: 42\r\nX-Varnel-Peer-Name: office\r\n";
   const std::string refused = R"({"message":"기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요","type":"error"})";
   struct Case {
@@ -1488,7 +1489,7 @@ TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused)
     SCOPED_TRACE(c.target);
     auto answer = HTTPClient::send(
         "127.0.0.1", port, "GET", c.target,
-        {{"X-Varnel-Guest", node->mark().secret()}, {"X-Varnel-Guest-Account", c.account}}, "",
+        {{"X-Varnel-Guest", node->areas().mark.secret()}, {"X-Varnel-Guest-Account", c.account}}, "",
         test_support::kPatienceSeconds);
     ASSERT_TRUE(answer.isOk());
     EXPECT_EQ(answer.value().status, 403);

@@ -18,6 +18,8 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/publish/client_desk.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/node_probe.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
@@ -130,7 +132,7 @@ class ScreenRouteFixture : public ::testing::Test {
     server = std::make_unique<NodeServer>(node, AdminSecret::loadOrCreate(folders.dataDirectory).value(),
                                           std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
-    token = node->pairing().pair(node->pairing().issueCode(), "test").value().token;
+    token = node->areas().pairing.pair(node->areas().pairing.issueCode(), "test").value().token;
   }
   void TearDown() override {
     if (server) server->stop();
@@ -176,15 +178,15 @@ using ScreenRouteTimedTest = ScreenRouteFixture<base::ManualClock>;
 TEST_F(ScreenRouteTest, TheStateAndTheHelloTellClientsTheScreenCanBeServed) {
   using State = wire::WireScreenReadiness::State;
   ASSERT_TRUE(test_support::eventually([&] {
-    auto state = base::blocking(node->executor(), [&] { return node->makeState(); });
+    auto state = base::blocking(node->executor(), [&] { return NodeProbe::state(*node); });
     return state.screen == wire::WireScreenReadiness{.state = State::Ready};
   }));
   auto socket = std::make_shared<testing::RecordingSocket>();
   auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
-  base::blocking(node->executor(), node->clientDesk().connect(client));
+  base::blocking(node->executor(), node->areas().clientDesk.connect(client));
   base::blocking(node->executor(),
-                 node->clientDesk().receive(
-                     wire::ClientMessage::Auth{node->pairing().issueAppToken("테스트", "screen").value().token},
+                 node->areas().clientDesk.receive(
+                     wire::ClientMessage::Auth{node->areas().pairing.issueAppToken("테스트", "screen").value().token},
                      client));
   ASSERT_GE(socket->frames().size(), 2u);
   const wire::ServerMessage first = wire::ServerMessage::decode(socket->frames().at(0)).value();
@@ -221,28 +223,28 @@ TEST_F(ScreenRouteTest, AnswersEachRefusalBeforeTheUpgrade) {
       // A share guest, even marked with this run's secret, is no paired device and no other PC.
       {"a share guest of this run",
        [] {},
-       {{"X-Varnel-Guest", node->mark().secret()},
+       {{"X-Varnel-Guest", node->areas().mark.secret()},
         {"X-Varnel-Guest-Account", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"},
         {"X-Varnel-Guest-Name", "guest"}},
        401,
        "짝지은 기기만 화면을 볼 수 있어요"},
       {"a share guest of this run with the mesh mark too",
        [] {},
-       {{"X-Varnel-Guest", node->mark().secret()}, {"X-Varnel-Mesh", node->mark().secret()}},
+       {{"X-Varnel-Guest", node->areas().mark.secret()}, {"X-Varnel-Mesh", node->areas().mark.secret()}},
        401,
        "짝지은 기기만 화면을 볼 수 있어요"},
       {"sharing off",
        [&] {
          wire::WireNodeSettingsChange change;
          change.allowScreen = false;
-         base::blocking(node->executor(), node->books().changeSettings(change, nullptr));
+         base::blocking(node->executor(), node->areas().books.changeSettings(change, nullptr));
        },
        paired, 403, "이 PC는 원격 화면을 꺼 두었어요"},
       {"no helper",
        [&] {
          wire::WireNodeSettingsChange change;
          change.allowScreen = true;
-         base::blocking(node->executor(), node->books().changeSettings(change, nullptr));
+         base::blocking(node->executor(), node->areas().books.changeSettings(change, nullptr));
          fs::remove(helperPath);
        },
        paired, 503, "이 PC에는 화면 도우미(varnel-screen)가 없어요"},

@@ -33,12 +33,14 @@
 #include "node/kit/net/client_relay.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
-#include "node/kit/node/node.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/node/node_configuration.h"
 #include "node/kit/power/power_desk.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/session/session_hub.h"
+#include "node/kit/session/workspace_import.h"
 #include "node/kit/terminal/terminal_registry.h"
 #include "platform/node/node_identity.h"
 
@@ -89,9 +91,9 @@ struct ServerServices {
   // The share gates every tool call passes first (none: the calls go straight to the tools).
   std::weak_ptr<ShareGates> gates = {};
   // The admin routes' actions, on the actor.
-  std::function<base::Task<Node::SessionCounts>()> sessionCounts;
-  std::function<base::Task<Node::Rename>(std::string)> rename;
-  std::function<base::Task<Node::ImportResult>(core::WorkspaceList)> importWorkspaces;
+  std::function<base::Task<NodeSessionCounts>()> sessionCounts;
+  std::function<base::Task<DispatchAreas::Rename>(std::string)> rename;
+  std::function<base::Task<WorkspaceImportResult>(core::WorkspaceList)> importWorkspaces;
   // The node's own start once the port is bound, and its stop once the server stopped
   // accepting (both on the actor).
   std::function<base::Task<void>(std::uint16_t)> start;

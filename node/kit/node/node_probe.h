@@ -1,0 +1,24 @@
+#pragma once
+// NodeProbe: what a whole node's tests read that no owner of the node does: the owner state
+// and a session's detail as the node puts them together for its publisher, and the wall-clock
+// time as its controls read it. On the node's executor, as the node's own calls.
+
+#include <optional>
+
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/kit/node/node.h"
+#include "node/wire/node/wire_state.h"
+#include "node/wire/session/wire_session_detail.h"
+
+namespace varnel::kit {
+
+struct NodeProbe {
+  static wire::WireState state(Node& node) { return node.makeState(); }
+  static std::optional<wire::WireSessionDetail> detail(Node& node, const base::Uuid& sessionID) {
+    return node.makeDetail(sessionID);
+  }
+  static base::Date now(const Node& node) { return node.now(); }
+};
+
+}  // namespace varnel::kit
