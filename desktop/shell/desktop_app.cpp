@@ -30,11 +30,11 @@
 #include "desktop/nav/start_flags.h"
 #include "desktop/nav/url.h"
 #include "desktop/nav/window_rules.h"
-#include "desktop/node/hang_record.h"
-#include "desktop/node/node_files.h"
-#include "desktop/node/node_process.h"
-#include "desktop/node/start_flow.h"
-#include "desktop/node/watchdog.h"
+#include "desktop/local_node/hang_record.h"
+#include "desktop/local_node/node_files.h"
+#include "desktop/local_node/node_process.h"
+#include "desktop/local_node/start_flow.h"
+#include "desktop/local_node/watchdog.h"
 #include "desktop/requests/autostart.h"
 #include "desktop/requests/notices.h"
 #include "desktop/requests/signin_relay.h"
@@ -61,6 +61,9 @@ namespace {
 
 constexpr const char* kApplicationId = "com.zantrobel.Varnel";
 constexpr std::string_view kDesktopProgramName = "varnel-desktop";
+// The end of the user agent of every window the main window's page opens (agent windows and
+// plain popups): the init scripts give no `window.varnelNative` there.
+constexpr std::string_view kOpenedWindowMark = " VarnelOpenedWindow";
 
 // What the worker threads share with the UI thread. Made once, never freed: threads that
 // nobody joins may still run while the process ends.
@@ -369,8 +372,8 @@ void checkForUpdate(const std::shared_ptr<Runtime>& runtime, const UpdateSetting
 // again, its bundle downloaded into a private folder and checked against the signature
 // before it is unpacked into a versioned folder that `current` then names; the node is
 // stopped and the installed program started in place of this process.
-std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime,
-                                         const UpdateSettings& settings) {
+std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& runtime,
+                                             const UpdateSettings& settings) {
   const NodeLocations& locations = runtime->shared->locations();
   const bool english = englishUi();
   UpdateOffer offer;
@@ -404,9 +407,11 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   writeAppLog(locations, "새 버전 " + offer.version + "을(를) 받아 설치해요");
 
   if (auto made = platform::makeOwnedPrivateDirectory(settings.downloads); made.isError())
-    return "받을 폴더를 만들지 못했어요: " + made.error().text();
+    return TwoLanguageText{"받을 폴더를 만들지 못했어요: " + made.error().text(),
+                           "Couldn't create the download folder: " + made.error().text()};
   std::string folderName = (settings.downloads / "XXXXXX").string();
-  if (!::mkdtemp(folderName.data())) return std::string("받을 폴더를 만들지 못했어요");
+  if (!::mkdtemp(folderName.data()))
+    return TwoLanguageText{"받을 폴더를 만들지 못했어요", "Couldn't create the download folder"};
   const std::filesystem::path folder = folderName;
   struct Cleanup {
     std::filesystem::path folder;
@@ -433,7 +438,8 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   std::ifstream in(file, std::ios::binary);
   const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!offer.signature.signs(bundle, *settings.key))
-    return std::string("받은 파일의 서명이 맞지 않아요");
+    return TwoLanguageText{"받은 파일의 서명이 맞지 않아요",
+                           "The downloaded file's signature doesn't match"};
   auto installed = installBundle(settings.prefix, offer.version, bundle);
   if (installed.isError()) return installed.error();
   cleanup.now();  // the start below leaves no destructor to run
@@ -454,9 +460,9 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
     arguments.push_back(runtime->arguments[i].data());
   arguments.push_back(nullptr);
   ::execv(program.c_str(), arguments.data());
-  const int error = errno;
+  const std::string why = std::strerror(errno);
   runtime->quitting = false;
-  return "새 버전을 켜지 못했어요: " + std::string(std::strerror(error));
+  return TwoLanguageText{"새 버전을 켜지 못했어요: " + why, "Couldn't start the new version: " + why};
 }
 
 void startInstall() {
@@ -467,10 +473,11 @@ void startInstall() {
     auto failed = installUpdate(runtime, settings);
     runtime->installing = false;
     if (!failed) return;
-    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + *failed);
+    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + failed->korean);
     setUpdateProgress(*runtime, std::nullopt);
-    auto alert =
-        base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
+    const bool english = englishUi();
+    auto alert = base::writeJson(
+        base::WireJSON::string(update_texts::failed(english, failed->in(english))));
     if (alert.isOk())
       onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
   });
@@ -716,13 +723,41 @@ GtkWidget* onAgentCreate(WebKitWebView*, WebKitNavigationAction* action, gpointe
   return nullptr;
 }
 
+// The settings of a window that the main window's page opens: the opener's, with the mark
+// at the end of the user agent by which the init scripts leave its documents alone.
+WebKitSettings* openedWindowSettings(WebKitSettings* opener) {
+  WebKitSettings* settings = webkit_settings_new();
+  guint count = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(opener), &count);
+  for (guint i = 0; i < count; ++i) {
+    const GParamFlags flags = specs[i]->flags;
+    if ((flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
+        (flags & (G_PARAM_CONSTRUCT_ONLY | G_PARAM_DEPRECATED)) != 0)
+      continue;
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, specs[i]->value_type);
+    g_object_get_property(G_OBJECT(opener), specs[i]->name, &value);
+    g_object_set_property(G_OBJECT(settings), specs[i]->name, &value);
+    g_value_unset(&value);
+  }
+  g_free(specs);
+  const char* agent = webkit_settings_get_user_agent(opener);
+  webkit_settings_set_user_agent(settings,
+                                 (std::string(agent ? agent : "") + std::string(kOpenedWindowMark)).c_str());
+  return settings;
+}
+
 // An agent window (or, without a label, a plain window of an own page) for a view that
 // the main window's page asked for. The view comes up when WebKit says it is ready.
 GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>& label) {
-  // WebKitGTK runs a related view's pages with its opener's scripts whatever content
-  // manager it is given; the last init script takes `window.varnelNative` away again in
-  // documents that have an opener (agent windows and popups).
+  // WebKitGTK runs a related view's pages with its opener's init scripts whatever content
+  // manager it is given, and a page opened by a link has no opener to tell it apart. The
+  // view's own settings are its pages' from their first document on: their user agent
+  // carries the mark that turns the init scripts into nothing.
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  WebKitSettings* settings = openedWindowSettings(webkit_web_view_get_settings(opener));
+  webkit_web_view_set_settings(view, settings);
+  g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), GINT_TO_POINTER(1));
   g_signal_connect(view, "create", G_CALLBACK(onAgentCreate), nullptr);
   auto* labelCopy = new std::optional<std::string>(label);
@@ -866,6 +901,8 @@ WebKitWebContext* webContext() {
   return context;
 }
 
+// The main window's init scripts. The windows its page opens share them (see newAgentView),
+// so each does nothing where the user agent ends with the opened windows' mark.
 void addInitScripts(WebKitUserContentManager* manager) {
   const char* scripts[] = {
       "window.varnelNative = Object.assign(window.varnelNative || {}, { notify: "
@@ -873,11 +910,13 @@ void addInitScripts(WebKitUserContentManager* manager) {
       "window.varnelNative = Object.assign(window.varnelNative || {}, { autostart: "
       "\"https://varnel-app.invalid/autostart\" })",
       "window.varnelNative = Object.assign(window.varnelNative || {}, { filePaths: true })",
-      "if (window.opener !== null) delete window.varnelNative",
   };
-  for (const char* source : scripts) {
+  const std::string guard =
+      "if (!navigator.userAgent.endsWith(\"" + std::string(kOpenedWindowMark) + "\")) ";
+  for (const char* text : scripts) {
+    const std::string source = guard + text;
     WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);

@@ -39,18 +39,29 @@ size_t onData(char* data, size_t size, size_t count, void* context) {
   return bytes;
 }
 
+TwoLanguageText unwritten() {
+  return {"받은 파일을 쓰지 못했어요", "Couldn't write the downloaded file"};
+}
+
 }  // namespace
 
-base::Result<void, std::string> downloadTo(const std::string& url,
+base::Result<void, TwoLanguageText> downloadTo(const std::string& url,
                                            const std::filesystem::path& file,
                                            const std::optional<std::string>& caFile,
                                            const ChunkReport& onChunk) {
-  if (!url.starts_with("https://")) return std::string("업데이트 파일의 주소가 HTTPS가 아니에요");
+  if (!url.starts_with("https://"))
+    return TwoLanguageText{"업데이트 파일의 주소가 HTTPS가 아니에요",
+                           "The update file's address is not HTTPS"};
   base::UniqueFd fd(
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.isValid()) return "받을 파일을 만들지 못했어요: " + std::string(std::strerror(errno));
+  if (!fd.isValid()) {
+    const std::string why = std::strerror(errno);
+    return TwoLanguageText{"받을 파일을 만들지 못했어요: " + why,
+                           "Couldn't create the file to download into: " + why};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::string("다운로드를 준비하지 못했어요");
+  if (!curl)
+    return TwoLanguageText{"다운로드를 준비하지 못했어요", "Couldn't prepare the download"};
   Transfer transfer{fd.get(), curl.get(), &onChunk};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -70,10 +81,13 @@ base::Result<void, std::string> downloadTo(const std::string& url,
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const CURLcode code = curl_easy_perform(curl.get());
-  if (transfer.writeFailed) return std::string("받은 파일을 쓰지 못했어요");
-  if (code != CURLE_OK)
-    return "새 버전을 받지 못했어요: " + std::string(*error ? error : curl_easy_strerror(code));
-  if (::fsync(fd.get()) != 0) return std::string("받은 파일을 쓰지 못했어요");
+  if (transfer.writeFailed) return unwritten();
+  if (code != CURLE_OK) {
+    const std::string why = *error ? error : curl_easy_strerror(code);
+    return TwoLanguageText{"새 버전을 받지 못했어요: " + why,
+                           "Couldn't download the new version: " + why};
+  }
+  if (::fsync(fd.get()) != 0) return unwritten();
   return {};
 }
 

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "base/result.h"
+#include "desktop/i18n/i18n.h"
 
 namespace varnel::desktop {
 
 // `total`: the length the server announced, when it announced one.
 using ChunkReport = std::function<void(std::size_t bytes, std::optional<std::uint64_t> total)>;
 
-// Errors are Korean sentences (with libcurl's own text).
-base::Result<void, std::string> downloadTo(const std::string& url,
+// Errors are sentences in both UI languages (with libcurl's own text).
+base::Result<void, TwoLanguageText> downloadTo(const std::string& url,
                                            const std::filesystem::path& file,
                                            const std::optional<std::string>& caFile,
                                            const ChunkReport& onChunk);

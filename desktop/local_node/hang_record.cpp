@@ -1,4 +1,4 @@
-#include "desktop/node/hang_record.h"
+#include "desktop/local_node/hang_record.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/files/atomic_file.h"
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 #include "platform/node/node_paths.h"
 
 extern char** environ;

@@ -1,11 +1,11 @@
-#include "desktop/node/node_http.h"
+#include "desktop/local_node/node_http.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/testing/temp_folder.h"
-#include "desktop/node/testing/canned_node.h"
+#include "desktop/local_node/testing/canned_node.h"
 
 namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {

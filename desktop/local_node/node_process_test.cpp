@@ -1,4 +1,4 @@
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -116,8 +116,16 @@ TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStar
   std::filesystem::remove(locations.nodeProgram);
   auto failed = spawnNode(locations, environment, lastStart);
   ASSERT_TRUE(failed.isError());
-  EXPECT_EQ(failed.error().call(), "posix_spawn");
+  EXPECT_EQ(failed.error().text(), "노드 실행 파일이 없어요: " + locations.nodeProgram.string());
   base::Clock::SteadyTime unused;
+  EXPECT_TRUE(lastStart.tryBegin(&unused));
+  // A program that cannot be run fails with the exec's error, and holds nothing back either.
+  lastStart.clearIf(unused);
+  std::ofstream(locations.nodeProgram) << "#!/nonexistent/interpreter\n";
+  std::filesystem::permissions(locations.nodeProgram, std::filesystem::perms::owner_all);
+  failed = spawnNode(locations, environment, lastStart);
+  ASSERT_TRUE(failed.isError());
+  EXPECT_EQ(failed.error().code(), ENOENT) << failed.error().text();
   EXPECT_TRUE(lastStart.tryBegin(&unused));
 }
 

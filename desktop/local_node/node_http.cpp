@@ -1,4 +1,4 @@
-#include "desktop/node/node_http.h"
+#include "desktop/local_node/node_http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 namespace varnel::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/node/hang_record.h"
+#include "desktop/local_node/hang_record.h"
 
 #include <signal.h>
 #include <spawn.h>

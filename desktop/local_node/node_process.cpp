@@ -1,4 +1,4 @@
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -117,8 +117,15 @@ base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
     return error;
   };
 
+  // Looked for again at each start: a node installed since the app started is found.
+  const std::optional<std::filesystem::path> program = locateNodeProgram(locations);
+  if (!program)
+    return failed(base::Error::fromMessage("노드 실행 파일이 없어요: " +
+                                           nodeProgramPlacesText(locations)));
+  NodeLocations found = locations;
+  found.nodeProgram = *program;
   const std::vector<std::string> command =
-      nodeCommand(locations, platform::Autostart::registeredValue(environment));
+      nodeCommand(found, platform::Autostart::registeredValue(environment));
   writeAppLog(locations, "노드를 켜요: " + quotedForLog(command));
 
   if (auto made = platform::makePrivateDirectories(locations.stateDir); made.isError())

@@ -30,7 +30,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 namespace varnel::desktop {
 
