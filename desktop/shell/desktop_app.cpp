@@ -118,6 +118,8 @@ struct Ui {
   WebKitWebView* mainView = nullptr;
   std::map<std::string, GtkWidget*> agentWindows;
   bool setUp = false;
+  // The main window was shown once (it first waits for its page, see createMainWindow).
+  bool mainWindowShown = false;
   // A sign-in result is on its way into the page; no second delivery starts meanwhile.
   bool deliveringSignIn = false;
   // The update's question is being prepared or shown: a second request asks nothing more.
@@ -151,6 +153,7 @@ void openInBrowser(const std::string& uri) {
 
 void createMainWindow();
 void deliverSignIn();
+void present(GtkWidget* window);
 
 // A sign-in result was accepted (on the UI thread): the main window comes up and its page
 // gets the result when it shows the node's web app.
@@ -160,9 +163,7 @@ void handOverSignIn() {
     createMainWindow();
     return;
   }
-  gtk_window_deiconify(GTK_WINDOW(state.mainWindow));
-  gtk_widget_show(state.mainWindow);
-  gtk_window_present(GTK_WINDOW(state.mainWindow));
+  present(state.mainWindow);
   deliverSignIn();
 }
 
@@ -708,6 +709,7 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 void present(GtkWidget* window) {
+  if (window == ui().mainWindow) ui().mainWindowShown = true;
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_widget_show(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -923,6 +925,14 @@ void addInitScripts(WebKitUserContentManager* manager) {
   }
 }
 
+// The main window's first show (later ones are present's); nothing once it was shown.
+void showMainWindowFirstTime() {
+  Ui& state = ui();
+  if (state.mainWindowShown || !state.mainWindow) return;
+  state.mainWindowShown = true;
+  gtk_widget_show(state.mainWindow);
+}
+
 void createMainWindow() {
   Ui& state = ui();
   if (state.mainWindow) {
@@ -974,7 +984,32 @@ void createMainWindow() {
                    nullptr);
   state.mainWindow = window;
   state.mainView = view;
-  gtk_widget_show_all(window);
+  // The window is first shown with the waiting page in it: the view loads it unshown (the
+  // web process starts meanwhile, up to seconds), and the window comes up once the page has
+  // loaded or failed to, or after 5 s whatever happened. Until its first frame is drawn the
+  // view shows the page's own background, never the toolkit's grey.
+  GdkRGBA background{7 / 255.0, 7 / 255.0, 9 / 255.0, 1};  // the waiting page's #070709
+  webkit_web_view_set_background_color(view, &background);
+  // The view draws nothing before the web process hands it its first frame, a few frames
+  // after the window is mapped: the window behind it is the page's colour, not the theme's.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #070709; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) showMainWindowFirstTime();
+                   }),
+                   nullptr);
+  g_timeout_add_seconds(
+      5,
+      +[](gpointer) -> gboolean {
+        showMainWindowFirstTime();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   webkit_web_view_load_uri(view, std::string(kWaitingPageUrl).c_str());
 }
 

@@ -375,8 +375,15 @@ class DesktopApp(unittest.TestCase):
         env = self.environment("one", "ko_KR.UTF-8")
         self.start_watcher()
         app = self.start(env)
-        wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
+        # The window's first paint is the waiting page's, never the theme's light grey: it is
+        # shown once its page has loaded, on the page's own background until the page's
+        # first frame.
         main = wait_for("the main window", lambda: windows_named("Varnel Code"))[0]
+        first = os.path.join(self.shots, "first-paint.png")
+        subprocess.run(["import", "-window", str(main), first], check=True)
+        self.assertLess(pixels(first, "-fill", "#000000", "+opaque", "#f6f5f4", "-fill", "#ffffff",
+                               "-opaque", "#f6f5f4"), 1000, first)
+        wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
         self.screenshot_when("failed-stage.png", "the failed stage with its retry button",
                              lambda path: retry_button_pixels(path) > 1000)
 
