@@ -104,7 +104,8 @@ NodeStage requestPairCode(const StartFlow& flow, const StageReport& report) {
     return NodeStage::failed(texts::noAdminSecret(en));
   }
   auto answer = nodeHttpRequest(port, "POST", "/api/admin/pair-code", secret);
-  if (answer.isError()) return NodeStage::failed(texts::connectFailed(en, answer.error().text()));
+  if (answer.isError())
+    return NodeStage::failed(texts::connectFailed(en, failureText(answer.error()).in(en)));
   if (answer.value().status != 200) {
     writeAppLog(flow.locations,
                 "짝짓기 코드를 받지 못했어요 (HTTP " + std::to_string(answer.value().status) + ")");
