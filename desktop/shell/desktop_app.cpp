@@ -426,7 +426,11 @@ std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& run
   const std::filesystem::path file = folder / "bundle.tar.gz";
   std::uint64_t received = 0;
   unsigned shown = 0;
-  auto got = downloadTo(offer.url, file, settings.caFile,
+  const http::CurlHTTP::Settings client{
+      .environment = runtime->environment,
+      .userAgent = "Varnel Code desktop/" + std::string(platform::NodeInfo::version),
+      .caFile = settings.caFile};
+  auto got = downloadTo(offer.url, file, client,
                         [&](std::size_t bytes, std::optional<std::uint64_t> total) {
                           received += bytes;
                           if (auto percent = nextPercent(received, total, shown)) {
