@@ -27,6 +27,16 @@ std::string messageLocale(const EnvironmentMap& environment);
 // The process-wide flag: computed from the process environment on first use.
 bool englishUi();
 
+// A text of a lower layer (a refusal, a failure) that the app may show: the UI shows it in
+// its language, app.log gets the Korean one. An English sentence never carries a Korean
+// detail, nor the reverse.
+struct TwoLanguageText {
+  std::string korean;
+  std::string english;
+  const std::string& in(bool englishText) const { return englishText ? english : korean; }
+  bool operator==(const TwoLanguageText&) const = default;
+};
+
 // The waiting page's texts (`ui_text`).
 struct PageTexts {
   std::string_view lang;

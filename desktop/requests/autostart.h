@@ -21,7 +21,7 @@
 
 #include "base/json/wire_json.h"
 #include "base/result.h"
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 namespace varnel::desktop {
 

@@ -30,11 +30,11 @@
 #include "desktop/nav/start_flags.h"
 #include "desktop/nav/url.h"
 #include "desktop/nav/window_rules.h"
-#include "desktop/node/hang_record.h"
-#include "desktop/node/node_files.h"
-#include "desktop/node/node_process.h"
-#include "desktop/node/start_flow.h"
-#include "desktop/node/watchdog.h"
+#include "desktop/local_node/hang_record.h"
+#include "desktop/local_node/node_files.h"
+#include "desktop/local_node/node_process.h"
+#include "desktop/local_node/start_flow.h"
+#include "desktop/local_node/watchdog.h"
 #include "desktop/requests/autostart.h"
 #include "desktop/requests/notices.h"
 #include "desktop/requests/signin_relay.h"
@@ -61,6 +61,9 @@ namespace {
 
 constexpr const char* kApplicationId = "com.zantrobel.Varnel";
 constexpr std::string_view kDesktopProgramName = "varnel-desktop";
+// The end of the user agent of every window the main window's page opens (agent windows and
+// plain popups): the init scripts give no `window.varnelNative` there.
+constexpr std::string_view kOpenedWindowMark = " VarnelOpenedWindow";
 
 // What the worker threads share with the UI thread. Made once, never freed: threads that
 // nobody joins may still run while the process ends.
@@ -115,6 +118,8 @@ struct Ui {
   WebKitWebView* mainView = nullptr;
   std::map<std::string, GtkWidget*> agentWindows;
   bool setUp = false;
+  // The main window was shown once (it first waits for its page, see createMainWindow).
+  bool mainWindowShown = false;
   // A sign-in result is on its way into the page; no second delivery starts meanwhile.
   bool deliveringSignIn = false;
   // The update's question is being prepared or shown: a second request asks nothing more.
@@ -148,6 +153,7 @@ void openInBrowser(const std::string& uri) {
 
 void createMainWindow();
 void deliverSignIn();
+void present(GtkWidget* window);
 
 // A sign-in result was accepted (on the UI thread): the main window comes up and its page
 // gets the result when it shows the node's web app.
@@ -157,9 +163,7 @@ void handOverSignIn() {
     createMainWindow();
     return;
   }
-  gtk_window_deiconify(GTK_WINDOW(state.mainWindow));
-  gtk_widget_show(state.mainWindow);
-  gtk_window_present(GTK_WINDOW(state.mainWindow));
+  present(state.mainWindow);
   deliverSignIn();
 }
 
@@ -369,8 +373,8 @@ void checkForUpdate(const std::shared_ptr<Runtime>& runtime, const UpdateSetting
 // again, its bundle downloaded into a private folder and checked against the signature
 // before it is unpacked into a versioned folder that `current` then names; the node is
 // stopped and the installed program started in place of this process.
-std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime,
-                                         const UpdateSettings& settings) {
+std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& runtime,
+                                             const UpdateSettings& settings) {
   const NodeLocations& locations = runtime->shared->locations();
   const bool english = englishUi();
   UpdateOffer offer;
@@ -404,9 +408,11 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   writeAppLog(locations, "새 버전 " + offer.version + "을(를) 받아 설치해요");
 
   if (auto made = platform::makeOwnedPrivateDirectory(settings.downloads); made.isError())
-    return "받을 폴더를 만들지 못했어요: " + made.error().text();
+    return TwoLanguageText{"받을 폴더를 만들지 못했어요: " + made.error().text(),
+                           "Couldn't create the download folder: " + made.error().text()};
   std::string folderName = (settings.downloads / "XXXXXX").string();
-  if (!::mkdtemp(folderName.data())) return std::string("받을 폴더를 만들지 못했어요");
+  if (!::mkdtemp(folderName.data()))
+    return TwoLanguageText{"받을 폴더를 만들지 못했어요", "Couldn't create the download folder"};
   const std::filesystem::path folder = folderName;
   struct Cleanup {
     std::filesystem::path folder;
@@ -420,7 +426,11 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   const std::filesystem::path file = folder / "bundle.tar.gz";
   std::uint64_t received = 0;
   unsigned shown = 0;
-  auto got = downloadTo(offer.url, file, settings.caFile,
+  const http::CurlHTTP::Settings client{
+      .environment = runtime->environment,
+      .userAgent = "Varnel Code desktop/" + std::string(platform::NodeInfo::version),
+      .caFile = settings.caFile};
+  auto got = downloadTo(offer.url, file, client,
                         [&](std::size_t bytes, std::optional<std::uint64_t> total) {
                           received += bytes;
                           if (auto percent = nextPercent(received, total, shown)) {
@@ -433,7 +443,8 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   std::ifstream in(file, std::ios::binary);
   const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!offer.signature.signs(bundle, *settings.key))
-    return std::string("받은 파일의 서명이 맞지 않아요");
+    return TwoLanguageText{"받은 파일의 서명이 맞지 않아요",
+                           "The downloaded file's signature doesn't match"};
   auto installed = installBundle(settings.prefix, offer.version, bundle);
   if (installed.isError()) return installed.error();
   cleanup.now();  // the start below leaves no destructor to run
@@ -454,9 +465,9 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
     arguments.push_back(runtime->arguments[i].data());
   arguments.push_back(nullptr);
   ::execv(program.c_str(), arguments.data());
-  const int error = errno;
+  const std::string why = std::strerror(errno);
   runtime->quitting = false;
-  return "새 버전을 켜지 못했어요: " + std::string(std::strerror(error));
+  return TwoLanguageText{"새 버전을 켜지 못했어요: " + why, "Couldn't start the new version: " + why};
 }
 
 void startInstall() {
@@ -467,10 +478,11 @@ void startInstall() {
     auto failed = installUpdate(runtime, settings);
     runtime->installing = false;
     if (!failed) return;
-    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + *failed);
+    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + failed->korean);
     setUpdateProgress(*runtime, std::nullopt);
-    auto alert =
-        base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
+    const bool english = englishUi();
+    auto alert = base::writeJson(
+        base::WireJSON::string(update_texts::failed(english, failed->in(english))));
     if (alert.isOk())
       onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
   });
@@ -701,6 +713,7 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 void present(GtkWidget* window) {
+  if (window == ui().mainWindow) ui().mainWindowShown = true;
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_widget_show(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -716,13 +729,41 @@ GtkWidget* onAgentCreate(WebKitWebView*, WebKitNavigationAction* action, gpointe
   return nullptr;
 }
 
+// The settings of a window that the main window's page opens: the opener's, with the mark
+// at the end of the user agent by which the init scripts leave its documents alone.
+WebKitSettings* openedWindowSettings(WebKitSettings* opener) {
+  WebKitSettings* settings = webkit_settings_new();
+  guint count = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(opener), &count);
+  for (guint i = 0; i < count; ++i) {
+    const GParamFlags flags = specs[i]->flags;
+    if ((flags & G_PARAM_READWRITE) != G_PARAM_READWRITE ||
+        (flags & (G_PARAM_CONSTRUCT_ONLY | G_PARAM_DEPRECATED)) != 0)
+      continue;
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, specs[i]->value_type);
+    g_object_get_property(G_OBJECT(opener), specs[i]->name, &value);
+    g_object_set_property(G_OBJECT(settings), specs[i]->name, &value);
+    g_value_unset(&value);
+  }
+  g_free(specs);
+  const char* agent = webkit_settings_get_user_agent(opener);
+  webkit_settings_set_user_agent(settings,
+                                 (std::string(agent ? agent : "") + std::string(kOpenedWindowMark)).c_str());
+  return settings;
+}
+
 // An agent window (or, without a label, a plain window of an own page) for a view that
 // the main window's page asked for. The view comes up when WebKit says it is ready.
 GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>& label) {
-  // WebKitGTK runs a related view's pages with its opener's scripts whatever content
-  // manager it is given; the last init script takes `window.varnelNative` away again in
-  // documents that have an opener (agent windows and popups).
+  // WebKitGTK runs a related view's pages with its opener's init scripts whatever content
+  // manager it is given, and a page opened by a link has no opener to tell it apart. The
+  // view's own settings are its pages' from their first document on: their user agent
+  // carries the mark that turns the init scripts into nothing.
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  WebKitSettings* settings = openedWindowSettings(webkit_web_view_get_settings(opener));
+  webkit_web_view_set_settings(view, settings);
+  g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), GINT_TO_POINTER(1));
   g_signal_connect(view, "create", G_CALLBACK(onAgentCreate), nullptr);
   auto* labelCopy = new std::optional<std::string>(label);
@@ -866,6 +907,8 @@ WebKitWebContext* webContext() {
   return context;
 }
 
+// The main window's init scripts. The windows its page opens share them (see newAgentView),
+// so each does nothing where the user agent ends with the opened windows' mark.
 void addInitScripts(WebKitUserContentManager* manager) {
   const char* scripts[] = {
       "window.varnelNative = Object.assign(window.varnelNative || {}, { notify: "
@@ -873,15 +916,25 @@ void addInitScripts(WebKitUserContentManager* manager) {
       "window.varnelNative = Object.assign(window.varnelNative || {}, { autostart: "
       "\"https://varnel-app.invalid/autostart\" })",
       "window.varnelNative = Object.assign(window.varnelNative || {}, { filePaths: true })",
-      "if (window.opener !== null) delete window.varnelNative",
   };
-  for (const char* source : scripts) {
+  const std::string guard =
+      "if (!navigator.userAgent.endsWith(\"" + std::string(kOpenedWindowMark) + "\")) ";
+  for (const char* text : scripts) {
+    const std::string source = guard + text;
     WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
+}
+
+// The main window's first show (later ones are present's); nothing once it was shown.
+void showMainWindowFirstTime() {
+  Ui& state = ui();
+  if (state.mainWindowShown || !state.mainWindow) return;
+  state.mainWindowShown = true;
+  gtk_widget_show(state.mainWindow);
 }
 
 void createMainWindow() {
@@ -935,7 +988,32 @@ void createMainWindow() {
                    nullptr);
   state.mainWindow = window;
   state.mainView = view;
-  gtk_widget_show_all(window);
+  // The window is first shown with the waiting page in it: the view loads it unshown (the
+  // web process starts meanwhile, up to seconds), and the window comes up once the page has
+  // loaded or failed to, or after 5 s whatever happened. Until its first frame is drawn the
+  // view shows the page's own background, never the toolkit's grey.
+  GdkRGBA background{7 / 255.0, 7 / 255.0, 9 / 255.0, 1};  // the waiting page's #070709
+  webkit_web_view_set_background_color(view, &background);
+  // The view draws nothing before the web process hands it its first frame, a few frames
+  // after the window is mapped: the window behind it is the page's colour, not the theme's.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #070709; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) showMainWindowFirstTime();
+                   }),
+                   nullptr);
+  g_timeout_add_seconds(
+      5,
+      +[](gpointer) -> gboolean {
+        showMainWindowFirstTime();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   webkit_web_view_load_uri(view, std::string(kWaitingPageUrl).c_str());
 }
 

@@ -8,7 +8,8 @@ folder; with VARNEL_DESKTOP_KEEP=1 it is kept and named at the end.
    program appears and the user presses [다시 시도]: the app starts the real node through the
    node's login entry (which serves this test's own web page, `--web`), the page sees its
    `#pair=` code and the test pairs with it (`POST /api/pair`) (screenshot of the node's
-   page). The page opens an agent window (its title comes from the page); its call of a page
+   page). The page opens an agent window (its title comes from the page), and a second one
+   by a link (without an opener); neither page has `window.varnelNative`; its call of a page
    command is refused; its navigation to another loopback port is cancelled. With a tray
    host (the test's StatusNotifierWatcher) closing the main window hides it and keeps the
    app running; a second start shows it again; a start with --quit
@@ -74,6 +75,13 @@ class Reports(http.server.ThreadingHTTPServer):
                     return line
         return None
 
+    def find_where(self, key, value):
+        with self.lock:
+            for line in self.lines:
+                if line.get(key) == value:
+                    return line
+        return None
+
 
 class ReportHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -118,6 +126,12 @@ if (params.has('agent')) {
     report({command: 'nobridge'});
   }
   window.open(location.origin + '/#agent=a1&agentSession=s1&agentMachine=m1', '', 'left=500,top=80,width=300,height=200');
+  // A link to an agent's page: its window has no opener.
+  const link = document.createElement('a');
+  link.href = location.origin + '/#agent=a2&agentSession=s1&agentMachine=m1';
+  link.target = '_blank';
+  document.body.append(link);
+  link.click();
   setTimeout(() => {
     location.href = 'http://127.0.0.1:%(port)d/report?navigated=1';
     setTimeout(() => report({stayed: location.origin}), 500);
@@ -361,8 +375,15 @@ class DesktopApp(unittest.TestCase):
         env = self.environment("one", "ko_KR.UTF-8")
         self.start_watcher()
         app = self.start(env)
-        wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
+        # The window's first paint is the waiting page's, never the theme's light grey: it is
+        # shown once its page has loaded, on the page's own background until the page's
+        # first frame.
         main = wait_for("the main window", lambda: windows_named("Varnel Code"))[0]
+        first = os.path.join(self.shots, "first-paint.png")
+        subprocess.run(["import", "-window", str(main), first], check=True)
+        self.assertLess(pixels(first, "-fill", "#000000", "+opaque", "#f6f5f4", "-fill", "#ffffff",
+                               "-opaque", "#f6f5f4"), 1000, first)
+        wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
         self.screenshot_when("failed-stage.png", "the failed stage with its retry button",
                              lambda path: retry_button_pixels(path) > 1000)
 
@@ -394,8 +415,9 @@ class DesktopApp(unittest.TestCase):
         command = wait_for("the page command's outcome", lambda: self.reports.find("command"))
         self.assertEqual(command["command"], "refused", command)
         # An agent window opens, without the app's page object, titled by its page.
-        agent = wait_for("the agent page", lambda: self.reports.find("agentPage"))
-        self.assertEqual(agent, {"agentPage": "a1", "native": "undefined"})
+        for name in ("a1", "a2"):
+            agent = wait_for(f"the agent page {name}", lambda: self.reports.find_where("agentPage", name))
+            self.assertEqual(agent, {"agentPage": name, "native": "undefined"})
         agent_window = wait_for("the agent window's title", lambda: windows_named("에이전트 시험 a1"))[0]
         # Another loopback port is not the node's page: the navigation is cancelled.
         stayed = wait_for("the page after its navigation", lambda: self.reports.find("stayed"))

@@ -170,7 +170,7 @@ class Update(desktop_requests_test.Requests):
         self.install_with_yes()
         wait_for("the refusal", lambda: "업데이트를 설치하지 못했어요: 받은 파일의 서명이 맞지 않아요" in self.app_log(env))
         self.assertEqual(wait_for("the alert", lambda: self.all("alert")),
-                         ["Couldn't install the update: 받은 파일의 서명이 맞지 않아요"])
+                         ["Couldn't install the update: The downloaded file's signature doesn't match"])
 
         # 3. A signed bundle that reaches out of its folder.
         evil = bundle([("bin/varnel-desktop", "#!/bin/sh\n", 0o755), ("../evil", "x", 0o644)])
@@ -180,6 +180,8 @@ class Update(desktop_requests_test.Requests):
         refusal = "업데이트를 설치하지 못했어요: 업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: ../evil"
         wait_for("the second refusal", lambda: refusal in self.app_log(env))
         wait_for("the second alert", lambda: len(self.all("alert")) == 2)
+        self.assertEqual(self.all("alert")[1], "Couldn't install the update: "
+                         "The update bundle has an entry that points outside its folder: ../evil")
         prefix = os.path.join(env["HOME"], ".local/lib/varnel-code")
         self.assertEqual(os.listdir(prefix), [])
         self.assertFalse(os.path.exists(os.path.join(env["HOME"], ".local/lib/evil")))

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/node/start_flow.h"
+#include "desktop/local_node/start_flow.h"
 
 namespace varnel::desktop {
 

@@ -13,6 +13,7 @@
 
 #include "base/files/unique_fd.h"
 #include "base/uuid.h"
+#include "desktop/i18n/i18n.h"
 
 namespace varnel::desktop {
 namespace {
@@ -108,21 +109,30 @@ std::map<std::string, std::string> paxRecords(std::string_view data) {
   return records;
 }
 
-std::string refused(std::string_view name) {
-  return "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: " + std::string(name);
+TwoLanguageText refused(std::string_view name) {
+  return {"업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: " + std::string(name),
+          "The update bundle has an entry that points outside its folder: " + std::string(name)};
 }
 
-base::Result<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes,
+TwoLanguageText broken() {
+  return {"업데이트 묶음이 깨졌어요", "The update bundle is damaged"};
+}
+
+base::Result<void, TwoLanguageText> writeFile(const std::filesystem::path& path, std::string_view bytes,
                                           std::uint64_t mode) {
   // O_EXCL and O_NOFOLLOW: no entry replaces an earlier one or writes through a link.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            (mode & 0111) ? 0755 : 0644));
   if (!fd.isValid())
-    return "파일을 만들지 못했어요: " + path.filename().string() + " (" + std::strerror(errno) +
-           ")";
+    return TwoLanguageText{
+        "파일을 만들지 못했어요: " + path.filename().string() + " (" + std::strerror(errno) + ")",
+        "Couldn't create a file: " + path.filename().string() + " (" + std::strerror(errno) +
+            ")"};
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-    if (wrote <= 0) return "파일을 쓰지 못했어요: " + path.filename().string();
+    if (wrote <= 0)
+      return TwoLanguageText{"파일을 쓰지 못했어요: " + path.filename().string(),
+                             "Couldn't write a file: " + path.filename().string()};
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
@@ -145,10 +155,12 @@ bool realFolders(const std::filesystem::path& folder, const std::filesystem::pat
 
 }  // namespace
 
-base::Result<void, std::string> unpackBundle(std::string_view gzipped,
+base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
                                              const std::filesystem::path& folder) {
   auto unpacked = gunzip(gzipped);
-  if (!unpacked) return std::string("업데이트 묶음의 압축이 깨졌어요");
+  if (!unpacked)
+    return TwoLanguageText{"업데이트 묶음의 압축이 깨졌어요",
+                           "The update bundle's compression is damaged"};
   const std::string& tar = *unpacked;
   std::optional<std::string> longName, longLink;
   std::size_t offset = 0;
@@ -157,7 +169,7 @@ base::Result<void, std::string> unpackBundle(std::string_view gzipped,
     if (std::all_of(header, header + kBlock, [](char c) { return c == 0; })) return {};
     const auto size = octal(header + 124, 12);
     if (!size || *size > tar.size() - offset - kBlock)
-      return std::string("업데이트 묶음이 깨졌어요");
+      return broken();
     const std::string_view data(tar.data() + offset + kBlock, *size);
     offset += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
     const char type = header[156];
@@ -204,28 +216,33 @@ base::Result<void, std::string> unpackBundle(std::string_view gzipped,
         break;
       default:
         // Hard links, devices and fifos have no place in an installation.
-        return "업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: " + name;
+        return TwoLanguageText{"업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: " + name,
+                               "The update bundle has an entry of a kind it may not hold: " +
+                                   name};
     }
   }
-  return std::string("업데이트 묶음이 깨졌어요");
+  return broken();
 }
 
-base::Result<std::filesystem::path, std::string> installBundle(const std::filesystem::path& prefix,
-                                                               const std::string& version,
-                                                               std::string_view gzipped) {
+base::Result<std::filesystem::path, TwoLanguageText> installBundle(
+    const std::filesystem::path& prefix, const std::string& version, std::string_view gzipped) {
   if (!insidePath(version) || version.find('/') != std::string::npos)
-    return "버전 이름을 폴더로 쓸 수 없어요: " + version;
+    return TwoLanguageText{"버전 이름을 폴더로 쓸 수 없어요: " + version,
+                           "The version's name can't be a folder name: " + version};
   std::error_code error;
   std::filesystem::create_directories(prefix, error);
   const std::string tag = base::Uuid::random().lowerText();
   const std::filesystem::path staging = prefix / ("." + version + "." + tag + ".partial");
   if (::mkdir(staging.c_str(), 0755) != 0)
-    return "설치 폴더를 만들지 못했어요: " + std::string(std::strerror(errno));
+    return TwoLanguageText{"설치 폴더를 만들지 못했어요: " + std::string(std::strerror(errno)),
+                           "Couldn't create the install folder: " +
+                               std::string(std::strerror(errno))};
   auto unpacked = unpackBundle(gzipped, staging);
   struct stat program {};
   if (unpacked.isOk() && (::stat((staging / "bin" / "varnel-desktop").c_str(), &program) != 0 ||
                           !S_ISREG(program.st_mode) || !(program.st_mode & S_IXUSR)))
-    unpacked = std::string("업데이트 묶음에 bin/varnel-desktop이 없어요");
+    unpacked = TwoLanguageText{"업데이트 묶음에 bin/varnel-desktop이 없어요",
+                               "The update bundle has no bin/varnel-desktop"};
   if (unpacked.isError()) {
     std::filesystem::remove_all(staging, error);
     return unpacked.error();
@@ -239,13 +256,17 @@ base::Result<std::filesystem::path, std::string> installBundle(const std::filesy
   }
   if (::rename(staging.c_str(), installed.c_str()) != 0) {
     std::filesystem::remove_all(staging, error);
-    return "설치 폴더를 옮기지 못했어요: " + std::string(std::strerror(errno));
+    const std::string why = std::strerror(errno);
+    return TwoLanguageText{"설치 폴더를 옮기지 못했어요: " + why,
+                           "Couldn't move the install folder into place: " + why};
   }
   const std::filesystem::path link = prefix / ("." + tag + ".current");
   if (::symlink(version.c_str(), link.c_str()) != 0 ||
       ::rename(link.c_str(), (prefix / "current").c_str()) != 0) {
+    const std::string why = std::strerror(errno);
     ::unlink(link.c_str());
-    return "새 버전으로 바꾸지 못했어요: " + std::string(std::strerror(errno));
+    return TwoLanguageText{"새 버전으로 바꾸지 못했어요: " + why,
+                           "Couldn't switch to the new version: " + why};
   }
   return prefix / "current" / "bin" / "varnel-desktop";
 }

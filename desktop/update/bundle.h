@@ -14,14 +14,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop/i18n/i18n.h"
 
 namespace varnel::desktop {
 
-// Errors are Korean sentences.
-base::Result<void, std::string> unpackBundle(std::string_view gzipped,
-                                             const std::filesystem::path& folder);
-base::Result<std::filesystem::path, std::string> installBundle(const std::filesystem::path& prefix,
-                                                               const std::string& version,
-                                                               std::string_view gzipped);
+// Errors are sentences in both UI languages.
+base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
+                                                 const std::filesystem::path& folder);
+base::Result<std::filesystem::path, TwoLanguageText> installBundle(
+    const std::filesystem::path& prefix, const std::string& version, std::string_view gzipped);
 
 }  // namespace varnel::desktop

@@ -19,6 +19,17 @@
 namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
 
+// Whether a Hangul syllable (U+AC00 to U+D7A3, three bytes in UTF-8) is in `text`.
+bool hasHangul(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(text[at])); };
+    if ((byte(i) & 0xF0) != 0xE0) continue;
+    const unsigned code = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    if (code >= 0xAC00 && code <= 0xD7A3) return true;
+  }
+  return false;
+}
+
 TEST(UpdateVersion, NumbersAndOrder) {
   using Numbers = std::array<std::uint64_t, 3>;
   EXPECT_EQ(versionNumbers(" v1.31.2-beta.2+x "), (Numbers{1, 31, 2}));
@@ -228,10 +239,13 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
     test_support::TempFolder folder("varnel-desktop");
     auto unpacked = unpackBundle(bundleOf(c.entries), folder.path());
     if (c.error.empty()) {
-      ASSERT_TRUE(unpacked.isOk()) << c.what << ": " << unpacked.error();
+      ASSERT_TRUE(unpacked.isOk()) << c.what << ": " << unpacked.error().korean;
     } else {
       ASSERT_TRUE(unpacked.isError()) << c.what;
-      EXPECT_EQ(unpacked.error(), c.error) << c.what;
+      EXPECT_EQ(unpacked.error().korean, c.error) << c.what;
+      // The English UI shows the English text: no Korean word inside an English sentence.
+      EXPECT_FALSE(hasHangul(unpacked.error().english)) << c.what;
+      EXPECT_NE(unpacked.error().english.find(c.entries.back().name), std::string::npos) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(folder.path().parent_path() / "evil")) << c.what;
   }
@@ -244,7 +258,7 @@ TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   const auto prefix = folder.path() / "varnel-code";
   auto first =
       installBundle(prefix, "1.31.0", bundleOf({{"bin/varnel-desktop", '0', "one", 0755}}));
-  ASSERT_TRUE(first.isOk()) << first.error();
+  ASSERT_TRUE(first.isOk()) << first.error().korean;
   EXPECT_EQ(first.value(), prefix / "current" / "bin" / "varnel-desktop");
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.31.0");
   auto second =
@@ -253,7 +267,8 @@ TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.32.0");
   // Without the program, or with a bad entry, nothing is switched and nothing is left.
   EXPECT_EQ(installBundle(prefix, "1.33.0", bundleOf({{"x", '0', "x"}})).error(),
-            "업데이트 묶음에 bin/varnel-desktop이 없어요");
+            (TwoLanguageText{"업데이트 묶음에 bin/varnel-desktop이 없어요",
+                             "The update bundle has no bin/varnel-desktop"}));
   EXPECT_TRUE(installBundle(prefix, "1.33.0", bundleOf({{"../x", '0', "x"}})).isError());
   EXPECT_TRUE(
       installBundle(prefix, "..", bundleOf({{"bin/varnel-desktop", '0', "x", 0755}})).isError());

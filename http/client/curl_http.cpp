@@ -157,22 +157,39 @@ CurlHTTP::Settings CurlHTTP::Settings::fromProcess() {
   return settings;
 }
 
-std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const Target& target,
-                                                  const Settings& settings) {
+namespace {
+
+// One transfer of `request`, its body written by `write` (libcurl's write callback with
+// `user`). The CURLcode, the status and libcurl's error text.
+struct Transferred {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string error;
+};
+
+Transferred transfer(const CurlHTTP::Request& request, const CurlHTTP::Target& target,
+                     const CurlHTTP::Settings& settings, curl_write_callback write, void* user,
+                     CURL** handle) {
+  Transferred out;
   initialiseCurl();
   CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
+  if (!curl) {
+    out.code = CURLE_FAILED_INIT;
+    out.error = curl_easy_strerror(out.code);
+    return out;
+  }
+  *handle = curl;
   const std::string scheme = target.secure ? "https" : "http";
   const std::string host = target.host.find(':') != std::string::npos && target.host.front() != '['
                                ? "[" + target.host + "]"
                                : target.host;
   const std::string url = scheme + "://" + host + ":" + std::to_string(target.port) + target.path;
   const std::string method = request.method.value_or("GET");
-  const long timeout = timeoutMilliseconds(request.timeout);
-  const Proxy proxy = proxyFor(target, settings.environment);
+  const long timeout = CurlHTTP::timeoutMilliseconds(request.timeout);
+  const CurlHTTP::Proxy proxy = CurlHTTP::proxyFor(target, settings.environment);
 
   curl_slist* headerList = nullptr;
-  const std::string block = headerLines(request.headers);
+  const std::string block = CurlHTTP::headerLines(request.headers);
   std::size_t start = 0;
   while (start < block.size()) {
     const std::size_t end = block.find("\r\n", start);
@@ -182,14 +199,14 @@ std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const 
   // No "Expect: 100-continue" round trip before bodies.
   headerList = curl_slist_append(headerList, "Expect:");
 
-  Collected collected;
   const std::string noBody;
   const std::string& body = request.body ? *request.body : noBody;  // outlives the transfer
+  char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (request.redirects == Redirects::Follow) {
+  if (request.redirects == CurlHTTP::Redirects::Follow) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, target.secure ? "https" : "http,https");
@@ -205,8 +222,9 @@ std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || request.body) {
@@ -215,13 +233,63 @@ std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const 
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  out.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  out.error = *error ? error : curl_easy_strerror(out.code);
   curl_slist_free_all(headerList);
-  if (code != CURLE_OK || collected.tooLarge) return std::nullopt;
-  return Answer{static_cast<int>(status), std::move(collected.body)};
+  return out;
+}
+
+struct Streaming {
+  CURL* curl = nullptr;
+  const CurlHTTP::BodyPart* onBody = nullptr;
+  bool stopped = false;
+};
+
+std::size_t handOn(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* streaming = static_cast<Streaming*>(user);
+  const std::size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(streaming->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return bytes;  // not the body asked for
+  curl_off_t length = -1;
+  std::optional<std::uint64_t> total;
+  if (curl_easy_getinfo(streaming->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    total = static_cast<std::uint64_t>(length);
+  if (!(*streaming->onBody)(std::string_view(data, bytes), total)) {
+    streaming->stopped = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const Target& target,
+                                                  const Settings& settings) {
+  Collected collected;
+  CURL* curl = nullptr;
+  const Transferred done = transfer(request, target, settings, collect, &collected, &curl);
+  if (curl) curl_easy_cleanup(curl);
+  if (done.code != CURLE_OK || collected.tooLarge) return std::nullopt;
+  return Answer{static_cast<int>(done.status), std::move(collected.body)};
+}
+
+CurlHTTP::Streamed CurlHTTP::stream(const Request& request, const Target& target,
+                                    const Settings& settings, const BodyPart& onBody) {
+  Streaming streaming{.onBody = &onBody};
+  // transfer() stores the handle before the transfer starts: the callback reads it there.
+  const Transferred done = transfer(request, target, settings, handOn, &streaming, &streaming.curl);
+  if (streaming.curl) curl_easy_cleanup(streaming.curl);
+  Streamed out;
+  out.status = static_cast<int>(done.status);
+  if (streaming.stopped)
+    out.failure = "stopped";
+  else if (done.code != CURLE_OK)
+    out.failure = done.error;
+  return out;
 }
 
 }  // namespace varnel::http

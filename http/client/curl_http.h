@@ -17,12 +17,17 @@
 // NO_PROXY), never from the process's variables behind the caller's back. Certificates are
 // verified.
 //
-// Thread safety: stateless; perform blocks its thread and may run on many threads at once.
+//   auto got = CurlHTTP::stream(request, *target, settings,
+//                               [&](std::string_view part, auto total) { return save(part); });
+//
+// Thread safety: stateless; perform and stream block their thread and may run on many threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnel::http {
 
@@ -80,6 +85,18 @@ class CurlHTTP {
   static Proxy proxyFor(const Target& target, const std::map<std::string, std::string>& environment);
   // Blocks until done; nothing on any failure.
   static std::optional<Answer> perform(const Request& request, const Target& target, const Settings& settings);
+
+  // `perform` for an answer too large to hold (a download): the body of a 2xx answer goes to
+  // `onBody` in the parts it arrives in, with the length the server announced when it did
+  // (false stops the transfer); another status's body is dropped. No size limit. The status,
+  // or on a failure libcurl's own text (or "stopped" when `onBody` stopped it).
+  using BodyPart = std::function<bool(std::string_view part, std::optional<std::uint64_t> total)>;
+  struct Streamed {
+    int status = 0;
+    std::optional<std::string> failure;
+  };
+  static Streamed stream(const Request& request, const Target& target, const Settings& settings,
+                         const BodyPart& onBody);
 };
 
 }  // namespace varnel::http

@@ -141,6 +141,42 @@ TEST_F(CurlPeerTest, BodyCap) {
   EXPECT_FALSE(perform({.url = url("/size?n=16777217"), .timeout = kSlowTransferSeconds}));
 }
 
+// A stream has no cap: the parts add up to the whole body with the announced length; only a
+// 2xx body is handed on; the receiver can stop it.
+TEST_F(CurlPeerTest, StreamsABodyPastTheCapInParts) {
+  auto target = CurlHTTP::Target::from(url("/size?n=16777300"));
+  ASSERT_TRUE(target);
+  std::uint64_t received = 0;
+  std::size_t parts = 0;
+  std::optional<std::uint64_t> announced;
+  auto got = CurlHTTP::stream({.url = url("/size?n=16777300"), .timeout = kSlowTransferSeconds}, *target, {},
+                              [&](std::string_view part, std::optional<std::uint64_t> total) {
+                                received += part.size();
+                                ++parts;
+                                announced = total;
+                                return part.find_first_not_of('x') == std::string_view::npos;
+                              });
+  EXPECT_EQ(got.failure, std::nullopt);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(received, 16777300u);
+  EXPECT_GT(parts, 1u);
+  EXPECT_EQ(announced, 16777300u);
+
+  CurlHTTP::Request refused{.url = url("/elsewhere?to=/x"), .timeout = kPatienceSeconds,
+                            .redirects = CurlHTTP::Redirects::Refuse};
+  bool handed = false;
+  auto redirect = CurlHTTP::stream(refused, *CurlHTTP::Target::from(refused.url), {},
+                                   [&](std::string_view, std::optional<std::uint64_t>) { return handed = true; });
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.failure, std::nullopt);
+  EXPECT_FALSE(handed);
+
+  auto stopped = CurlHTTP::stream({.url = url("/size?n=100000"), .timeout = kPatienceSeconds},
+                                  *CurlHTTP::Target::from(url("/size?n=100000")), {},
+                                  [](std::string_view, std::optional<std::uint64_t>) { return false; });
+  EXPECT_EQ(stopped.failure, "stopped");
+}
+
 TEST_F(CurlPeerTest, FollowsPlainRedirects) {
   auto answer = perform({.url = url("/redirect"), .timeout = kPatienceSeconds});
   ASSERT_TRUE(answer);

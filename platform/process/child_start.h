@@ -12,7 +12,8 @@
 // before the clone (no allocation, no locks, no sanitizer runtime: this file is built
 // without instrumentation), on a stack of its own. Its steps, in order: signal handlers
 // back to their defaults, SIGKILL when the calling thread ends (PR_SET_PDEATHSIG follows
-// the thread, not the process), a new session or a process group of its own, the cgroup,
+// the thread, not the process; not for a detached child), a new session or a process group
+// of its own, the cgroup,
 // the controlling terminal, the standard streams, every other descriptor closed at exec,
 // the folder, the signal mask cleared, execve. A step that fails ends the child and its
 // step and errno come back through the shared memory.
@@ -37,6 +38,9 @@ struct ChildSteps {
   int terminal = -1;
   // An open cgroup.procs the child joins before anything it runs can fork; -1: none.
   int cgroupProcs = -1;
+  // A child that outlives its parent (startDetached): a session of its own without a
+  // controlling terminal, and no death signal.
+  bool detached = false;
   pid_t parent = 0;  // the node's pid: a child whose parent already died ends at once
 };
 

@@ -350,6 +350,38 @@ Error stepError(detail::ChildStep step, int code) {
 
 }  // namespace
 
+Result<DetachedChild> startDetached(const DetachedSpec& spec) {
+  const UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input.isValid()) return Error::fromErrno("open", errno);
+  const UniqueFd output(
+      ::open(spec.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!output.isValid()) return Error::fromErrno("open", errno);
+  const detail::ExecPlan prepared(spec.program, spec.program, spec.arguments, spec.environment);
+  detail::ChildSteps steps;
+  steps.program = prepared.program.c_str();
+  steps.argv = prepared.argv.data();
+  steps.envp = prepared.envp.data();
+  steps.streams[0] = input.get();
+  steps.streams[1] = output.get();
+  steps.streams[2] = output.get();
+  steps.detached = true;
+  steps.parent = ::getpid();
+  const detail::ChildStart started = detail::startChild(steps);
+  if (started.failed != detail::ChildStep::None) {
+    if (started.pid > 0) {
+      int status = 0;
+      while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return stepError(started.failed, started.error);
+  }
+  // Not reaped yet, so the pid still names this child when its pidfd is opened.
+  DetachedChild child;
+  child.pid = started.pid;
+  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
+  return child;
+}
+
 void ProcessSpawner::launchNow(Request& request) {
   const LaunchSpec& asked = *request.launch;
   auto fail = [&](Error error) { request.result.emplace(std::move(error)); };

@@ -237,6 +237,26 @@ class ProcessSpawner {
   std::thread thread_;
 };
 
+// A child that outlives this process (a service started for the user, such as the desktop
+// app's node): made by the same clone as every child (child_start.h), in a session of its
+// own without a controlling terminal, with no death signal, its input /dev/null and its
+// output and errors appended to `output` (made 0600 when missing). No spawner keeps it: the
+// caller waits for it through `pidfd` (waitid(P_PIDFD)), or it is left to init once this
+// process has ended.
+struct DetachedSpec {
+  std::string program;                 // a path; not searched for
+  std::vector<std::string> arguments;  // after argv[0] (argv[0] is `program`)
+  std::vector<std::string> environment;  // "KEY=VALUE": the child's whole environment
+  std::string output;
+};
+struct DetachedChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // invalid on kernels without pidfds
+};
+// Fails with the step that failed ("open" of the output, "execve", "setsid/setpgid", ...).
+// Blocks until the child has exec'd or failed.
+Result<DetachedChild> startDetached(const DetachedSpec& spec);
+
 // Finds `name` on `path` (a $PATH value) the way execvp would; a name containing "/" is
 // returned as is. nullopt when no executable file is found.
 std::optional<std::string> findExecutable(const std::string& name, const std::string& path);

@@ -17,6 +17,7 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"
+#include "base/testing/temp_folder.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
@@ -237,4 +238,40 @@ TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {
 }
 
 }  // namespace
+}  // namespace varnel::platform
+
+namespace varnel::platform {
+namespace VARNEL_UNITY_ID {
+
+// A detached child: a session of its own, the given environment only, its output and
+// errors appended to the file; waited for by its pidfd. A missing program is execve's error.
+TEST(DetachedStart, ASessionOfItsOwnWritingIntoItsFile) {
+  test_support::TempFolder folder("varnel-platform");
+  const std::string log = (folder.path() / "out.log").string();
+  std::ofstream(log) << "earlier\n";
+  auto started = startDetached(
+      {.program = "/bin/sh",
+       .arguments = {"-c", "echo \"$$ $(ps -o sid= -p $$) $ONLY\"; echo to-errors >&2"},
+       .environment = {"ONLY=given", "PATH=/usr/bin:/bin"},
+       .output = log});
+  ASSERT_TRUE(started.isOk()) << started.error().text();
+  ASSERT_TRUE(started.value().pidfd.isValid());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(started.value().pidfd.get()),
+                     &info, WEXITED),
+            0);
+  EXPECT_EQ(info.si_code, CLD_EXITED);
+  EXPECT_EQ(info.si_status, 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string pid = std::to_string(started.value().pid);
+  EXPECT_EQ(text, "earlier\n" + pid + " " + pid + " given\nto-errors\n");
+
+  auto missing = startDetached({.program = (folder.path() / "none").string(), .output = log});
+  ASSERT_TRUE(missing.isError());
+  EXPECT_EQ(missing.error().call(), "execve");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::platform

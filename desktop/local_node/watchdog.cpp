@@ -1,4 +1,4 @@
-#include "desktop/node/watchdog.h"
+#include "desktop/local_node/watchdog.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 #pragma once
 // The loopback HTTP client to this PC's node: one short HTTP/1.1 request per connection to
-// 127.0.0.1, written by hand, the whole answer read until the node closes (the node answers
-// with `Connection: close` and an unchunked body), and the probes built on it.
+// 127.0.0.1 by the http library's plain client (`http::HTTPClient`), and the probes built
+// on it.
 //
 //   auto answer = nodeHttpRequest(7780, "POST", "/api/admin/pair-code", secret);
 //   NodeProbe probe = identifyNode(locations.dataDir);   // ours, other or none
 //
-// Limits: connect within 800 ms, each send and receive within 5 s, and an answer of at most
+// Limits: each wait for the node (the connect, each read) 5 s, and an answer of at most
 // 1 MiB (a peer on the port that streams without end fails the request instead of filling
 // the app's memory).
 //
@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop/i18n/i18n.h"
+#include "http/client/http_client.h"
 
 namespace varnel::desktop {
 
@@ -30,18 +32,13 @@ struct HttpAnswer {
 
 inline constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
-// The request head exactly as it is sent.
-std::string requestHead(std::uint16_t port, std::string_view method, std::string_view path,
-                        const std::optional<std::string>& secret);
-// Splits an answer at its first empty line and reads the status word; fails with
-// "HTTP 답을 읽지 못했어요".
-base::Result<HttpAnswer> parseHttpResponse(std::string_view bytes);
-
-// Fails with the failing call and its errno ("connect: Connection refused"), "connection
-// timed out", "HTTP 답이 너무 커요" past kAnswerLimit, or the parse error.
-base::Result<HttpAnswer> nodeHttpRequest(std::uint16_t port, std::string_view method,
-                                         std::string_view path,
-                                         const std::optional<std::string>& secret);
+// Fails as the client does: no connection, no answer in time, a closed or unreadable answer
+// (also one past kAnswerLimit), or the socket's own error.
+base::Result<HttpAnswer, http::HTTPClientFailure> nodeHttpRequest(
+    std::uint16_t port, std::string_view method, std::string_view path,
+    const std::optional<std::string>& secret);
+// The failure as the UI says it (the Korean text is the client's own).
+TwoLanguageText failureText(const http::HTTPClientFailure& failure);
 
 enum class ProbeKind { Ours, Other, None };
 struct NodeProbe {

@@ -1,8 +1,9 @@
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <fstream>
@@ -42,16 +43,65 @@ std::optional<std::int64_t> exactInteger(const base::WireJSON* value) {
 NodeLocations findNodeLocations(const EnvironmentMap& environment,
                                 const std::optional<std::filesystem::path>& selfProgram) {
   NodeLocations locations;
+  std::vector<std::filesystem::path>& places = locations.nodeProgramPlaces;
+  auto add = [&](const std::filesystem::path& place) {
+    const std::filesystem::path normal = place.lexically_normal();
+    if (std::find(places.begin(), places.end(), normal) == places.end()) places.push_back(normal);
+  };
+  const std::filesystem::path name{std::string(kNodeProgramName)};
   auto configured = environment.find(std::string(kNodeProgramVariable));
-  if (configured != environment.end() && !configured->second.empty())
-    locations.nodeProgram = configured->second;
-  else if (selfProgram)
-    locations.nodeProgram = selfProgram->parent_path() / kNodeProgramName;
-  else
-    locations.nodeProgram = kNodeProgramName;
+  if (configured != environment.end() && !configured->second.empty()) {
+    // The variable names this one program: nothing else is looked for.
+    places.push_back(configured->second);
+  } else {
+    if (selfProgram) {
+      const std::filesystem::path folder = selfProgram->parent_path();
+      add(folder / name);
+      // A desktop program run from its build folder: the build puts the node elsewhere.
+      const std::filesystem::path build = folder.parent_path();
+      std::error_code error;
+      if (folder.filename() == "desktop" && !build.empty() &&
+          std::filesystem::is_regular_file(build / "CMakeCache.txt", error))
+        add(build / "node" / "main" / name);
+    }
+    if (auto path = environment.find("PATH"); path != environment.end()) {
+      std::string_view rest = path->second;
+      while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (folder.starts_with('/')) add(std::filesystem::path(folder) / name);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+    }
+    const std::filesystem::path home = platform::NodePaths::homeFor(environment);
+    add(home / ".local" / "lib" / "varnel-code" / "current" / "bin" / name);
+    add(home / ".local" / "bin" / name);
+    add(std::filesystem::path("/usr/local/bin") / name);
+    add(std::filesystem::path("/usr/bin") / name);
+  }
+  locations.nodeProgram = places.front();
+  if (auto found = locateNodeProgram(locations)) locations.nodeProgram = *found;
   locations.dataDir = platform::NodePaths::dataDirectoryFor(environment);
   locations.stateDir = platform::NodePaths::stateDirectoryFor(environment);
   return locations;
+}
+
+std::optional<std::filesystem::path> locateNodeProgram(const NodeLocations& locations) {
+  const std::vector<std::filesystem::path> single{locations.nodeProgram};
+  for (const auto& place : locations.nodeProgramPlaces.empty() ? single : locations.nodeProgramPlaces) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(place, error) && ::access(place.c_str(), X_OK) == 0)
+      return place;
+  }
+  return std::nullopt;
+}
+
+std::string nodeProgramPlacesText(const NodeLocations& locations) {
+  if (locations.nodeProgramPlaces.empty()) return locations.nodeProgram.string();
+  std::string text;
+  for (const auto& place : locations.nodeProgramPlaces)
+    text += (text.empty() ? "" : ", ") + place.string();
+  return text;
 }
 
 std::optional<std::uint16_t> portOfRunFile(std::string_view bytes) {

@@ -1,4 +1,4 @@
-#include "desktop/node/watchdog.h"
+#include "desktop/local_node/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +161,8 @@ TEST(Watchdog, SpawnResultsCountOnlyStartsAndASkipWaitsAgainFromTheNextTick) {
   auto spawn = table.dog.step({.probe = none()}, table.start + seconds(5));
   ASSERT_EQ(spawn.size(), 1u);
   EXPECT_EQ(
-      table.dog.afterSpawn(base::Error::fromErrno("posix_spawn", ENOENT)).front().text,
-      "노드가 꺼져 있어 다시 켜려 했지만 켜지 못했어요: posix_spawn: No such file or directory");
+      table.dog.afterSpawn(base::Error::fromErrno("execve", ENOENT)).front().text,
+      "노드가 꺼져 있어 다시 켜려 했지만 켜지 못했어요: execve: No such file or directory");
   // Failed: the next wait is the streak's second, 30 s.
   EXPECT_TRUE(table.dog.step({.probe = none()}, table.start + seconds(34)).empty());
   ASSERT_EQ(table.dog.step({.probe = none()}, table.start + seconds(35)).size(), 1u);

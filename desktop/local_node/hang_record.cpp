@@ -1,9 +1,8 @@
-#include "desktop/node/hang_record.h"
+#include "desktop/local_node/hang_record.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,10 @@
 #include <vector>
 
 #include "base/files/atomic_file.h"
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 #include "platform/node/node_paths.h"
-
-extern char** environ;
+#include "platform/process/child_launch.h"
+#include "platform/process/process_spawner.h"
 
 namespace varnel::desktop {
 namespace {
@@ -90,34 +89,26 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// gdb's backtraces of every thread, written to `fd`; killed after `limit`.
+// gdb's backtraces of every thread, written to `fd`; ended after `limit`.
 std::string runDebugger(pid_t pid, int fd, std::chrono::milliseconds limit) {
-  const std::string pidText = std::to_string(pid);
-  std::vector<std::string> command = {
-      "gdb", "-nx", "-batch", "-p", pidText, "-ex", "info threads", "-ex", "thread apply all bt"};
-  std::vector<char*> argv;
-  for (std::string& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, fd, 2);
-  pid_t debugger = 0;
-  const int code = ::posix_spawnp(&debugger, "gdb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return "gdb: " + std::string(std::strerror(code));
-  const int debuggerFd = static_cast<int>(::syscall(SYS_pidfd_open, debugger, 0));
-  std::string outcome;
-  if (debuggerFd < 0 || !endsWithin(debuggerFd, limit)) {
-    ::kill(debugger, SIGKILL);
-    outcome = "gdb: no answer within " + std::to_string(limit.count()) + " ms";
-  }
-  if (debuggerFd >= 0) ::close(debuggerFd);
-  int status = 0;
-  while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
-  }
-  return outcome;
+  auto spawner = platform::ProcessSpawner::create();
+  if (spawner.isError()) return "gdb: " + spawner.error().text();
+  auto child = spawner.value()->launch(
+      {.program = "gdb",
+       .arguments = {"-nx", "-batch", "-p", std::to_string(pid), "-ex", "info threads", "-ex",
+                     "thread apply all bt"},
+       .output = platform::StreamMode::Pipe,
+       .errorToOutput = true});
+  if (child.isError()) return "gdb: " + child.error().text();
+  auto done = platform::ChildLaunch::finish(
+      child.value(), {.reading = child.value().takeOutput(),
+                      .timeout = limit,
+                      .grace = std::chrono::milliseconds(500)});
+  if (done.isError()) return "gdb: " + done.error().text();
+  writeAll(fd, done.value().output);
+  if (done.value().timedOut)
+    return "gdb: no answer within " + std::to_string(limit.count()) + " ms";
+  return "";
 }
 
 std::string writeRecord(const NodeLocations& locations, pid_t pid, const HangWaits& waits) {

@@ -1,4 +1,4 @@
-#include "desktop/node/start_flow.h"
+#include "desktop/local_node/start_flow.h"
 
 #include <condition_variable>
 
@@ -15,11 +15,6 @@ void sleepOn(const base::Clock& clock, base::Clock::Duration duration) {
   std::unique_lock lock(mutex);
   const auto deadline = clock.steadyNow() + duration;
   while (clock.steadyNow() < deadline) clock.waitUntil(never, lock, deadline);
-}
-
-bool fileExists(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
 }
 
 }  // namespace
@@ -56,8 +51,9 @@ std::variant<std::uint16_t, NodeStage> ensureNode(const StartFlow& flow,
     report(NodeStage::waiting(texts::waitingForStart(en)));
     probe = waitForNode(flow, 60);
   } else {
-    if (!fileExists(flow.locations.nodeProgram)) {
-      const std::string missing = flow.locations.nodeProgram.string();
+    if (!locateNodeProgram(flow.locations)) {
+      // Every place looked at, in order: the page says where the program may go.
+      const std::string missing = nodeProgramPlacesText(flow.locations);
       writeAppLog(flow.locations, "노드 실행 파일이 없어요: " + missing);
       return NodeStage::failed(texts::fileMissing(en, missing));
     }
@@ -108,7 +104,8 @@ NodeStage requestPairCode(const StartFlow& flow, const StageReport& report) {
     return NodeStage::failed(texts::noAdminSecret(en));
   }
   auto answer = nodeHttpRequest(port, "POST", "/api/admin/pair-code", secret);
-  if (answer.isError()) return NodeStage::failed(texts::connectFailed(en, answer.error().text()));
+  if (answer.isError())
+    return NodeStage::failed(texts::connectFailed(en, failureText(answer.error()).in(en)));
   if (answer.value().status != 200) {
     writeAppLog(flow.locations,
                 "짝짓기 코드를 받지 못했어요 (HTTP " + std::to_string(answer.value().status) + ")");

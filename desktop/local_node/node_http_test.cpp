@@ -1,11 +1,11 @@
-#include "desktop/node/node_http.h"
+#include "desktop/local_node/node_http.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/testing/temp_folder.h"
-#include "desktop/node/testing/canned_node.h"
+#include "desktop/local_node/testing/canned_node.h"
 
 namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
@@ -17,31 +17,51 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(NodeHttp, RequestHeadCarriesTheSecretOnce) {
-  EXPECT_EQ(requestHead(7780, "GET", "/api/info", std::nullopt),
-            "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:7780\r\nConnection: close\r\n"
-            "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(requestHead(7781, "POST", "/api/admin/pair-code", std::string("s3")),
-            "POST /api/admin/pair-code HTTP/1.1\r\nHost: 127.0.0.1:7781\r\nConnection: close\r\n"
-            "Content-Length: 0\r\nX-Varnel-Admin: s3\r\n\r\n");
+// What the node answers is read as an HTTP answer should be, whatever its framing; what is
+// no answer fails as unreadable, in both UI languages.
+TEST(NodeHttp, ReadsTheAnswersOfARealListener) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<HttpAnswer> read;  // nothing: unreadable
+  };
+  const Case cases[] = {
+      {"a sized body", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"x\":1}", HttpAnswer{200, "{\"x\":1}"}},
+      {"a body until the close", "HTTP/1.1 404 X\r\nA: b\r\n\r\nnone", HttpAnswer{404, "none"}},
+      {"a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       HttpAnswer{200, "hello"}},
+      {"no status", "HTTP/1.1 OK\r\n\r\n", std::nullopt},
+      {"a status too large", "HTTP/1.1 70000 X\r\n\r\n", std::nullopt},
+      {"garbage", "not http at all\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedNode node([&](const std::string&) { return c.answer; });
+    auto answer = nodeHttpRequest(node.port(), "GET", "/api/info", std::nullopt);
+    if (c.read) {
+      ASSERT_TRUE(answer.isOk()) << answer.error().description();
+      EXPECT_EQ(answer.value().status, c.read->status);
+      EXPECT_EQ(answer.value().body, c.read->body);
+    } else {
+      ASSERT_TRUE(answer.isError());
+      EXPECT_EQ(failureText(answer.error()),
+                (TwoLanguageText{"답을 읽지 못했어요", "couldn't read the answer"}));
+    }
+  }
 }
 
-TEST(NodeHttp, ParsesStatusAndBody) {
-  auto ok = parseHttpResponse("HTTP/1.1 200 OK\r\nA: b\r\n\r\n{\"x\":1}");
-  ASSERT_TRUE(ok.isOk());
-  EXPECT_EQ(ok.value().status, 200);
-  EXPECT_EQ(ok.value().body, "{\"x\":1}");
-  // A chunked body is not decoded (the node never sends one).
-  EXPECT_EQ(parseHttpResponse("HTTP/1.1 200 OK\r\n\r\n5\r\nhello\r\n0\r\n\r\n").value().body,
-            "5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(parseHttpResponse("HTTP/1.1 +404 X\r\n\r\n").value().status, 404);
-  for (const char* bad : {"HTTP/1.1 200 OK\r\nA: b\r\n", "HTTP/1.1 OK\r\n\r\n",
-                          "HTTP/1.1 70000 X\r\n\r\n", "HTTP/1.1\r\n\r\n", ""}) {
-    SCOPED_TRACE(bad);
-    auto failed = parseHttpResponse(bad);
-    ASSERT_TRUE(failed.isError());
-    EXPECT_EQ(failed.error().text(), "HTTP 답을 읽지 못했어요");
-  }
+TEST(NodeHttp, TheRequestCarriesTheSecretOnly) {
+  CannedNode node([](const std::string&) { return CannedNode::answer(200, "{}"); });
+  ASSERT_TRUE(nodeHttpRequest(node.port(), "GET", "/api/info", std::nullopt).isOk());
+  ASSERT_TRUE(nodeHttpRequest(node.port(), "POST", "/api/admin/pair-code", std::string("s3")).isOk());
+  auto heads = node.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(node.port()) + "\r\n";
+  EXPECT_TRUE(heads[0].starts_with("GET /api/info HTTP/1.1\r\n" + host)) << heads[0];
+  EXPECT_EQ(heads[0].find("X-Varnel-Admin"), std::string::npos);
+  EXPECT_TRUE(heads[1].starts_with("POST /api/admin/pair-code HTTP/1.1\r\n" + host)) << heads[1];
+  EXPECT_NE(heads[1].find("\r\nX-Varnel-Admin: s3\r\n"), std::string::npos);
+  EXPECT_NE(heads[1].find("\r\nContent-Length: 0\r\n"), std::string::npos);
 }
 
 TEST(NodeHttp, JudgesTheInfoAnswer) {
@@ -92,7 +112,7 @@ TEST(NodeHttp, ProbesARealListener) {
   auto heads = node.heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0].find("X-Varnel-Admin"), std::string::npos);
-  EXPECT_NE(heads[1].find("\r\nX-Varnel-Admin: secret\r\n\r\n"), std::string::npos);
+  EXPECT_NE(heads[1].find("\r\nX-Varnel-Admin: secret\r\n"), std::string::npos);
 }
 
 TEST(NodeHttp, NothingListeningIsNone) {
@@ -105,7 +125,9 @@ TEST(NodeHttp, NothingListeningIsNone) {
   write(folder.path() / "run.json", "{\"port\":" + std::to_string(port) + "}");
   auto refused = nodeHttpRequest(port, "GET", "/api/info", std::nullopt);
   ASSERT_TRUE(refused.isError());
-  EXPECT_EQ(refused.error().call(), "connect");
+  EXPECT_EQ(failureText(refused.error()),
+            (TwoLanguageText{"127.0.0.1:" + std::to_string(port) + "에 연결하지 못했어요",
+                             "couldn't connect to 127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(identifyNode(folder.path()).kind, ProbeKind::None);
 }
 
@@ -115,7 +137,7 @@ TEST(NodeHttp, AnAnswerPastTheLimitFails) {
   });
   auto answer = nodeHttpRequest(flood.port(), "GET", "/api/info", std::nullopt);
   ASSERT_TRUE(answer.isError());
-  EXPECT_EQ(answer.error().text(), "HTTP 답이 너무 커요");
+  EXPECT_EQ(answer.error().kind, http::HTTPClientFailure::Kind::Malformed);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -36,8 +36,8 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "desktop/node/node_http.h"
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_http.h"
+#include "desktop/local_node/node_process.h"
 
 namespace varnel::desktop {
 

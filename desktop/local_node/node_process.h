@@ -4,7 +4,8 @@
 // - `spawnNode`: at most one start within 30 s (`LastNodeStart`, shared by the start flow
 //   and whatever else starts the node); the program and arguments of the node's own login
 //   entry (its XDG autostart entry) when that entry names the same program, else
-//   `<node program> run`; posix_spawn with the given environment (the app's own at its
+//   `<node program> run`, the program looked for again (`locateNodeProgram`); started by
+//   the platform layer's `startDetached` with the given environment (the app's own at its
 //   start) in a session of its own, input from /dev/null, output
 //   appended to node.log in the state folder; never waited for (a thread of its own reaps
 //   it when it ends, so no zombie is left behind).
@@ -30,7 +31,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 namespace varnel::desktop {
 
@@ -92,7 +93,8 @@ enum class SpawnOutcome { Started, Skipped };
 std::vector<std::string> nodeCommand(const NodeLocations& locations,
                                      const std::optional<std::vector<std::string>>& loginEntry);
 
-// Fails with the failing call ("posix_spawn: No such file or directory", "open" of node.log).
+// Fails with "노드 실행 파일이 없어요: " and the places looked at, or the failing call ("execve:
+// No such file or directory", "open" of node.log).
 base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
                                      const EnvironmentMap& environment, LastNodeStart& lastStart);
 

@@ -1,7 +1,6 @@
-#include "desktop/node/hang_record.h"
+#include "desktop/local_node/hang_record.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
+#include "platform/process/process_spawner.h"
 
 extern char** environ;
 
@@ -19,6 +19,15 @@ namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
+
+// Starts `program` with `argument` as a process of its own (reaped by the test, by its pid).
+pid_t startHungNode(const std::string& program, const char* argument) {
+  platform::DetachedSpec spec{.program = program, .arguments = {argument}, .output = "/dev/null"};
+  for (char** entry = environ; entry && *entry; ++entry) spec.environment.emplace_back(*entry);
+  auto started = platform::startDetached(spec);
+  EXPECT_TRUE(started.isOk()) << started.error().text();
+  return started.isOk() ? started.value().pid : 0;
+}
 
 struct HangFixture {
   test_support::TempFolder folder{"varnel-desktop"};
@@ -40,9 +49,8 @@ struct HangFixture {
   void startNode(const char* program, const char* argument) {
     fs::copy_file(program, locations.nodeProgram, fs::copy_options::overwrite_existing);
     fs::permissions(locations.nodeProgram, fs::perms::owner_all);
-    const std::string path = locations.nodeProgram.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+    child = startHungNode(locations.nodeProgram.string(), argument);
+    ASSERT_GT(child, 0);
     std::ofstream(locations.stateDir / "node.pid") << child;
   }
   bool ended() {

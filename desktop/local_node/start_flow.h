@@ -25,9 +25,9 @@
 #include <variant>
 
 #include "base/async/clock.h"
-#include "desktop/node/node_files.h"
-#include "desktop/node/node_http.h"
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_files.h"
+#include "desktop/local_node/node_http.h"
+#include "desktop/local_node/node_process.h"
 
 namespace varnel::desktop {
 

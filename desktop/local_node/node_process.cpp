@@ -1,8 +1,7 @@
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "base/async/detached_thread.h"
 #include "platform/autostart.h"
 #include "platform/node/node_paths.h"
+#include "platform/process/process_spawner.h"
 #include "platform/stop_signals.h"
 
 namespace varnel::desktop {
@@ -117,47 +117,30 @@ base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
     return error;
   };
 
+  // Looked for again at each start: a node installed since the app started is found.
+  const std::optional<std::filesystem::path> program = locateNodeProgram(locations);
+  if (!program)
+    return failed(base::Error::fromMessage("노드 실행 파일이 없어요: " +
+                                           nodeProgramPlacesText(locations)));
+  NodeLocations found = locations;
+  found.nodeProgram = *program;
   const std::vector<std::string> command =
-      nodeCommand(locations, platform::Autostart::registeredValue(environment));
+      nodeCommand(found, platform::Autostart::registeredValue(environment));
   writeAppLog(locations, "노드를 켜요: " + quotedForLog(command));
 
   if (auto made = platform::makePrivateDirectories(locations.stateDir); made.isError())
     return failed(made.error());
-  const std::string log = nodeLogPath(locations).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // A session of its own: the node outlives the app and its terminal, and gets none of the
-  // app's signals; the app's blocked signals are not handed on.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The environment the app was started with (not what GTK may have set since).
-  std::vector<std::string> pairs;
-  for (const auto& [key, value] : environment) pairs.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& pair : pairs) envp.push_back(pair.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int code = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (code != 0) return failed(base::Error::fromErrno("posix_spawn", code));
-  // Not reaped yet, so the pid still names this child when its pidfd is opened.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // app's signals; the environment is the one the app was started with (not what GTK may
+  // have set since).
+  platform::DetachedSpec spec{.program = command.front(),
+                              .arguments = {command.begin() + 1, command.end()},
+                              .output = nodeLogPath(locations).string()};
+  for (const auto& [key, value] : environment) spec.environment.push_back(key + "=" + value);
+  auto started = platform::startDetached(spec);
+  if (started.isError()) return failed(started.error());
+  const pid_t pid = started.value().pid;
+  const int pidfd = started.value().pidfd.release();
   // Nobody waits for the node; this thread reaps it when it ends and records how.
   auto reaper = base::DetachedThread::start("node-reaper", [pid, pidfd, exits = lastStart.exits()] {
     siginfo_t info{};

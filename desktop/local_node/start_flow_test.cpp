@@ -1,4 +1,4 @@
-#include "desktop/node/start_flow.h"
+#include "desktop/local_node/start_flow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "desktop/node/testing/canned_node.h"
+#include "desktop/local_node/testing/canned_node.h"
 
 namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
@@ -119,6 +119,8 @@ TEST(NodeCommand, TheLoginEntryWhenItNamesTheSameProgram) {
 
 TEST(EnsureNode, AMissingProgramFailsAfterTheFirstProbesAndStartsNothing) {
   FlowFixture f;
+  // Every place looked at is named, on the page and in the log.
+  f.locations.nodeProgramPlaces = {f.locations.nodeProgram, f.folder.path() / "path" / "varnel-node"};
   std::vector<NodeStage> reports;
   std::variant<std::uint16_t, NodeStage> result;
   const auto before = f.clock.steadyNow();
@@ -127,7 +129,8 @@ TEST(EnsureNode, AMissingProgramFailsAfterTheFirstProbesAndStartsNothing) {
   });
   EXPECT_GE(f.clock.steadyNow() - before, std::chrono::seconds(3));
   ASSERT_TRUE(std::holds_alternative<NodeStage>(result));
-  const std::string program = f.locations.nodeProgram.string();
+  const std::string program =
+      f.locations.nodeProgram.string() + ", " + (f.folder.path() / "path" / "varnel-node").string();
   EXPECT_EQ(std::get<NodeStage>(result), NodeStage::failed(texts::fileMissing(false, program)));
   EXPECT_TRUE(reports.empty());
   EXPECT_NE(appLog(f.locations).find("노드 실행 파일이 없어요: " + program), std::string::npos);
@@ -174,6 +177,7 @@ TEST(EnsureNode, AStartHeldBackWaitsAndNamesAnotherInstall) {
       [](const std::string&) { return CannedNode::answer(200, R"({"nodeID":"someone-else"})"); });
   write(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(other.port()) + "}");
   write(f.locations.nodeProgram, "#!/bin/sh\n");
+  std::filesystem::permissions(f.locations.nodeProgram, std::filesystem::perms::owner_all);
   f.lastStart.holdFromNow();  // a start moments ago: this flow must not start a second node
   std::vector<NodeStage> reports;
   std::variant<std::uint16_t, NodeStage> result;

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "base/async/clock.h"
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 namespace varnel::desktop {
 

@@ -1,7 +1,6 @@
-#include "desktop/node/node_process.h"
+#include "desktop/local_node/node_process.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
+#include "platform/process/process_spawner.h"
 
 extern char** environ;
 
@@ -30,6 +30,15 @@ bool within(Check check, std::chrono::seconds limit = std::chrono::seconds(20)) 
   return false;
 }
 
+// Starts `program` with `argument` as a process of its own (reaped by the test, by its pid).
+pid_t startSleeper(const std::string& program, const char* argument) {
+  platform::DetachedSpec spec{.program = program, .arguments = {argument}, .output = "/dev/null"};
+  for (char** entry = environ; entry && *entry; ++entry) spec.environment.emplace_back(*entry);
+  auto started = platform::startDetached(spec);
+  EXPECT_TRUE(started.isOk()) << started.error().text();
+  return started.isOk() ? started.value().pid : 0;
+}
+
 // A copy of sleep(1) under the given name: a live process whose program has that name.
 struct Sleeper {
   pid_t pid = 0;
@@ -37,9 +46,7 @@ struct Sleeper {
     std::filesystem::copy_file("/bin/sleep", program,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    pid = startSleeper(program.string(), "60");
   }
   ~Sleeper() {
     ::kill(pid, SIGKILL);
@@ -116,8 +123,16 @@ TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStar
   std::filesystem::remove(locations.nodeProgram);
   auto failed = spawnNode(locations, environment, lastStart);
   ASSERT_TRUE(failed.isError());
-  EXPECT_EQ(failed.error().call(), "posix_spawn");
+  EXPECT_EQ(failed.error().text(), "노드 실행 파일이 없어요: " + locations.nodeProgram.string());
   base::Clock::SteadyTime unused;
+  EXPECT_TRUE(lastStart.tryBegin(&unused));
+  // A program that cannot be run fails with the exec's error, and holds nothing back either.
+  lastStart.clearIf(unused);
+  std::ofstream(locations.nodeProgram) << "#!/nonexistent/interpreter\n";
+  std::filesystem::permissions(locations.nodeProgram, std::filesystem::perms::owner_all);
+  failed = spawnNode(locations, environment, lastStart);
+  ASSERT_TRUE(failed.isError());
+  EXPECT_EQ(failed.error().code(), ENOENT) << failed.error().text();
   EXPECT_TRUE(lastStart.tryBegin(&unused));
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/node/node_files.h"
+#include "desktop/local_node/node_files.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,67 @@ TEST(NodeFiles, LocationsFollowTheNodesFolderRules) {
   EXPECT_EQ(b.nodeProgram, "/b/varnel-node");
   EXPECT_EQ(b.dataDir, "/home/u/.local/share/varnel-node");
   EXPECT_EQ(b.stateDir, "/st/varnel-node");
+}
+
+// The program is looked for as the node looks for its helpers, and then on $PATH and in the
+// install places; the first executable file wins, and every place is named when none is.
+TEST(NodeFiles, TheNodeProgramIsLookedForInEveryPlace) {
+  test_support::TempFolder folder("varnel-desktop");
+  const auto root = folder.path();
+  const auto build = root / "build";
+  write(build / "CMakeCache.txt", "");
+  const auto app = build / "desktop" / "varnel-desktop";
+  write(app, "");
+  const auto onPath = root / "path-bin" / "varnel-node";
+  const EnvironmentMap environment{
+      {"HOME", (root / "home").string()},
+      {"PATH", "relative:" + (root / "empty").string() + "::" + onPath.parent_path().string()}};
+  auto executable = [](const std::filesystem::path& path) {
+    write(path, "#!/bin/sh\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  const std::vector<std::filesystem::path> places{
+      build / "desktop" / "varnel-node",
+      build / "node" / "main" / "varnel-node",
+      root / "empty" / "varnel-node",
+      onPath,
+      root / "home/.local/lib/varnel-code/current/bin/varnel-node",
+      root / "home/.local/bin/varnel-node",
+      "/usr/local/bin/varnel-node",
+      "/usr/bin/varnel-node"};
+  NodeLocations none = findNodeLocations(environment, app);
+  EXPECT_EQ(none.nodeProgramPlaces, places);
+  if (!locateNodeProgram(none)) {  // a machine with an installed node finds that one
+    EXPECT_EQ(none.nodeProgram, places.front());
+    std::string text;
+    for (const auto& place : places) text += (text.empty() ? "" : ", ") + place.string();
+    EXPECT_EQ(nodeProgramPlacesText(none), text);
+  }
+  // On $PATH only, as when the app runs from a build without its node: found there.
+  executable(onPath);
+  EXPECT_EQ(findNodeLocations(environment, app).nodeProgram, onPath);
+  // A file that cannot run is passed over; the build's node comes before $PATH's.
+  write(places[1], "");
+  EXPECT_EQ(locateNodeProgram(findNodeLocations(environment, app)), onPath);
+  executable(places[1]);
+  EXPECT_EQ(findNodeLocations(environment, app).nodeProgram, places[1]);
+  // A program beside the app comes first.
+  executable(places[0]);
+  NodeLocations beside = findNodeLocations(environment, app);
+  EXPECT_EQ(beside.nodeProgram, places[0]);
+  // Found again at each look: a node that went away is no longer found there.
+  std::filesystem::remove(places[0]);
+  EXPECT_EQ(locateNodeProgram(beside), places[1]);
+  // Without a CMakeCache.txt the app's folder is no build.
+  std::filesystem::remove(build / "CMakeCache.txt");
+  EXPECT_EQ(findNodeLocations(environment, app).nodeProgramPlaces.at(1), places[2]);
+  // $VARNEL_NODE_PROGRAM names the one program.
+  EnvironmentMap named = environment;
+  named["VARNEL_NODE_PROGRAM"] = (root / "x" / "varnel-node").string();
+  NodeLocations only = findNodeLocations(named, app);
+  EXPECT_EQ(only.nodeProgramPlaces, std::vector<std::filesystem::path>{root / "x" / "varnel-node"});
+  EXPECT_EQ(locateNodeProgram(only), std::nullopt);
+  EXPECT_EQ(nodeProgramPlacesText(only), (root / "x" / "varnel-node").string());
 }
 
 TEST(AppLog, LinesAndTheSizeLimit) {

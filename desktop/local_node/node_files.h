@@ -2,8 +2,13 @@
 // NodeLocations and the node's files as the desktop app reads them, and the app's own log.
 //
 // Where each input comes from:
-// - the node program: $VARNEL_NODE_PROGRAM when set and not empty, else `varnel-node` beside
-//   the desktop program;
+// - the node program: $VARNEL_NODE_PROGRAM when set and not empty (then the only place),
+//   else the first executable `varnel-node` of these places, looked at again at each start:
+//   beside the desktop program; where the build puts it, for a desktop program run from its
+//   build folder (`<build>/desktop/varnel-desktop` with `<build>/CMakeCache.txt`):
+//   `<build>/node/main/varnel-node`; each absolute folder of $PATH; the install places
+//   `~/.local/lib/varnel-code/current/bin` (an installed update), `~/.local/bin`
+//   (`cmake --install --prefix ~/.local`), `/usr/local/bin` and `/usr/bin`;
 // - the data folder (run.json, node.json, admin.secret, app.log): the node's own rule,
 //   $VARNEL_NODE_DIR, else $XDG_DATA_HOME/varnel-node, else ~/.local/share/varnel-node;
 // - the state folder (node.pid, node.log): $VARNEL_NODE_STATE_DIR, else
@@ -23,15 +28,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::desktop {
 
 using EnvironmentMap = std::map<std::string, std::string>;
 
 struct NodeLocations {
+  // The node's program: the first of `nodeProgramPlaces` that was an executable file when
+  // the locations were found, else the first place.
   std::filesystem::path nodeProgram;
   std::filesystem::path dataDir;
   std::filesystem::path stateDir;
+  // Where the program is looked for, in order, without repeats; empty: `nodeProgram` alone.
+  std::vector<std::filesystem::path> nodeProgramPlaces;
 };
 
 inline constexpr std::uint16_t kDefaultNodePort = 7780;
@@ -42,6 +52,11 @@ inline constexpr std::string_view kNodeProgramVariable = "VARNEL_NODE_PROGRAM";
 // as a bare name in the current folder).
 NodeLocations findNodeLocations(const EnvironmentMap& environment,
                                 const std::optional<std::filesystem::path>& selfProgram);
+
+// The first of the program's places that is an executable file now.
+std::optional<std::filesystem::path> locateNodeProgram(const NodeLocations& locations);
+// The places, in order, for the log and the waiting page: "a, b, c".
+std::string nodeProgramPlacesText(const NodeLocations& locations);
 
 // The acceptance rules, on the file's bytes.
 // run.json's "port": a JSON integer without fraction or exponent, 0 to 65535.
