@@ -56,9 +56,12 @@ int childMain(void* argument) {
   for (int signal = 1; signal < 65; ++signal) {
     call(SYS_rt_sigaction, signal, reinterpret_cast<long>(&defaults), 0, sizeof(unsigned long));
   }
-  if (call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(shared, ChildStep::DeathSignal, errno);
-  if (call(SYS_getppid) != steps.parent) ::syscall(SYS_exit, 127);  // the node is already gone
-  if (steps.terminal >= 0) {
+  // A detached child outlives the node: no death signal, and a session of its own.
+  if (!steps.detached) {
+    if (call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(shared, ChildStep::DeathSignal, errno);
+    if (call(SYS_getppid) != steps.parent) ::syscall(SYS_exit, 127);  // the node is already gone
+  }
+  if (steps.detached || steps.terminal >= 0) {
     if (call(SYS_setsid) < 0) fail(shared, ChildStep::Group, errno);
   } else if (call(SYS_setpgid, 0, 0) != 0) {
     fail(shared, ChildStep::Group, errno);

@@ -1,5 +1,6 @@
 #pragma once
-// startChild: the one place a child process of the node comes to life.
+// startChild: the one place a child process of the node comes to life (ProcessSpawner's
+// children, and startDetached's).
 //
 // The child is made with clone(CLONE_VM | CLONE_VFORK): it borrows the node's memory until
 // its execve, so nothing of the node is copied. A fork() copies the page tables of a node
@@ -12,9 +13,9 @@
 // before the clone (no allocation, no locks, no sanitizer runtime: this file is built
 // without instrumentation), on a stack of its own. Its steps, in order: signal handlers
 // back to their defaults, SIGKILL when the calling thread ends (PR_SET_PDEATHSIG follows
-// the thread, not the process), a new session or a process group of its own, the cgroup,
-// the controlling terminal, the standard streams, every other descriptor closed at exec,
-// the folder, the signal mask cleared, execve. A step that fails ends the child and its
+// the thread, not the process; a detached child has none), a new session or a process
+// group of its own, the cgroup, the controlling terminal, the standard streams, every
+// other descriptor closed at exec, the folder, the signal mask cleared, execve. A step that fails ends the child and its
 // step and errno come back through the shared memory.
 //
 // Threading contract: startChild blocks the calling thread (the spawner's) for the clone
@@ -38,6 +39,9 @@ struct ChildSteps {
   // An open cgroup.procs the child joins before anything it runs can fork; -1: none.
   int cgroupProcs = -1;
   pid_t parent = 0;  // the node's pid: a child whose parent already died ends at once
+  // A child that outlives the node: a session of its own and no death signal (`parent`
+  // is then unused; `terminal` stays -1).
+  bool detached = false;
 };
 
 // The step that failed, when the child could not be started.

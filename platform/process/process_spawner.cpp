@@ -454,4 +454,28 @@ void ProcessSpawner::launchNow(Request& request) {
   request.result.emplace(std::move(child));
 }
 
+Result<pid_t> startDetached(const DetachedSpec& spec) {
+  const UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input.isValid()) return Error::fromErrno("open", errno);
+  const UniqueFd output(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!output.isValid()) return Error::fromErrno("open", errno);
+  const detail::ExecPlan prepared(spec.program, spec.program, spec.arguments, std::nullopt);
+  detail::ChildSteps steps;
+  steps.program = prepared.program.c_str();
+  steps.argv = prepared.argv.data();
+  steps.envp = environ;
+  steps.streams[0] = input.get();
+  steps.streams[1] = output.get();
+  steps.streams[2] = output.get();
+  steps.detached = true;
+  const detail::ChildStart started = detail::startChild(steps);
+  if (started.failed == detail::ChildStep::None) return started.pid;
+  if (started.pid > 0) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  return stepError(started.failed, started.error);
+}
+
 }  // namespace varnel::platform

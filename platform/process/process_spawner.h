@@ -237,6 +237,22 @@ class ProcessSpawner {
   std::thread thread_;
 };
 
+// What startDetached starts: `program` (a path, not searched) with `arguments` after argv[0],
+// this process's environment, input from /dev/null, output and errors appended to
+// `outputFile` (made 0600 when new).
+struct DetachedSpec {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string outputFile;
+};
+
+// Starts a process that outlives this one and the terminal it came from (a node started by
+// a command): a session of its own, no death signal, not in any spawner's book. It is this
+// process's child until this process ends, so the caller may reap it with waitpid. Fails
+// with the errno of the step that failed ("open" of the output file, "execve", ...). Blocks
+// the calling thread until the process has exec'd.
+Result<pid_t> startDetached(const DetachedSpec& spec);
+
 // Finds `name` on `path` (a $PATH value) the way execvp would; a name containing "/" is
 // returned as is. nullopt when no executable file is found.
 std::optional<std::string> findExecutable(const std::string& name, const std::string& path);

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"
+#include "base/testing/temp_folder.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
@@ -201,6 +203,38 @@ TEST_F(ProcessSpawnerTest, StartingAChildLeavesThisProcesssMemoryAlone) {
   const long taken = faults() - before;
   ::munmap(memory, kBytes);
   EXPECT_LT(taken, static_cast<long>(kBytes / page / 8)) << "faults on " << kBytes / page << " pages";
+}
+
+// A detached process has a session of its own and its output and errors appended to the
+// file, and it outlives the thread that started it (a spawner's child gets SIGKILL then).
+TEST(DetachedStart, OwnSessionOutputAppendedAndOutlivesItsStarter) {
+  test_support::TempFolder folder("varnel-detached");
+  const std::string log = (folder.path() / "out.log").string();
+  std::ofstream(log) << "before\n";
+  std::optional<Result<pid_t>> started;
+  std::thread([&] {
+    started = startDetached({.program = "/bin/sh",
+                             .arguments = {"-c", "echo out; echo err >&2; exec sleep 600"},
+                             .outputFile = log});
+  }).join();
+  const pid_t pid = MUST(std::move(*started));
+  auto text = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return text() == "before\nout\nerr\n"; })) << text();
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_TRUE(processRuns(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  auto missing = startDetached({.program = "/nonexistent/tool", .outputFile = log});
+  ASSERT_TRUE(missing.isError());
+  EXPECT_EQ(missing.error().call(), "execve");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto unwritable = startDetached({.program = "/bin/true", .outputFile = "/nonexistent/out.log"});
+  ASSERT_TRUE(unwritable.isError());
+  EXPECT_EQ(unwritable.error().call(), "open");
 }
 
 TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {
