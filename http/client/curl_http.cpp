@@ -10,8 +10,6 @@
 
 #include "base/text/case_mapping.h"
 
-extern char** environ;
-
 namespace varnel::http {
 
 namespace {
@@ -144,17 +142,6 @@ CurlHTTP::Proxy CurlHTTP::proxyFor(const Target& target, const std::map<std::str
   proxy.noProxy = variable(environment, "no_proxy");
   if (proxy.noProxy.empty()) proxy.noProxy = variable(environment, "NO_PROXY");
   return proxy;
-}
-
-CurlHTTP::Settings CurlHTTP::Settings::fromProcess() {
-  Settings settings;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    settings.environment.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return settings;
 }
 
 std::optional<CurlHTTP::Answer> CurlHTTP::perform(const Request& request, const Target& target,
