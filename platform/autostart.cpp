@@ -2,10 +2,8 @@
 
 #include "base/files/atomic_file.h"
 #include "platform/node/node_paths.h"
+#include "platform/process/process_spawner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace varnel::platform {
 
@@ -261,36 +257,17 @@ std::optional<pid_t> Autostart::installedPID(const EnvironmentMap& environment) 
 base::Result<pid_t> Autostart::startNow(const RunValue& value, const EnvironmentMap& environment) {
   std::string state = stateDirectory(environment);
   makeDirectories(state, 0700);
-  std::string log = state + "/node.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // Its own session: the node outlives the terminal and the command that started it.
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attributes, flags);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  std::vector<char*> argv;
-  for (const auto& a : value) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int failed = ::posix_spawn(&pid, value.front().c_str(), &actions, &attributes, argv.data(),
-                             environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0)
-    return base::Error::fromMessage("노드를 켜지 못했어요: " + std::string(std::strerror(failed)));
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) inherited.emplace_back(*entry);
+  auto started = startDetached({.program = value.front(),
+                                .arguments = RunValue(value.begin() + 1, value.end()),
+                                .environment = std::move(inherited),
+                                .output = state + "/node.log"});
+  if (started.isError())
+    return base::Error::fromMessage("노드를 켜지 못했어요: " +
+                                    std::string(std::strerror(started.error().code())));
+  const pid_t pid = started.value().pid;
   (void)base::replaceFile(state + "/node.pid", std::to_string(pid), base::FileAccess::Private);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int status = 0;

@@ -38,18 +38,33 @@ out of the loop search; a line whose include is gone fails, so none outlives its
 
     Allowed-cycle: node/core/terminal -> node/core/launch (why it stays)
 
-Checked files are a library's non-test sources: every .h, .hpp, .inc, .cpp and .cc below it,
-except `*_test.cpp`, `*_test.h`, `test_*.h`, `*_testing.h`, anything under a `testing/` or
-`testdata/` folder. Only `#include "..."` lines count there. Across the whole tree, tests,
-benchmarks and programs too, project headers are included by their repository-relative path
-in double quotes: `#include <base/json/wire_json.h>` fails, and so does `#include "hex.h"`
-meaning the file beside the includer.
+Checked files are a library's sources: every .h, .hpp, .inc, .cpp and .cc below it. Only
+`#include "..."` lines count there. Test code (`*_test.cpp`, `*_test.h`, `test_*.h`,
+`*_testing.h`, anything under a `testing/` or `testdata/` folder) follows the rules of the
+folder that holds it like the rest, and may also include test support, and nothing else:
+
+  - base/testing, the test helpers every library's tests share;
+  - its library's own `testing/` and `testdata/` folders (http/testing, node/wire/testdata),
+    and those of its folder (a folder's own files anyway);
+  - what a `Test-includes:` line names, with the reason: folders or files, on the README of
+    its folder, or of its library for all of the library's test code:
+
+    Test-includes: node/core/transcript (the fixtures are transcript lines)
+
+The libraries' order binds test code too: a named entry may lie in a library below, in the
+test trees outside the libraries (tests/hosted), or be another library's test code (a
+`testing/` folder) of a library that does not stand above; never a library above.
+GoogleTest comes in angle brackets, which only the spelling check below reads. Test code is
+a leaf: it takes no part in the loop search. A library's own `testing/` and `testdata/`
+folders are test support of the whole library: they may include anything in it and what the
+library's README allows.
 
 Usage: check_includes.py [--root DIR] [LIBRARY...]   (default: every library in LIBRARIES, and
                                                       the whole tree's include spelling)
        check_includes.py --self-test                 (shows, on a made-up tree, that a stray
-                                                      include, a loop, a library reaching up
-                                                      and an angle-bracket include are caught)
+                                                      include (also a test's), a loop, a
+                                                      library reaching up and an angle-bracket
+                                                      include are caught)
 Exit 0 when clean, 1 with the list of what is wrong.
 """
 import argparse
@@ -87,12 +102,21 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
 INCLUDES_LINE = re.compile(r"^Includes:(.*)$")
 ROOT_INCLUDES_LINE = re.compile(r"^Root-includes:(.*)$")
+TEST_INCLUDES_LINE = re.compile(r"^Test-includes:\s*(\S[^(]*?)\s*\((.+)\)\s*$")
+# The test helpers every library's tests may include.
+SHARED_TEST_SUPPORT = ["base/testing"]
 ALLOWED_CYCLE_LINE = re.compile(r"^Allowed-cycle:\s*(\S+)\s*->\s*(\S+)\s*\((.+)\)\s*$")
 
 
 def is_test_file(name):
     return (name.endswith("_test.cpp") or name.endswith("_test.h") or
             (name.startswith("test_") and name.endswith(".h")) or name.endswith("_testing.h"))
+
+
+def is_test_support(path):
+    """Whether `path` is test code: a test file, or below a `testing/` or `testdata/` folder."""
+    parts = path.split("/")
+    return is_test_file(parts[-1]) or any(part in SKIPPED_FOLDERS for part in parts[:-1])
 
 
 def covers(entry, path):
@@ -122,6 +146,7 @@ class Folder:
         self.root_includes = []  # a library's README: what its root files may include inside it
         self.has_rule = False  # whether its README has a readable `Includes:` line
         self.allowed_cycle_edges = {}  # (from, to) -> reason
+        self.test_includes = []  # what its README lets its tests include besides its rule
 
     def holds(self, path):
         """Whether `path` is one of this folder's own files (or below it)."""
@@ -133,7 +158,7 @@ class Folder:
         return "(root files)" if self.root_of is not None else self.path.split("/")[-1]
 
 
-def parse_entries(root, folder, number, text, problems):
+def parse_entries(root, folder, number, text, problems, files_too=False):
     entries = [e.strip() for e in text.split(",")]
     if entries == ["none"]:
         return []
@@ -142,8 +167,10 @@ def parse_entries(root, folder, number, text, problems):
         if not entry or entry != entry.strip("/") or " " in entry:
             problems.append(f"{folder.path}/README.md:{number}: `{entry}` is not a folder path "
                             "(comma-separated, repository-relative, no slashes at the ends)")
-        elif not os.path.isdir(os.path.join(root, entry)):
-            problems.append(f"{folder.path}/README.md:{number}: `{entry}` names no folder")
+        elif not os.path.isdir(os.path.join(root, entry)) and not (
+                files_too and os.path.isfile(os.path.join(root, entry))):
+            problems.append(f"{folder.path}/README.md:{number}: `{entry}` names no folder"
+                            f"{' or file' if files_too else ''}")
         else:
             out.append(entry)
     return out
@@ -183,6 +210,14 @@ def read_readme(root, folder, problems, library_readme=False):
                 else:
                     problems.append(f"{folder.path}/README.md:{number}: `{entry}` is outside "
                                     "the library (name it on the `Includes:` line)")
+        if line.startswith("Test-includes:"):
+            m = TEST_INCLUDES_LINE.match(line)
+            if not m:
+                problems.append(f"{folder.path}/README.md:{number}: expected `Test-includes: "
+                                "<folder>, ... (reason)`")
+            else:
+                folder.test_includes += parse_entries(root, folder, number, m.group(1), problems,
+                                                      files_too=True)
         if line.startswith("Allowed-cycle:"):
             m = ALLOWED_CYCLE_LINE.match(line)
             if not m or m.group(1) != folder.path:
@@ -192,22 +227,35 @@ def read_readme(root, folder, problems, library_readme=False):
                 folder.allowed_cycle_edges[(m.group(1), m.group(2))] = m.group(3)
 
 
-def checked_files(root, folder):
-    """The folder's non-test sources, repository-relative, sorted."""
+def checked_files(root, folder, tests=False):
+    """The folder's non-test sources, or with `tests` its test code, repository-relative,
+    sorted."""
     out = []
     top = os.path.join(root, folder.path)
     if folder.root_of is not None:
         for name in sorted(os.listdir(top)):
             if (os.path.isfile(os.path.join(top, name)) and name.endswith(SOURCE_SUFFIXES) and
-                    not is_test_file(name)):
+                    is_test_file(name) == tests):
                 out.append(f"{folder.path}/{name}")
         return out
     for current, dirs, files in os.walk(top):
-        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_FOLDERS)
+        support = any(part in SKIPPED_FOLDERS
+                      for part in os.path.relpath(current, top).split(os.sep))
+        dirs[:] = sorted(d for d in dirs if tests or d not in SKIPPED_FOLDERS)
         for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES) and not is_test_file(name):
+            if name.endswith(SOURCE_SUFFIXES) and (support or is_test_file(name)) == tests:
                 out.append(os.path.relpath(os.path.join(current, name), root).replace(os.sep, "/"))
     return out
+
+
+def project_includes(root, path):
+    """The `#include "..."` lines of a file: (line number, match, normalised target)."""
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    for number, line in enumerate(lines, 1):
+        m = INCLUDE.match(line)
+        if m:
+            yield number, m, os.path.normpath(m.group(1)).replace(os.sep, "/")
 
 
 def find_cycles(nodes, edges):
@@ -280,6 +328,7 @@ def check_library(root, library, order=None):
             problems.append(f"{library}/README.md: `{entry}` is not below {library} in the "
                             "libraries' order")
     folders = {}
+    library_line = list(whole.includes)
     if checked_files(root, whole):
         whole.includes = whole.root_includes + [e for e in whole.includes
                                                 if not covers(library, e)]
@@ -303,13 +352,7 @@ def check_library(root, library, order=None):
     edges = defaultdict(dict)  # from folder -> to folder -> first example "file:line"
     for folder in folders.values():
         for path in checked_files(root, folder):
-            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()
-            for number, line in enumerate(lines, 1):
-                m = INCLUDE.match(line)
-                if not m:
-                    continue
-                target = os.path.normpath(m.group(1)).replace(os.sep, "/")
+            for number, m, target in project_includes(root, path):
                 if folder.holds(target):
                     continue
                 owner = library_of(path, order)
@@ -336,6 +379,8 @@ def check_library(root, library, order=None):
                 if to is not None and to != folder.path:
                     edges[folder.path].setdefault(to, f"{path}:{number}")
 
+    problems += check_tests(root, library, order, whole, library_line, folders, bound)
+
     allowed = {}
     for folder in folders.values():
         allowed.update(folder.allowed_cycle_edges)
@@ -356,6 +401,62 @@ def check_library(root, library, order=None):
             for b in sorted(graph.get(a, ())):
                 if b in component:
                     problems.append(f"    {a} -> {b}   ({edges[a][b]})")
+    return problems
+
+
+def check_tests(root, library, order, whole, library_line, folders, bound):
+    """The problems of a library's test code: it follows its folder's rules, and may include
+    test support too (see the top of this file)."""
+    problems = []
+    own_support = [f"{library}/{name}" for name in sorted(SKIPPED_FOLDERS)]
+    root_rule = whole.root_includes + [e for e in library_line if not covers(library, e)]
+    places = []  # (files, folder or None for the library's support folders, its rule)
+    places.append((checked_files(root, whole, tests=True), whole, root_rule))
+    for folder in folders.values():
+        if folder is not whole:
+            places.append((checked_files(root, folder, tests=True), folder, folder.includes))
+    for name in own_support:
+        if os.path.isdir(os.path.join(root, name)):
+            places.append((checked_files(root, Folder(name), tests=True), None, None))
+    for files, folder, rule in places:
+        extra = whole.test_includes + ([] if folder is None or folder is whole
+                                       else folder.test_includes)
+        where = f"{library if folder is None else folder.path}/README.md"
+        for path in files:
+            for number, m, target in project_includes(root, path):
+                if folder is not None and folder.holds(target):
+                    continue
+                if any(covers(e, target) for e in SHARED_TEST_SUPPORT + own_support):
+                    continue
+                reach = library_of(target, order)
+                below = reach == library or reach in order.get(library, [])
+                if any(covers(e, target) for e in extra):
+                    # Declared test support: of a library below, of the test trees outside
+                    # the libraries (tests/), or another library's test code (a test server),
+                    # never a library above.
+                    if below or reach is None or (is_test_support(target) and
+                                                  library not in order.get(reach, [])):
+                        continue
+                if reach is None:
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which no "
+                                    "library holds")
+                    continue
+                if not below:
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\": {reach} is "
+                                    f"not below {library} in the libraries' order")
+                    continue
+                if folder is None:
+                    if covers(library, target):
+                        continue
+                elif folder.has_rule and not any(allows(e, library, target) for e in rule):
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
+                                    f"{where} does not allow (test code may add test support "
+                                    "only, or what a `Test-includes:` line names)")
+                    continue
+                if (bound is not None and not covers(library, target) and
+                        not any(covers(e, target) for e in bound)):
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
+                                    f"{library}/README.md does not allow the library")
     return problems
 
 
@@ -442,9 +543,12 @@ class SelfTest(unittest.TestCase):
         self.write("lib/mid/sub/x.h", "")
         self.write("lib/top/README.md", "Includes: lib/low, lib/mid\n")
         self.write("lib/top/top.cpp", '#include "lib/mid/mid.h"\n')
-        # Test code may include anything.
-        self.write("lib/low/low_test.cpp", '#include "lib/top/top.h"\n')
-        self.write("lib/low/testing/fake.h", '#include "lib/top/top.h"\n')
+        # Test code follows its folder's rule, and may add the shared and its own test support.
+        self.write("base/testing/eventually.h", "")
+        self.write("lib/testing/ground.h", '#include "lib/top/top.h"\n')
+        self.write("lib/low/low_test.cpp", '#include "lib/low/testing/fake.h"\n'
+                   '#include "base/testing/eventually.h"\n#include "lib/testing/ground.h"\n')
+        self.write("lib/low/testing/fake.h", '#include "lib/low/low.h"\n#include "base/util.h"\n')
 
     def tearDown(self):
         self.folder.cleanup()
@@ -518,6 +622,49 @@ class SelfTest(unittest.TestCase):
         self.write("lib/low/low.cpp", '#include "lib/root.h"\n')
         self.assertIn("lib: folders include each other in a loop: (root files), low",
                       self.check())
+
+    def test_test_code_follows_its_folder_unless_a_test_includes_line_names_it(self):
+        self.write("lib/low/low_test.cpp", '#include "lib/top/top.h"\n')
+        self.write("lib/low/testing/fake.h", '#include "lib/mid/mid.h"\n')
+        self.assertEqual(self.check(), [
+            'lib/low/low_test.cpp:1: includes "lib/top/top.h", which lib/low/README.md does not '
+            "allow (test code may add test support only, or what a `Test-includes:` line names)",
+            'lib/low/testing/fake.h:1: includes "lib/mid/mid.h", which lib/low/README.md does not '
+            "allow (test code may add test support only, or what a `Test-includes:` line names)"])
+        self.write("lib/low/README.md", "# low\nIncludes: base\n"
+                   "Test-includes: lib/top, lib/mid/mid.h (made up)\n")
+        self.assertEqual(self.check(), [])
+        # A line without its reason is refused, and names nothing.
+        self.write("lib/low/README.md", "# low\nIncludes: base\nTest-includes: lib/top\n")
+        self.assertIn("lib/low/README.md:3: expected `Test-includes: <folder>, ... (reason)`",
+                      self.check())
+        # A library's own line covers every test of it; test code is no edge of a loop.
+        self.write("lib/README.md", "Includes: base\nTest-includes: lib/top, lib/mid (made up)\n")
+        self.write("lib/low/README.md", "# low\nIncludes: base\n")
+        self.assertEqual(self.check(), [])
+
+    def test_test_code_never_reaches_a_library_above_its_own(self):
+        self.real_names()
+        self.write("node/core/session/session_test.cpp", '#include "node/kit/node/node.h"\n'
+                   '#include "node/kit/testing/ground.h"\n#include "tests/hosted/standin.h"\n')
+        self.write("node/kit/testing/ground.h", "")
+        self.write("tests/hosted/standin.h", "")
+        self.write("node/core/session/README.md", "Includes: base\n"
+                   "Test-includes: node/kit, tests/hosted (made up)\n")
+        self.assertEqual(check_library(self.root, "node/core"), [
+            'node/core/session/session_test.cpp:1: includes "node/kit/node/node.h": node/kit is '
+            "not below node/core in the libraries' order",
+            'node/core/session/session_test.cpp:2: includes "node/kit/testing/ground.h": node/kit '
+            "is not below node/core in the libraries' order"])
+        # Another library's test support it does not stand below comes in when named.
+        self.write("screen/testing/display.h", "")
+        self.write("node/kit/node/node_test.cpp", '#include "screen/testing/display.h"\n')
+        self.assertIn('node/kit/node/node_test.cpp:1: includes "screen/testing/display.h": '
+                      "screen is not below node/kit in the libraries' order",
+                      check_library(self.root, "node/kit"))
+        self.write("node/kit/node/README.md", "Includes: base, node/core\n"
+                   "Test-includes: screen/testing (made up)\n")
+        self.assertEqual(check_library(self.root, "node/kit"), [])
 
     # The three includes the real tree must never hold, on made-up libraries of the real names
     # and the real order.

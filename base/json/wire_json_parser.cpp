@@ -335,30 +335,43 @@ class WireJSONParser {
     p_ += length;
   }
 
-  WireJSON::Array readArray(int depth, const Fields* fields) {
+  // Moves past a container's opening bracket and the white space after it; true when the
+  // container is empty, its `close` then passed too.
+  bool openedEmpty(int depth, char close, const char* noFirst) {
     if (depth > kMaxDepth) fail(p_, kTooDeep);
     ++p_;
     skipWhitespace();
-    if (p_ == end_) fail(end_, kNoValue);
-    if (*p_ == ']') {
+    if (p_ == end_) fail(end_, noFirst);
+    if (*p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an element or member: moves past its ',' and the white space after it; true at the
+  // container's `close` (also right after a ','), which is then passed.
+  bool closedAfterItem(char close, const char* noSeparator, const char* noNext) {
+    skipWhitespace();
+    if (p_ == end_) fail(end_, noSeparator);
+    if (*p_ != close) {
+      if (*p_ != ',') fail(p_, noSeparator);
       ++p_;
-      return {};
+      skipWhitespace();
+      if (p_ == end_) fail(end_, noNext);
+      if (*p_ != close) return false;
     }
+    ++p_;
+    return true;
+  }
+
+  WireJSON::Array readArray(int depth, const Fields* fields) {
+    if (openedEmpty(depth, ']', kNoValue)) return {};
     if (values_.capacity() == 0) values_.reserve(kInitialStack);
     const std::size_t base = values_.size();
     for (;;) {
       values_.emplace_back();
       readValueInto([this]() -> WireJSON& { return values_.back(); }, depth, fields);
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoArraySeparator);
-      if (*p_ == ']') break;
-      if (*p_ != ',') fail(p_, kNoArraySeparator);
-      ++p_;
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoValue);
-      if (*p_ == ']') break;
+      if (closedAfterItem(']', kNoArraySeparator, kNoValue)) break;
     }
-    ++p_;
     WireJSON::Array elements(std::make_move_iterator(values_.begin() + base),
                              std::make_move_iterator(values_.end()));
     values_.resize(base);
@@ -366,14 +379,7 @@ class WireJSONParser {
   }
 
   WireJSON::Object readObject(int depth, const Fields* fields) {
-    if (depth > kMaxDepth) fail(p_, kTooDeep);
-    ++p_;
-    skipWhitespace();
-    if (p_ == end_) fail(end_, kNoKey);
-    if (*p_ == '}') {
-      ++p_;
-      return {};
-    }
+    if (openedEmpty(depth, '}', kNoKey)) return {};
     if (members_.capacity() == 0) members_.reserve(kInitialStack);
     const std::size_t base = members_.size();
     KeyIndex index;
@@ -406,17 +412,8 @@ class WireJSONParser {
       } else {
         skipValue(depth);
       }
-
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoObjectSeparator);
-      if (*p_ == '}') break;
-      if (*p_ != ',') fail(p_, kNoObjectSeparator);
-      ++p_;
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoKey);
-      if (*p_ == '}') break;
+      if (closedAfterItem('}', kNoObjectSeparator, kNoKey)) break;
     }
-    ++p_;
     WireJSON::Object members(std::make_move_iterator(members_.begin() + base),
                              std::make_move_iterator(members_.end()));
     members_.resize(base);
@@ -769,37 +766,14 @@ class WireJSONParser {
   }
 
   void skipArray(int depth) {
-    if (depth > kMaxDepth) fail(p_, kTooDeep);
-    ++p_;
-    skipWhitespace();
-    if (p_ == end_) fail(end_, kNoValue);
-    if (*p_ == ']') {
-      ++p_;
-      return;
-    }
-    for (;;) {
+    if (openedEmpty(depth, ']', kNoValue)) return;
+    do {
       skipValue(depth);
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoArraySeparator);
-      if (*p_ == ']') break;
-      if (*p_ != ',') fail(p_, kNoArraySeparator);
-      ++p_;
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoValue);
-      if (*p_ == ']') break;
-    }
-    ++p_;
+    } while (!closedAfterItem(']', kNoArraySeparator, kNoValue));
   }
 
   void skipObject(int depth) {
-    if (depth > kMaxDepth) fail(p_, kTooDeep);
-    ++p_;
-    skipWhitespace();
-    if (p_ == end_) fail(end_, kNoKey);
-    if (*p_ == '}') {
-      ++p_;
-      return;
-    }
+    if (openedEmpty(depth, '}', kNoKey)) return;
     for (;;) {
       if (*p_ != '"') fail(p_, kNoKey);
       skipString();
@@ -808,16 +782,8 @@ class WireJSONParser {
       ++p_;
       skipWhitespace();
       skipValue(depth);
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoObjectSeparator);
-      if (*p_ == '}') break;
-      if (*p_ != ',') fail(p_, kNoObjectSeparator);
-      ++p_;
-      skipWhitespace();
-      if (p_ == end_) fail(end_, kNoKey);
-      if (*p_ == '}') break;
+      if (closedAfterItem('}', kNoObjectSeparator, kNoKey)) break;
     }
-    ++p_;
   }
 
   const char* const begin_;

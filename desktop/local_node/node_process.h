@@ -63,7 +63,6 @@ class LastNodeStart {
 
   // The ends of the app's own node children: recorded by their reapers, taken by the
   // watchdog. At most 16 are kept (the oldest go first).
-  void recordExit(const ChildExit& exit) { exits_->record(exit); }
   std::vector<ChildExit> takeExits();
   // Blocks until an end is recorded, wake() is called or the clock reaches `deadline`.
   void waitForExit(base::Clock::SteadyTime deadline);

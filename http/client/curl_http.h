@@ -5,7 +5,7 @@
 //
 //   auto target = CurlHTTP::Target::from("https://api.example.com/v1/x?y=1");
 //   if (!target) return std::nullopt;
-//   auto answer = CurlHTTP::perform(request, *target, CurlHTTP::Settings::fromProcess());
+//   auto answer = CurlHTTP::perform(request, *target, {.environment = environment});
 //
 // Rules: the time-out (seconds, at most 600, at least 1) bounds the connect and every stall
 // of the transfer; bodies over 16 MiB give nothing; "Host", "Content-Length" and headers
@@ -71,8 +71,6 @@ class CurlHTTP {
     std::map<std::string, std::string> environment;
     std::string userAgent = "Varnel Code node/1.30.0";
     std::optional<std::string> caFile;  // the system's trust store when absent
-    // The process's environment as it is now.
-    static Settings fromProcess();
   };
 
   static constexpr std::size_t kMaxBodyBytes = 16777216;

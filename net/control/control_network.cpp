@@ -495,39 +495,29 @@ NetworkResult<int> ControlNetwork::suspend(const std::string& name) {
   auto found = user(name, false);
   if (found.isError()) return found.releaseError();
   if (auto expired = expireInvites(found.value().id); expired.isError()) return expired.releaseError();
-  auto mine = options_.store->nodesOf(found.value().id);
-  if (mine.isError()) return other(mine.error().text);
-  std::int64_t now = options_.now();
-  int count = 0;
-  NetworkResult<int> result = 0;
-  for (const StoreNode& node : mine.value()) {
-    if (classifyExpiry(node.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
-    if (auto set = options_.store->setExpiry(node.id, kSuspendedMark); set.isError()) {
-      result = other(set.error().text);
-      break;
-    }
-    ++count;
-  }
-  if (count > 0) {
-    changed();
-    if (options_.onBlocklistChanged) options_.onBlocklistChanged();
-  }
-  if (result.isError()) return result;
-  return count;
+  return setExpiries(
+      found.value().id, [](ExpiryKind kind) { return kind == ExpiryKind::NotExpired; }, kSuspendedMark);
 }
 
 NetworkResult<int> ControlNetwork::resume(const std::string& name) {
   auto found = user(name, false);
   if (found.isError()) return found.releaseError();
-  auto mine = options_.store->nodesOf(found.value().id);
+  return setExpiries(
+      found.value().id,
+      [](ExpiryKind kind) { return kind == ExpiryKind::Suspended || kind == ExpiryKind::ExpiredBefore; },
+      std::nullopt);
+}
+
+NetworkResult<int> ControlNetwork::setExpiries(std::int64_t user, bool (*picked)(ExpiryKind),
+                                               std::optional<std::int64_t> expiry) {
+  auto mine = options_.store->nodesOf(user);
   if (mine.isError()) return other(mine.error().text);
   std::int64_t now = options_.now();
   int count = 0;
   NetworkResult<int> result = 0;
   for (const StoreNode& node : mine.value()) {
-    ExpiryKind kind = classifyExpiry(node.expiry, options_.baseline, now);
-    if (kind != ExpiryKind::Suspended && kind != ExpiryKind::ExpiredBefore) continue;
-    if (auto set = options_.store->setExpiry(node.id, std::nullopt); set.isError()) {
+    if (!picked(classifyExpiry(node.expiry, options_.baseline, now))) continue;
+    if (auto set = options_.store->setExpiry(node.id, expiry); set.isError()) {
       result = other(set.error().text);
       break;
     }

@@ -149,6 +149,10 @@ class ControlNetwork {
   std::vector<NodeFacts> factsOf(const std::vector<StoreNode>& nodes, std::int64_t now);
   bool isOnline(const StoreNode& node, std::int64_t now);
   NetworkResult<bool> removeNode(const StoreNode& node);
+  // Sets the expiry of each of the user's devices whose expiry now is `picked`; the count
+  // set (those set before a failure stay set, and the change is announced).
+  NetworkResult<int> setExpiries(std::int64_t user, bool (*picked)(ExpiryKind),
+                                 std::optional<std::int64_t> expiry);
 
   ControlNetworkOptions options_;
   mutable std::mutex mutex_;

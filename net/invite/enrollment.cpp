@@ -76,8 +76,6 @@ std::string hmacBase64(std::string_view key, std::string_view text) {
   return base::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
-std::string sha256Hex(std::string_view bytes) { return base::text::hexEncoded(sha256Raw(bytes)); }
-
 std::string randomToken(std::size_t count) {
   return base::base64UrlEncode(platform::secureRandomBytes(count));
 }

@@ -59,8 +59,6 @@ std::string byeProofText(std::uint64_t node, std::int64_t time, std::string_view
 
 // HMAC-SHA256 of text under key, base64url.
 std::string hmacBase64(std::string_view key, std::string_view text);
-// SHA-256 as hex / raw bytes.
-std::string sha256Hex(std::string_view bytes);
 // `count` random bytes as base64url.
 std::string randomToken(std::size_t count);
 

@@ -248,6 +248,83 @@ EarlySend sendEarly(PeerPool& pool, const std::string& address, const std::strin
   return {http::Socket::adopt(descriptor, address), n < 0 ? 0 : static_cast<std::size_t>(n)};
 }
 
+// The 502 for a far side that could not be reached, logged too.
+void refuseOn(http::Socket& client, const std::string& label, const LogFunction& log,
+              const std::string& cause) {
+  const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
+  if (log) log(message);
+  answerOn(client, textAnswer(message, 502));
+}
+
+// How one request passed over a connection to the far side ended.
+struct Exchanged {
+  enum class End {
+    Answered,  // the client has the whole answer; `client` is its connection again
+    Over,      // joined after a 101, or a side gone: nothing more to do
+    Again,     // a kept-open connection broke before any answer: send the request anew
+    Refused,   // nothing reached the client: it is answered with `cause`
+  };
+  End end = End::Over;
+  std::string cause;
+  AnswerFraming framing;  // Answered
+  bool kept = false;      // Answered: the far side's connection went back to the pool
+};
+
+// Sends `bytes` on `upstream` (`reused`: a kept-open connection from `pool`) and passes
+// the answer back to `client`, joining the two after a 101. The connection goes back to
+// the pool under `address` as soon as its answer was read whole, said nothing of closing
+// and nothing came past it (before the client has its last bytes: a client that asks
+// again at once finds it there). A failure before any answer came on a kept-open
+// connection asks for the request to be sent again where the method allows it.
+Exchanged exchangeOnce(std::shared_ptr<http::Socket>& client, std::shared_ptr<http::Socket> upstream,
+                       bool reused, std::string_view bytes, PeerPool& pool,
+                       const std::string& address, const std::string& method,
+                       decltype(PassOptions::rewriteHead) rewriteHead) {
+  using End = Exchanged::End;
+  auto sent = upstream->write(bytes, kWriteSeconds);
+  if (sent.isError()) {
+    upstream->close();
+    if (reused) return {.end = End::Again};
+    return {.end = End::Refused, .cause = sent.error().description()};
+  }
+  const std::optional<std::string> remote = client->remoteAddress();
+  const std::string pending = client->takePending();
+  const int to = client->releaseDescriptor();
+  const int from = upstream->releaseDescriptor();
+  if (to < 0 || from < 0) {
+    closeDescriptor(to);
+    closeDescriptor(from);
+    return {.end = End::Over};
+  }
+  // Owned here until the pool takes it back; whatever still owns it at the end closes it.
+  std::shared_ptr<http::Socket> far = http::Socket::adopt(from, address);
+  bool kept = false;
+  PassedAnswer passed = passAnswer(
+      from, to,
+      {.method = method,
+       .rewriteHead = std::move(rewriteHead),
+       .readWhole = [&](bool clean, const AnswerFraming& framing) {
+         if (!clean || !framing.keepAlive || framing.status == 101) return;
+         pool.give(address, std::move(far));
+         kept = true;
+       }});
+  if (passed.end == PassedAnswer::End::Upgraded) {
+    splice(http::Socket::adopt(to, remote, pending), std::move(far),
+           {.firstToA = std::move(passed.leftover)});
+    return {.end = End::Over};
+  }
+  far.reset();
+  client = http::Socket::adopt(to, remote, pending);
+  if (passed.end == PassedAnswer::End::Whole)
+    return {.end = End::Answered, .framing = passed.framing, .kept = kept};
+  if (passed.receiverGone || passed.wroteAny) {
+    client->close();
+    return {.end = End::Over};
+  }
+  if (reused && !passed.readAny && isReplayable(method)) return {.end = End::Again};
+  return {.end = End::Refused, .cause = passed.error};
+}
+
 // Sends the request to the peer's inbound listener on an idle kept-open connection (a new
 // one when none waits) and passes the answer back, joining the two after a 101. The
 // connection goes back to the pool only when its answer was read whole, said nothing of
@@ -259,11 +336,6 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
                  const std::string& bytes, const std::string& label,
                  const std::function<base::Result<Proven, DialFailure>()>& dial,
                  const LogFunction& log, EarlySend early) {
-  const auto refuse = [&](const std::string& cause) {
-    const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
-    if (log) log(message);
-    answerOn(*client, textAnswer(message, 502));
-  };
   for (;;) {
     std::size_t already = 0;
     std::shared_ptr<http::Socket> upstream;
@@ -280,50 +352,20 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
       if (dialled.isError() && dialled.error().status != 0) {
         return answerOn(*client, textAnswer(dialled.error().text, dialled.error().status));
       }
-      if (dialled.isError()) return refuse(dialled.error().text);
+      if (dialled.isError()) return refuseOn(*client, label, log, dialled.error().text);
       upstream = std::move(dialled.value().socket);
       proven = withProof(bytes, dialled.value().proof);
     }
-    auto sent = upstream->write(
-        proven.empty() ? std::string_view(bytes).substr(already) : std::string_view(proven),
-        kWriteSeconds);
-    if (sent.isError()) {
-      upstream->close();
-      if (reused) continue;
-      return refuse(sent.error().description());
+    const Exchanged exchanged = exchangeOnce(
+        client, std::move(upstream), reused,
+        proven.empty() ? std::string_view(bytes).substr(already) : std::string_view(proven), pool,
+        address, request.method, closingHead);
+    switch (exchanged.end) {
+      case Exchanged::End::Answered: return client->close();
+      case Exchanged::End::Over: return;
+      case Exchanged::End::Again: continue;
+      case Exchanged::End::Refused: return refuseOn(*client, label, log, exchanged.cause);
     }
-    const std::string clientPending = client->takePending();
-    const int to = client->releaseDescriptor();
-    const int from = upstream->releaseDescriptor();
-    if (to < 0 || from < 0) {
-      closeDescriptor(to);
-      closeDescriptor(from);
-      return;
-    }
-    // The peer's side is owned here until the pool takes it back, as soon as the answer is
-    // read and before the client has its last bytes (a client that asks again at once finds
-    // it there); whatever still owns it at the end closes it.
-    std::shared_ptr<http::Socket> peer = http::Socket::adopt(from, address);
-    PassedAnswer passed = passAnswer(
-        from, to,
-        {.method = request.method,
-         .rewriteHead = closingHead,
-         .readWhole = [&](bool clean, const AnswerFraming& framing) {
-           if (clean && framing.keepAlive) pool.give(address, std::move(peer));
-         }});
-    if (passed.end == PassedAnswer::End::Upgraded) {
-      return splice(http::Socket::adopt(to, client->remoteAddress(), clientPending), std::move(peer),
-                    {.firstToA = std::move(passed.leftover)});
-    }
-    peer.reset();
-    if (passed.end == PassedAnswer::End::Whole) {
-      closeDescriptor(to);
-      return;
-    }
-    client = http::Socket::adopt(to, client->remoteAddress(), clientPending);
-    if (passed.receiverGone || passed.wroteAny) return client->close();
-    if (reused && !passed.readAny && isReplayable(request.method)) continue;
-    return refuse(passed.error);
   }
 }
 
@@ -711,11 +753,6 @@ void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
   const auto port = static_cast<std::uint16_t>(
       colon == std::string::npos ? 0 : std::atoi(nodeAddress.c_str() + colon + 1));
   const std::optional<std::string> remote = client->remoteAddress();
-  const auto refuse = [&](const std::string& cause) {
-    const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
-    if (options.log) options.log(message);
-    answerOn(*client, textAnswer(message, 502));
-  };
   for (;;) {
     const bool keep = !isUpgradeRequest(request.headers) && !asksClose(request.headers) &&
                       keptWaiting().load() < kMaxKeptWaiting;
@@ -723,64 +760,34 @@ void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
     const bool reused = upstream != nullptr;
     if (!upstream) {
       auto dialled = options.dial(host, port, kDialSeconds);
-      if (dialled.isError()) return refuse(dialled.error().description());
+      if (dialled.isError()) return refuseOn(*client, label, options.log, dialled.error().description());
       upstream = dialled.releaseValue();
     }
     HeaderMap headers = request.headers;
     markFromMesh(headers, options.secret, identity.id, identity.name);
     const std::string target = request.target.empty() ? request.path : request.target;
-    auto sent = upstream->write(proxyRequestHead(request.method, target, nodeAddress, headers,
-                                                 request.body.size(), RequestHop::KeepOpen) +
-                                    request.body,
-                                kWriteSeconds);
-    if (sent.isError()) {
-      upstream->close();
-      if (reused) continue;
-      return refuse(sent.error().description());
-    }
-    const std::string pending = client->takePending();
-    const int to = client->releaseDescriptor();
-    const int from = upstream->releaseDescriptor();
-    if (to < 0 || from < 0) {
-      closeDescriptor(to);
-      closeDescriptor(from);
-      return;
-    }
-    // Owned here until the pool takes it back, once the answer is read whole; whatever still
-    // owns it at the end closes it.
-    std::shared_ptr<http::Socket> node = http::Socket::adopt(from, nodeAddress);
-    bool nodeKept = false;
-    PassedAnswer passed = passAnswer(
-        from, to,
-        {.method = request.method,
-         .rewriteHead = [keep](const std::string& head, const AnswerFraming& framing) {
-           if (framing.status == 101) return head;
-           const bool delimited = framing.body != AnswerFraming::Body::UntilClose;
-           return withConnection(head, keep && delimited ? "" : "close");
-         },
-         .readWhole = [&](bool clean, const AnswerFraming& framing) {
-           if (!clean || !framing.keepAlive || framing.status == 101) return;
-           nodes.give(nodeAddress, std::move(node));
-           nodeKept = true;
-         }});
-    if (passed.end == PassedAnswer::End::Upgraded) {
-      return splice(http::Socket::adopt(to, remote, pending), std::move(node),
-                    {.firstToA = std::move(passed.leftover)});
-    }
-    node.reset();
-    client = http::Socket::adopt(to, remote, pending);
-    if (passed.end == PassedAnswer::End::Failed) {
-      if (passed.wroteAny || passed.receiverGone) return client->close();
-      if (reused && !passed.readAny && isReplayable(request.method)) continue;
-      return refuse(passed.error);
-    }
+    const Exchanged exchanged = exchangeOnce(
+        client, std::move(upstream), reused,
+        proxyRequestHead(request.method, target, nodeAddress, headers, request.body.size(),
+                         RequestHop::KeepOpen) +
+            request.body,
+        nodes, nodeAddress, request.method,
+        [keep](const std::string& head, const AnswerFraming& framing) {
+          if (framing.status == 101) return head;
+          const bool delimited = framing.body != AnswerFraming::Body::UntilClose;
+          return withConnection(head, keep && delimited ? "" : "close");
+        });
+    if (exchanged.end == Exchanged::End::Over) return;
+    if (exchanged.end == Exchanged::End::Again) continue;
+    if (exchanged.end == Exchanged::End::Refused)
+      return refuseOn(*client, label, options.log, exchanged.cause);
     // The caller has its answer: the node's next connection is dialled now, off its path
     // (briefly: a node too busy to take it at once keeps the caller's next request waiting).
-    if (!nodeKept && nodes.idle(nodeAddress) == 0) {
+    if (!exchanged.kept && nodes.idle(nodeAddress) == 0) {
       auto spare = options.dial(host, port, 1);
       if (spare.isOk()) nodes.give(nodeAddress, spare.releaseValue());
     }
-    if (!keep || passed.framing.body == AnswerFraming::Body::UntilClose) return client->close();
+    if (!keep || exchanged.framing.body == AnswerFraming::Body::UntilClose) return client->close();
     ++keptWaiting();
     auto next = readNextRequest(*client);
     --keptWaiting();

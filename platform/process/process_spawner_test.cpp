@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"

@@ -89,10 +89,6 @@ bool isTool(std::string_view name) {
 
 std::string_view rawValue(Direction direction) { return base::rawValue(direction); }
 
-std::optional<Direction> directionFromRaw(std::string_view raw) {
-  return base::enumFromRaw<Direction>(raw);
-}
-
 std::string_view Result::rawValue(State state) { return base::rawValue(state); }
 
 std::optional<Result::State> Result::stateFromRaw(std::string_view raw) {

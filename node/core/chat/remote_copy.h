@@ -37,7 +37,6 @@ inline constexpr std::size_t displayedFiles = 50;
 enum class Direction : std::uint8_t { Put, Get };
 // "put", "get".
 std::string_view rawValue(Direction direction);
-std::optional<Direction> directionFromRaw(std::string_view raw);
 
 // One answer of the copy tools.
 struct Result {

@@ -90,8 +90,6 @@ class SessionCore {
   const std::optional<StatusLineInfo>& status() const { return status_; }
   // The permission requests held open, in order of arrival.
   const std::vector<PendingPermission>& permissions() const { return permissions_; }
-  // Set by an interrupt: the agent's input box may still hold text from before.
-  bool inputMayHaveLeftover() const { return inputMayHaveLeftover_; }
 
   // The node may send input: a live process that started, reported its status
   // line, and has not exited.
@@ -154,7 +152,8 @@ class SessionCore {
   // Ends the turn when the log shows an interrupt that the current chat does
   // not hold yet and no user message after it; true when it did.
   bool endTurnIfInterrupted(const ChatLog& log, base::Date now);
-  // Returns inputMayHaveLeftover and clears it.
+  // Whether an interrupt may have left the agent's input box holding text from before;
+  // clears it.
   bool takeLeftoverFlag();
 
   bool operator==(const SessionCore&) const = default;

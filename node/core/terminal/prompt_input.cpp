@@ -128,12 +128,6 @@ bool isEmptyDraft(const std::vector<StyledLine>& lines) {
   return isEmptyDraft(TerminalScreen::fromStyled(lines));
 }
 
-bool isEmptyDraftOfLines(const std::vector<std::string>& lines) {
-  std::vector<StyledLine> styled;
-  for (const std::string& line : lines) styled.push_back(StyledLine::plain(line));
-  return isEmptyDraft(styled);
-}
-
 std::optional<std::string> suggestion(const TerminalScreen& screen) {
   const auto box = screen.promptBox();
   if (!box) return std::nullopt;

@@ -28,7 +28,6 @@ std::optional<std::string> draft(const std::vector<StyledLine>& lines);
 // The draft is present and empty; false without an input box.
 bool isEmptyDraft(const TerminalScreen& screen);
 bool isEmptyDraft(const std::vector<StyledLine>& lines);
-bool isEmptyDraftOfLines(const std::vector<std::string>& lines);
 std::optional<std::string> suggestion(const TerminalScreen& screen);
 std::optional<std::string> suggestion(const std::vector<StyledLine>& lines);
 // Only "[Image #N]" tokens and white space.

@@ -3,7 +3,7 @@
 // header fields, body, time-out) → the status and the whole body, or nothing when no answer
 // arrived. A test builds one with a `send` of its own; the node uses `live`.
 //
-//   AccountHTTP http = AccountHTTP::live(pool, http::CurlHTTP::Settings::fromProcess());
+//   AccountHTTP http = AccountHTTP::live(pool, http::CurlHTTP::Settings{.environment = environment});
 //   std::optional<AccountAnswer> answer = co_await http.send(request);
 //
 // `live` runs each exchange on the blocking pool (CurlHTTP), never on the calling task's

@@ -185,10 +185,4 @@ WireSegment wireSegment(const ChatSegment& segment, SegmentFolder cwd) {
   return out;
 }
 
-std::vector<WireSegment> wireSegments(std::span<const ChatItem> items, SegmentFolder cwd) {
-  std::vector<WireSegment> out;
-  for (const ChatSegment& segment : ChatSegment::build(items)) out.push_back(wireSegment(segment, cwd));
-  return out;
-}
-
 }  // namespace varnel::kit

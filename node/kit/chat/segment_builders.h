@@ -41,8 +41,4 @@ wire::WireSegment wireItem(const core::ChatItem& item, SegmentFolder cwd);
 // session that call opened.
 wire::WireSegment wireSegment(const core::ChatSegment& segment, SegmentFolder cwd);
 
-// A list of items, grouped into display segments.
-std::vector<wire::WireSegment> wireSegments(std::span<const core::ChatItem> items,
-                                            SegmentFolder cwd);
-
 }  // namespace varnel::kit

@@ -218,10 +218,6 @@ void LocalRuns::stopRun(const std::string& run, const ClientConnection& client) 
   if (found != state->runs.end() && found->second) found->second->stop();
 }
 
-void LocalRuns::forgetLocalRun(const std::string& run, const base::Uuid& client) {
-  if (ClientState* state = services_.clients.state(client)) state->runs.erase(run);
-}
-
 void LocalRuns::stopAllLocalRuns() {
   for (const auto& [id, client] : services_.clients.all())
     if (ClientState* state = services_.clients.state(id))

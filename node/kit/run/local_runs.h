@@ -75,9 +75,6 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   // "run.stop": that client's run with that handle ends with end stopped; another client's
   // handle, or an unknown one, is ignored.
   void stopRun(const std::string& run, const ClientConnection& client);
-  // The run's end was sent: its handle leaves the client's runs (if the client still has a
-  // state).
-  void forgetLocalRun(const std::string& run, const base::Uuid& client);
   // Every command of every client ends with end stopped (the node's stop, shells turned
   // off); each still sends its end record, which removes it.
   void stopAllLocalRuns();

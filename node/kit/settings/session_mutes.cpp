@@ -189,13 +189,4 @@ SessionMutes::Outcome SessionMutes::apply(const Request& request,
   return {Kind::Saved, *key, ""};
 }
 
-void SessionMutes::moveOwnerAndSave(const std::string& from, const std::string& to,
-                                    const std::filesystem::path& file) {
-  if (moveOwner(from, to)) (void)save(file);
-}
-
-void SessionMutes::forgetGuestsAndSave(const std::string& key, const std::filesystem::path& file) {
-  if (forgetGuests(key)) (void)save(file);
-}
-
 }  // namespace varnel::kit

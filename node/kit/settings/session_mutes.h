@@ -81,11 +81,6 @@ struct SessionMutes {
     std::string message;  // the text for the client (BadKey, SaveFailed)
   };
   Outcome apply(const Request& request, const std::filesystem::path& file);
-  // The node moves or forgets mutes as sessions close and resume; a failed save is
-  // ignored (the value stays in memory and the next save writes it). Blocking I/O.
-  void moveOwnerAndSave(const std::string& from, const std::string& to,
-                        const std::filesystem::path& file);
-  void forgetGuestsAndSave(const std::string& key, const std::filesystem::path& file);
 
   bool operator==(const SessionMutes&) const = default;
 };

@@ -68,8 +68,6 @@ constexpr std::array<std::string_view, 16> kGuest = {
 
 }  // namespace
 
-std::span<const std::string_view> alwaysAnnounced() { return kAlways; }
-
 std::vector<std::string> helloOrder(const Conditions& conditions) {
   std::vector<std::string> names(kAlways.begin(), kAlways.end());
   names.emplace_back(promptPolish);

@@ -94,9 +94,6 @@ struct Conditions {
   bool operator==(const Conditions&) const = default;
 };
 
-// The 49 names a node announces always, in hello order.
-std::span<const std::string_view> alwaysAnnounced();
-
 // The hello's `features` list in its fixed order: the 49 fixed names,
 // "promptPolish", then "screenVideo" and "screenMonitors" (screen servable),
 // "screenInputSource" (helper found), "screenSecureDesktop" (screen servable and

@@ -13,11 +13,13 @@ using base::WireJSON;
 
 namespace {
 
-// The raw text of a leniently read enumeration; a value that is not a string fails.
-const std::string& enumText(const WireJSON& value) {
+// A leniently read enumeration: a string that is none of its raw values reads as
+// `fallback`; a value that is not a string fails.
+template <class E>
+E lenientEnum(const WireJSON& value, E fallback) {
   const std::string* text = value.stringValue();
   if (!text) base::throwDecodeFailure(base::decode_messages::kWrongKind);
-  return *text;
+  return base::enumFromRaw<E>(*text).value_or(fallback);
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ std::span<const EnumName<WireShareRole>> enumNames(WireShareRole) {
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions&, WireShareRole& out) {
-  out = enumText(value) == "write" ? WireShareRole::Write : WireShareRole::Read;
+  out = lenientEnum(value, WireShareRole::Read);
 }
 
 std::span<const EnumName<WireShareState>> enumNames(WireShareState) {
@@ -43,7 +45,7 @@ std::span<const EnumName<WireShareState>> enumNames(WireShareState) {
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions&, WireShareState& out) {
-  out = enumText(value) == "active" ? WireShareState::Active : WireShareState::Paused;
+  out = lenientEnum(value, WireShareState::Paused);
 }
 
 std::span<const EnumName<WireShareEnded::Reason>> enumNames(WireShareEnded::Reason) {
@@ -55,8 +57,7 @@ std::span<const EnumName<WireShareEnded::Reason>> enumNames(WireShareEnded::Reas
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions&, WireShareEnded::Reason& out) {
-  out = enumText(value) == "paused" ? WireShareEnded::Reason::Paused
-                                    : WireShareEnded::Reason::Removed;
+  out = lenientEnum(value, WireShareEnded::Reason::Removed);
 }
 
 namespace {
