@@ -146,17 +146,6 @@ CurlHTTP::Proxy CurlHTTP::proxyFor(const Target& target, const std::map<std::str
   return proxy;
 }
 
-CurlHTTP::Settings CurlHTTP::Settings::fromProcess() {
-  Settings settings;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    settings.environment.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return settings;
-}
-
 namespace {
 
 // One transfer of `request`, its body written by `write` (libcurl's write callback with
