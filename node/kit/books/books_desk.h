@@ -31,6 +31,7 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/books/guest_notices.h"
 #include "node/kit/books/node_book_keeping.h"
+#include "node/kit/outside/external_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
@@ -60,7 +61,7 @@ struct OwnerMuteChange {
   bool muted = false;
 };
 
-class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
+class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public ExternalBooks {
  public:
   struct Services {
     base::SerialExecutor& executor;
@@ -108,6 +109,16 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // The offered model catalogue as the hello carries it.
   std::vector<wire::WireModel> helloCatalog() const;
   wire::WireNodeSettings wireSettings() const;
+  // The node's settings as kept; valid while the desk is.
+  const NodeSettings& settings() const;
+  // The model catalogue as kept (the offered models with their titles).
+  std::vector<core::ModelOption> modelCatalog() const;
+  // Whether the owner muted the session (or outside session) of that key.
+  bool ownerMuted(const std::string& key) const;
+  // ---- the outside sessions' view ----
+  std::optional<std::int64_t> externalLookBackHours() const override;
+  void moveOwnerMute(const std::string& from, const std::string& to) override;
+
   // Whether clients may open shells on this PC (the setting allowShells).
   bool shellsAllowed() const;
   // Whether this PC's screen may be shared (the setting allowScreen).

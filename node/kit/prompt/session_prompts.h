@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
@@ -85,6 +86,12 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   };
 
   static std::shared_ptr<SessionPrompts> create(Services services);
+  // As the node makes them: the records under the agent's configuration folder
+  // (`claudeHome`/sessions), the time from `clock` (which outlives the prompts).
+  static std::shared_ptr<SessionPrompts> create(base::Executor& executor, SessionHub& sessions,
+                                                PublishSchedule& marks, platform::LogLines log,
+                                                const std::filesystem::path& claudeHome,
+                                                const base::Clock& clock);
 
   // The session's part; made empty on first use.
   Part& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
