@@ -6,7 +6,9 @@
 #include "node/core/terminal/mode_line.h"
 #include "node/core/terminal/prompt_input.h"
 #include "node/core/workspace/attachment_reference.h"
+#include "node/core/launch/wsl_path.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/session_hub.h"
 
 namespace varnel::kit {
 
@@ -209,6 +211,40 @@ std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) {
   segment.note = true;
   segment.labelText = text;
   return {std::move(segment)};
+}
+
+// ---- the hub as the restarts reach it ----
+
+std::vector<base::Uuid> HubForRestarts::sessionIDs() const {
+  std::vector<base::Uuid> ids;
+  if (auto hub = hub_.lock())
+    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
+  return ids;
+}
+
+SessionHost* HubForRestarts::host(const base::Uuid& sessionID) {
+  auto hub = hub_.lock();
+  return hub ? hub->host(sessionID) : nullptr;
+}
+
+std::optional<core::WorkspaceSession> HubForRestarts::entry(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->list().session(sessionID) : std::nullopt;
+}
+
+bool HubForRestarts::inWSL(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  auto workspace = hub ? hub->list().workspace(sessionID) : std::nullopt;
+  return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
+}
+
+std::optional<base::Date> HubForRestarts::lastKeystroke(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->lastKeystroke(sessionID) : std::nullopt;
+}
+
+void HubForRestarts::start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) {
+  if (auto hub = hub_.lock()) hub->startClaude(sessionID, SessionHub::KeptMode{mode});
 }
 
 }  // namespace varnel::kit

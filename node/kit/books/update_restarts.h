@@ -37,6 +37,7 @@
 namespace varnel::kit {
 
 class SessionHost;
+class SessionHub;
 
 // The hosted sessions as the restarts reach them (the hub's, with the terminals' keystrokes).
 class RestartSessions {
@@ -54,6 +55,21 @@ class RestartSessions {
   // Starts a new agent for the session in that permission mode (none: the launch's own
   // choice); attaching it ends the running one.
   virtual void start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) = 0;
+};
+
+// The hub as the restarts reach it, held weakly: once it is gone nothing is hosted.
+class HubForRestarts final : public RestartSessions {
+ public:
+  explicit HubForRestarts(std::weak_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+  std::vector<base::Uuid> sessionIDs() const override;
+  SessionHost* host(const base::Uuid& sessionID) override;
+  std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const override;
+  bool inWSL(const base::Uuid& sessionID) const override;
+  std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const override;
+  void start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) override;
+
+ private:
+  std::weak_ptr<SessionHub> hub_;
 };
 
 // What the session's screens show beyond its host, as the prompts and controls read it.

@@ -94,7 +94,7 @@ class ScriptedPrompts final : public ControlPrompts {
   std::function<bool(const base::Uuid&)> shown;
   std::function<bool(const base::Uuid&, base::Date)> pressed;
 
-  void showTerminalCard(const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) override {
+  void cardForHeldText(const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) override {
     if (show) show(prompt, id, at);
   }
   bool terminalCardShown(const base::Uuid& id) const override { return shown && shown(id); }
@@ -127,6 +127,7 @@ struct OneSessionFixture {
   // Whether the session shows a card of a prompt on its terminal, as the prompts would say.
   bool terminalCard = false;
   base::Uuid client = base::Uuid::random();
+  std::shared_ptr<ControlPrompts> prompts = scriptedPrompts();
   std::shared_ptr<SessionControls> controls;
 
   explicit OneSessionFixture(base::Uuid agentSession = base::Uuid::random(),
@@ -151,8 +152,8 @@ struct OneSessionFixture {
           return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
         },
         .claudeHome = std::move(claudeHome),
-        .prompts = scriptedPrompts(),
         .turnStartedAt = [this](const base::Uuid&) { return turnStartedAt; }});
+    controls->usePrompts(prompts);
   }
   std::shared_ptr<ControlSessions> scriptedSessions() {
     auto sessions = std::make_shared<ScriptedSessions>();

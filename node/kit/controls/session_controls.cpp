@@ -82,9 +82,7 @@ std::shared_ptr<SessionControls> SessionControls::create(Services services) {
   return std::shared_ptr<SessionControls>(new SessionControls(std::move(services)));
 }
 
-SessionControls::SessionControls(Services services) : services_(std::move(services)) {
-  if (!services_.prompts) services_.prompts = std::make_shared<ControlPrompts>();
-}
+SessionControls::SessionControls(Services services) : services_(std::move(services)) {}
 
 // ---- the hub as the controls reach it ----
 
@@ -249,7 +247,7 @@ std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Dat
   if (host.openPrompt()) return InputWait::Prompt;
   if (!core::PromptInput::text(host.terminalScreen())) return InputWait::NoInputBox;
   // Keys were just pressed for a card: the screen may not show their effect yet.
-  if (services_.prompts->keysJustPressed(host.id, at)) return InputWait::Quiet;
+  if (auto prompts = prompts_.lock(); prompts && prompts->keysJustPressed(host.id, at)) return InputWait::Quiet;
   return std::nullopt;
 }
 
@@ -272,7 +270,7 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   // The person sees what the text waits for: the prompt's card, brought back when it was
   // dismissed (a hook's card, when there is one, asks the same thing already).
   if (!prompt || !host->core().permissions().empty()) return true;
-  services_.prompts->showTerminalCard(*prompt, sessionID, now());
+  if (auto prompts = prompts_.lock()) prompts->cardForHeldText(*prompt, sessionID, now());
   return true;
 }
 
@@ -356,7 +354,8 @@ void SessionControls::deliverQueuedInputs() {
 // ---- send-now ----
 
 bool SessionControls::terminalCardShown(const base::Uuid& sessionID) const {
-  return services_.prompts->terminalCardShown(sessionID);
+  auto prompts = prompts_.lock();
+  return prompts && prompts->terminalCardShown(sessionID);
 }
 
 const SwitchCard* SessionControls::switchCard(const base::Uuid& sessionID) const {

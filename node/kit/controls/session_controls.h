@@ -114,7 +114,7 @@ class HubForControls final : public ControlSessions {
 class ControlPrompts {
  public:
   virtual ~ControlPrompts() = default;
-  virtual void showTerminalCard(const core::TerminalPrompt&, const base::Uuid&, base::Date) {}
+  virtual void cardForHeldText(const core::TerminalPrompt&, const base::Uuid&, base::Date) {}
   virtual bool terminalCardShown(const base::Uuid&) const { return false; }
   virtual bool keysJustPressed(const base::Uuid&, base::Date) const { return false; }
 };
@@ -135,8 +135,6 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<std::string(Kind, const std::string& value)> title;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
-    // The terminal prompt watch (the prompts'); none: no card is shown or asked for.
-    std::shared_ptr<ControlPrompts> prompts = {};
     // When the session's current turn started (the hook desk's word); none when unknown.
     std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
     // A text goes into the session now, typed by `sender` (none: the owner): the sender book
@@ -161,6 +159,9 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   static inline const std::string kGuestMayNot = "공유받은 세션에서는 할 수 없어요";
 
   static std::shared_ptr<SessionControls> create(Services services);
+  // The terminal prompt watch (the prompts', made after the controls), held weakly: until
+  // it is given and once it is gone, no card is shown or asked for.
+  void usePrompts(std::weak_ptr<ControlPrompts> prompts) { prompts_ = std::move(prompts); }
 
   // What the controls keep for one hosted session: the tasks read from the agent's task
   // files and the ids tried, whether all tasks were completed at the last look (none before
@@ -280,6 +281,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
                                             base::Uuid sessionID);
 
   Services services_;
+  std::weak_ptr<ControlPrompts> prompts_;
   std::map<base::Uuid, Part> parts_;
 };
 

@@ -40,6 +40,7 @@ struct ControlsFixture {
   std::map<base::Uuid, core::TerminalPromptWatch> watches;
   base::Uuid sessionID = base::Uuid::random();
   base::Uuid clientID = base::Uuid::random();
+  std::shared_ptr<ControlPrompts> prompts = scriptedPrompts();
   std::shared_ptr<SessionControls> controls;
 
   ControlsFixture() {
@@ -52,8 +53,8 @@ struct ControlsFixture {
         .sessions = scriptedSessions(),
         .reply = [this](const base::Uuid& client,
                         wire::ServerMessage message) { replies.emplace_back(client, message); },
-        .title = [](SessionControls::Kind, const std::string& value) { return value; },
-        .prompts = scriptedPrompts()});
+        .title = [](SessionControls::Kind, const std::string& value) { return value; }});
+    controls->usePrompts(prompts);
     addHost(sessionID);
   }
 

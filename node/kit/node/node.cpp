@@ -579,42 +579,6 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
 void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
                        const std::shared_ptr<SessionControls>& controls,
                        const std::shared_ptr<SessionPrompts>& prompts) {
-  // The hub and the registry's keystrokes; the registry is the node's and outlives its
-  // areas (declared before them).
-  class HubForRestarts final : public RestartSessions {
-   public:
-    HubForRestarts(std::weak_ptr<SessionHub> hub, TerminalRegistry& terminals)
-        : hub_(std::move(hub)), terminals_(terminals) {}
-    std::vector<base::Uuid> sessionIDs() const override {
-      std::vector<base::Uuid> ids;
-      if (auto sessions = hub_.lock())
-        for (const auto& [id, host] : sessions->hosts()) ids.push_back(id);
-      return ids;
-    }
-    SessionHost* host(const base::Uuid& id) override {
-      auto sessions = hub_.lock();
-      return sessions ? sessions->host(id) : nullptr;
-    }
-    std::optional<core::WorkspaceSession> entry(const base::Uuid& id) const override {
-      auto sessions = hub_.lock();
-      return sessions ? sessions->list().session(id) : std::nullopt;
-    }
-    bool inWSL(const base::Uuid& id) const override {
-      auto sessions = hub_.lock();
-      auto workspace = sessions ? sessions->list().workspace(id) : std::nullopt;
-      return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
-    }
-    std::optional<base::Date> lastKeystroke(const base::Uuid& id) const override {
-      return terminals_.lastInput(id);
-    }
-    void start(const base::Uuid& id, std::optional<core::PermissionMode> mode) override {
-      if (auto sessions = hub_.lock()) sessions->startClaude(id, SessionHub::KeptMode{mode});
-    }
-
-   private:
-    std::weak_ptr<SessionHub> hub_;
-    TerminalRegistry& terminals_;
-  };
   class ScreensForRestarts final : public RestartScreens {
    public:
     ScreensForRestarts(std::weak_ptr<SessionControls> controls, std::weak_ptr<SessionPrompts> prompts)
@@ -642,7 +606,7 @@ void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
   };
   updates_ = std::make_shared<UpdateRestarts>(UpdateRestarts::Services{
       .log = log_,
-      .sessions = std::make_shared<HubForRestarts>(sessions, terminals_),
+      .sessions = std::make_shared<HubForRestarts>(sessions),
       .screens = std::make_shared<ScreensForRestarts>(controls, prompts),
       .noted = [&marks = *marks_](const base::Uuid& id) { marks.markChat(id); },
   });
@@ -842,26 +806,6 @@ void Node::wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& 
 // ---- session controls ----
 void Node::wireControls(SessionHub& sessions) {
   const std::weak_ptr<Node> weak = weak_from_this();
-  // The prompts are made after the controls: reached through the node, held weakly.
-  class PromptsForControls final : public ControlPrompts {
-   public:
-    explicit PromptsForControls(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-    void showTerminalCard(const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) override {
-      auto owner = node_.lock();
-      if (owner && owner->prompts_) owner->prompts_->cardForHeldText(prompt, id, at);
-    }
-    bool terminalCardShown(const base::Uuid& id) const override {
-      auto owner = node_.lock();
-      return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
-    }
-    bool keysJustPressed(const base::Uuid& id, base::Date at) const override {
-      auto owner = node_.lock();
-      return owner && owner->prompts_ && owner->prompts_->keysJustPressed(id, at);
-    }
-
-   private:
-    std::weak_ptr<Node> node_;
-  };
   controls_ = SessionControls::create(SessionControls::Services{
       .executor = *executor_,
       .log = log_,
@@ -882,7 +826,6 @@ void Node::wireControls(SessionHub& sessions) {
                   : std::vector<core::ModelOption>{});
       },
       .claudeHome = folders_.claudeProjects.parent_path(),
-      .prompts = std::make_shared<PromptsForControls>(weak),
       .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
         auto owner = weak.lock();
         return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
@@ -901,6 +844,7 @@ void Node::wireControls(SessionHub& sessions) {
 // ---- screen prompts, terminal cards and folder trust ----
 void Node::wirePrompts(SessionHub& sessions) {
   prompts_ = SessionPrompts::create(*executor_, sessions, *marks_, log_, folders_.claudeProjects.parent_path(), clock_);
+  controls_->usePrompts(prompts_);
 }
 
 // ---- chat delivery ----

@@ -470,12 +470,6 @@ TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
   auto sessions = std::make_shared<controls_test::ScriptedSessions>();
   sessions->find = [this](const base::Uuid& id) { return hub_->host(id); };
   sessions->ids = [this] { return std::vector<base::Uuid>{id_}; };
-  auto prompts = std::make_shared<controls_test::ScriptedPrompts>();
-  prompts->show = [this](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
-    prompts_->cardForHeldText(prompt, id, at);
-  };
-  prompts->shown = [this](const base::Uuid& id) { return prompts_->terminalCard(id) != nullptr; };
-  prompts->pressed = [this](const base::Uuid& id, base::Date at) { return prompts_->keysJustPressed(id, at); };
   std::shared_ptr<SessionControls> controls = base::blocking(executor_, [&] {
     return SessionControls::create(SessionControls::Services{
         .executor = executor_,
@@ -483,9 +477,9 @@ TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
         .marks = marks_,
         .sessions = sessions,
         .reply = [](const base::Uuid&, wire::ServerMessage) {},
-        .title = [](SessionControls::Kind, const std::string& value) { return value; },
-        .prompts = prompts});
+        .title = [](SessionControls::Kind, const std::string& value) { return value; }});
   });
+  base::blocking(executor_, [&] { controls->usePrompts(prompts_); });
   const ControlRequester owner{base::Uuid::random(), std::nullopt};
   const auto cards = [&] {
     const std::string said = log();

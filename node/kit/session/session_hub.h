@@ -173,6 +173,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // The host whose agent process (or its process group) is `pid`.
   SessionHost* hostForProcess(pid_t pid);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
+  // The last keystroke into the session's terminal (the registry's).
+  std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const {
+    return services_.terminals.lastInput(sessionID);
+  }
   const core::WorkspaceList& list() const { return list_; }
   // Whether a change of the list that clients see waits for its write of workspaces.json:
   // the published state is held meanwhile, so what a client is shown is on disk (the state
