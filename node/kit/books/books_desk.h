@@ -31,6 +31,7 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/books/guest_notices.h"
 #include "node/kit/books/node_book_keeping.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "platform/node/log_lines.h"
@@ -61,7 +62,7 @@ struct OwnerMuteChange {
   bool muted = false;
 };
 
-class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public ExternalBooks {
+class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public ExternalBooks, public HookBooks {
  public:
   struct Services {
     base::SerialExecutor& executor;
@@ -110,7 +111,7 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
   std::vector<wire::WireModel> helloCatalog() const;
   wire::WireNodeSettings wireSettings() const;
   // The node's settings as kept; valid while the desk is.
-  const NodeSettings& settings() const;
+  const NodeSettings& settings() const override;
   // The model catalogue as kept (the offered models with their titles).
   std::vector<core::ModelOption> modelCatalog() const;
   // Whether the owner muted the session (or outside session) of that key.
@@ -152,7 +153,7 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
   // A hook came for a session an owner client is viewing, before the viewing turns a
   // finished session idle: a turn of a shared session that ended under the owner's eyes
   // still tells its guests (the owner state went from working straight to idle).
-  void noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display);
+  void noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display) override;
   // Whether the owner's mute list holds the session (its id as upper-case UUID text).
   bool ownerMutes(const base::Uuid& session) const;
   // A setup check wrote its answers: the owners get the settings again, and a new account
@@ -181,9 +182,9 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
   void tickBooks(base::Date now);
   // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
   // status line came (`previous` is the session's line before it).
-  void noteTurnEnded(const base::Uuid& workspace, base::Date now);
+  void noteTurnEnded(const base::Uuid& workspace, base::Date now) override;
   void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
-                      const core::StatusLineInfo& next, base::Date now);
+                      const core::StatusLineInfo& next, base::Date now) override;
 
  private:
   BooksDesk(std::shared_ptr<NodeBookKeeping> keeping, Services services);

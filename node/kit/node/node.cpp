@@ -1197,7 +1197,6 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<BooksDesk>& books,
                      const std::shared_ptr<UpdateRestarts>& updates,
                      const std::shared_ptr<ExternalHub>& outside) {
-  const std::weak_ptr<BooksDesk> booksWeakly = books;
   const std::weak_ptr<ClientHub> viewers = clients_;
   const std::weak_ptr<Node> weak = weak_from_this();
   base::Clock& clock = clock_;
@@ -1217,15 +1216,7 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
               if (viewer->isActive()) return true;
             return false;
           },
-      .turnEnded =
-          [booksWeakly](const base::Uuid& workspace, base::Date now) {
-            if (auto desk = booksWeakly.lock()) desk->noteTurnEnded(workspace, now);
-          },
-      .liveLimits =
-          [booksWeakly](const std::optional<core::StatusLineInfo>& previous,
-                        const core::StatusLineInfo& next, base::Date now) {
-            if (auto desk = booksWeakly.lock()) desk->noteLiveLimits(previous, next, now);
-          },
+      .books = books,
       .statusLineSeen =
           [restarts = std::weak_ptr<UpdateRestarts>(updates),
            external = std::weak_ptr<ExternalHub>(outside)](const base::Uuid& id, base::Date now) {
@@ -1233,14 +1224,9 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
             // A name typed in the session's terminal (/rename) shows there first.
             if (auto outside = external.lock()) outside->sawStatusLine(id);
           },
-      .settings = settingsOf(books),
       .noteWork =
           [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
             if (auto owner = weak.lock()) owner->noteWork(label, since);
-          },
-      .ownerViewing =
-          [booksWeakly](const base::Uuid& id, const core::SessionDisplay& display) {
-            if (auto desk = booksWeakly.lock()) desk->noteOwnerViewedFinish(id, display);
           }});
   // A session's part goes with its host (its held requests answered before later listeners
   // hear of the end).
