@@ -153,6 +153,20 @@ wire::WireNodeSettings BooksDesk::wireSettings() const {
       {.resolvedClaudePath = services_.sessions.claudePath()});
 }
 
+const NodeSettings& BooksDesk::settings() const { return keeping_->books.settings.settings(); }
+
+std::vector<core::ModelOption> BooksDesk::modelCatalog() const { return keeping_->books.modelCatalog.catalog(); }
+
+bool BooksDesk::ownerMuted(const std::string& key) const { return keeping_->books.mutes.isOwnerMuted(key); }
+
+std::optional<std::int64_t> BooksDesk::externalLookBackHours() const {
+  return keeping_->books.settings.settings().externalSessionHours;
+}
+
+void BooksDesk::moveOwnerMute(const std::string& from, const std::string& to) {
+  moveMutes(from, to, Guests::Keep);
+}
+
 bool BooksDesk::shellsAllowed() const { return keeping_->books.settings.settings().allowShells; }
 
 bool BooksDesk::screenAllowed() const { return keeping_->books.settings.settings().allowScreen; }

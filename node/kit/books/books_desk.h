@@ -31,6 +31,8 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/books/guest_notices.h"
 #include "node/kit/books/node_book_keeping.h"
+#include "node/kit/hooks/hook_desk.h"
+#include "node/kit/outside/external_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
@@ -60,7 +62,7 @@ struct OwnerMuteChange {
   bool muted = false;
 };
 
-class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
+class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public ExternalBooks, public HookBooks {
  public:
   struct Services {
     base::SerialExecutor& executor;
@@ -108,6 +110,16 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // The offered model catalogue as the hello carries it.
   std::vector<wire::WireModel> helloCatalog() const;
   wire::WireNodeSettings wireSettings() const;
+  // The node's settings as kept; valid while the desk is.
+  const NodeSettings& settings() const override;
+  // The model catalogue as kept (the offered models with their titles).
+  std::vector<core::ModelOption> modelCatalog() const;
+  // Whether the owner muted the session (or outside session) of that key.
+  bool ownerMuted(const std::string& key) const;
+  // ---- the outside sessions' view ----
+  std::optional<std::int64_t> externalLookBackHours() const override;
+  void moveOwnerMute(const std::string& from, const std::string& to) override;
+
   // Whether clients may open shells on this PC (the setting allowShells).
   bool shellsAllowed() const;
   // Whether this PC's screen may be shared (the setting allowScreen).
@@ -141,7 +153,7 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // A hook came for a session an owner client is viewing, before the viewing turns a
   // finished session idle: a turn of a shared session that ended under the owner's eyes
   // still tells its guests (the owner state went from working straight to idle).
-  void noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display);
+  void noteOwnerViewedFinish(const base::Uuid& session, const core::SessionDisplay& display) override;
   // Whether the owner's mute list holds the session (its id as upper-case UUID text).
   bool ownerMutes(const base::Uuid& session) const;
   // A setup check wrote its answers: the owners get the settings again, and a new account
@@ -170,9 +182,9 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   void tickBooks(base::Date now);
   // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
   // status line came (`previous` is the session's line before it).
-  void noteTurnEnded(const base::Uuid& workspace, base::Date now);
+  void noteTurnEnded(const base::Uuid& workspace, base::Date now) override;
   void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
-                      const core::StatusLineInfo& next, base::Date now);
+                      const core::StatusLineInfo& next, base::Date now) override;
 
  private:
   BooksDesk(std::shared_ptr<NodeBookKeeping> keeping, Services services);

@@ -67,18 +67,19 @@ class TestBooks {
   const base::Uuid nodeID_ = base::Uuid::random();
 
  public:
+  // No hosted sessions: the books' tests never restart an agent.
+  class NoSessions final : public RestartSessions {
+   public:
+    std::vector<base::Uuid> sessionIDs() const override { return {}; }
+    SessionHost* host(const base::Uuid&) override { return nullptr; }
+    std::optional<core::WorkspaceSession> entry(const base::Uuid&) const override { return std::nullopt; }
+    bool inWSL(const base::Uuid&) const override { return false; }
+    std::optional<base::Date> lastKeystroke(const base::Uuid&) const override { return std::nullopt; }
+    void start(const base::Uuid&, std::optional<core::PermissionMode>) override {}
+  };
   UpdateRestarts updates{UpdateRestarts::Services{
       .log = platform::LogLines{},
-      .sessionIDs = [] { return std::vector<base::Uuid>{}; },
-      .host = [](const base::Uuid&) -> SessionHost* { return nullptr; },
-      .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
-      .inWSL = [](const base::Uuid&) { return false; },
-      .lastKeystroke = [](const base::Uuid&) -> std::optional<base::Date> { return std::nullopt; },
-      .record = [](SessionHost&, base::Date) -> std::optional<core::ClaudeSessionRecord> {
-        return std::nullopt;
-      },
-      .promptOnScreen = [](SessionHost&) { return false; },
-      .start = [](const base::Uuid&, std::optional<core::PermissionMode>) {},
+      .sessions = std::make_shared<NoSessions>(),
       .noted = [](const base::Uuid&) {}}};
 };
 

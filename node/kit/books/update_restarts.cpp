@@ -6,7 +6,9 @@
 #include "node/core/terminal/mode_line.h"
 #include "node/core/terminal/prompt_input.h"
 #include "node/core/workspace/attachment_reference.h"
+#include "node/core/launch/wsl_path.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/session_hub.h"
 
 namespace varnel::kit {
 
@@ -51,7 +53,7 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
   facts.working = working && host.core().permissions().empty() ? true : state.backgroundTasks() > 0;
   facts.runningAgents = host.core().agents().runningCount();
   facts.cards = static_cast<std::int64_t>(host.core().permissions().size()) +
-                (services_.terminalCard && services_.terminalCard(sessionID) ? 1 : 0) + (services_.switchCard && services_.switchCard(sessionID) ? 1 : 0);
+                (services_.screens->terminalCard(sessionID) ? 1 : 0) + (services_.screens->switchCard(sessionID) ? 1 : 0);
   facts.switching = host.switches().inFlight().has_value();
   facts.unsent = static_cast<std::int64_t>(host.core().chat().queuedInputs().size() +
                                            host.input().sent().pending().size() +
@@ -59,20 +61,18 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
                  (host.input().sendNowAt() && now.secondsSince(*host.input().sendNowAt()) < kSendNowSettle
                       ? 1
                       : 0);
-  const std::optional<base::Date> keystroke =
-      services_.lastKeystroke ? services_.lastKeystroke(sessionID) : std::nullopt;
+  const std::optional<base::Date> keystroke = services_.sessions->lastKeystroke(sessionID);
   facts.lastInput = latestInput({host.input().lastPromptAt(), keystroke, host.input().sendNowAt()});
   const double at = now.secondsSince1970();
   // First pass: only what needs no screen or file reading.
   if (auto first = core::ClaudeUpdate::blocker(facts, at, timing.quiet)) return first;
-  if (services_.promptOnScreen && services_.promptOnScreen(host)) ++facts.cards;
+  if (services_.screens->promptOnScreen(host)) ++facts.cards;
   // A screen without a recognisable input box counts as holding a draft.
   const std::optional<std::string> draft = core::PromptInput::draft(host.terminalScreen());
   facts.emptyDraft = draft && draft->empty();
   facts.liveReply = host.liveReply().has_value();
-  if (services_.record)
-    if (auto record = services_.record(host, now))
-      facts.recordBusy = record->busy.value_or(false) || record->waiting.has_value();
+  if (auto record = services_.screens->record(host, now))
+    facts.recordBusy = record->busy.value_or(false) || record->waiting.has_value();
   return core::ClaudeUpdate::blocker(facts, at, timing.quiet);
 }
 
@@ -88,22 +88,22 @@ UpdateRestartWatch UpdateRestarts::watchOf(const base::Uuid& sessionID) const {
 }
 
 bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
-  const std::vector<base::Uuid> ids = services_.sessionIDs();
+  const std::vector<base::Uuid> ids = services_.sessions->sessionIDs();
   std::erase_if(watches_, [&](const auto& entry) {
     return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
   });
   if (!node.enabled) {
     // Frozen: only idleness stops counting; an attempt under way is judged once on again.
     for (const base::Uuid& id : ids)
-      if (SessionHost* host = services_.host(id)) watch(*host).pause();
+      if (SessionHost* host = services_.sessions->host(id)) watch(*host).pause();
     return false;
   }
   bool anyNotice = false;
   for (const base::Uuid& id : ids) {
-    SessionHost* host = services_.host(id);
+    SessionHost* host = services_.sessions->host(id);
     if (!host) continue;
     UpdateFacts facts;
-    facts.inWSL = services_.inWSL && services_.inWSL(id);
+    facts.inWSL = services_.sessions->inWSL(id);
     if (!facts.inWSL && !watch(*host).attempt) {
       if (host->hasProcess()) {
         const core::TerminalScreen screen = host->terminalScreen();
@@ -112,11 +112,11 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
       facts.exited = phaseExited(*host);
       if (const auto& status = host->core().status(); status && status->version) {
         facts.runningVersion = status->version;
-      } else if (host->hasProcess() && services_.record) {
-        if (auto record = services_.record(*host, now)) facts.runningVersion = record->version;
+      } else if (host->hasProcess()) {
+        if (auto record = services_.screens->record(*host, now)) facts.runningVersion = record->version;
       }
       facts.installedVersion = node.installed;
-      if (services_.lastKeystroke) facts.lastKeystroke = services_.lastKeystroke(id);
+      facts.lastKeystroke = services_.sessions->lastKeystroke(id);
       facts.blocker = [this, &id, host, now] { return blocker(id, *host, now); };
     }
     const UpdateStep step = watch(*host).next(facts, now, timing);
@@ -146,16 +146,14 @@ void UpdateRestarts::restart(const base::Uuid& sessionID, SessionHost& host,
   if (mode == core::PermissionMode::Auto) mode.reset();
   if (mode == core::PermissionMode::BypassPermissions && !allowBypass) mode.reset();
   std::optional<std::string> title;
-  if (services_.entry)
-    if (auto entry = services_.entry(sessionID)) {
-      std::optional<std::string> first;
-      if (auto text = host.core().chat().firstUserText())
-        first = core::AttachmentReference::split(*text).text;
-      title = entry->displayTitle(first);
-    }
+  if (auto entry = services_.sessions->entry(sessionID)) {
+    std::optional<std::string> first;
+    if (auto text = host.core().chat().firstUserText()) first = core::AttachmentReference::split(*text).text;
+    title = entry->displayTitle(first);
+  }
   services_.log.info(UpdateTexts::restarting(title, sessionID.text()));
   // The launch runs on: a launch error or the new agent's status line is judged later.
-  services_.start(sessionID, mode);
+  services_.sessions->start(sessionID, mode);
 }
 
 void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, base::Date now) {
@@ -190,7 +188,7 @@ void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, bas
 }
 
 void UpdateRestarts::statusLine(const base::Uuid& sessionID, base::Date now) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !watch(*host).attempt) return;
   // Only a success is taken here (the new agent's own status line): waiting and failing
   // are the tick's to judge.
@@ -213,6 +211,40 @@ std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) {
   segment.note = true;
   segment.labelText = text;
   return {std::move(segment)};
+}
+
+// ---- the hub as the restarts reach it ----
+
+std::vector<base::Uuid> HubForRestarts::sessionIDs() const {
+  std::vector<base::Uuid> ids;
+  if (auto hub = hub_.lock())
+    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
+  return ids;
+}
+
+SessionHost* HubForRestarts::host(const base::Uuid& sessionID) {
+  auto hub = hub_.lock();
+  return hub ? hub->host(sessionID) : nullptr;
+}
+
+std::optional<core::WorkspaceSession> HubForRestarts::entry(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->list().session(sessionID) : std::nullopt;
+}
+
+bool HubForRestarts::inWSL(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  auto workspace = hub ? hub->list().workspace(sessionID) : std::nullopt;
+  return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
+}
+
+std::optional<base::Date> HubForRestarts::lastKeystroke(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->lastKeystroke(sessionID) : std::nullopt;
+}
+
+void HubForRestarts::start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) {
+  if (auto hub = hub_.lock()) hub->startClaude(sessionID, SessionHub::KeptMode{mode});
 }
 
 }  // namespace varnel::kit

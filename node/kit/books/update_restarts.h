@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,34 +37,68 @@
 namespace varnel::kit {
 
 class SessionHost;
+class SessionHub;
+
+// The hosted sessions as the restarts reach them (the hub's, with the terminals' keystrokes).
+class RestartSessions {
+ public:
+  virtual ~RestartSessions() = default;
+  // Every hosted session's id, in the hub's order.
+  virtual std::vector<base::Uuid> sessionIDs() const = 0;
+  virtual SessionHost* host(const base::Uuid& sessionID) = 0;
+  // The session's entry in the workspace list (its title for the log).
+  virtual std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const = 0;
+  // Whether the session's workspace folder lies in a WSL distribution.
+  virtual bool inWSL(const base::Uuid& sessionID) const = 0;
+  // The last keystroke into the session's terminal.
+  virtual std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const = 0;
+  // Starts a new agent for the session in that permission mode (none: the launch's own
+  // choice); attaching it ends the running one.
+  virtual void start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) = 0;
+};
+
+// The hub as the restarts reach it, held weakly: once it is gone nothing is hosted.
+class HubForRestarts final : public RestartSessions {
+ public:
+  explicit HubForRestarts(std::weak_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+  std::vector<base::Uuid> sessionIDs() const override;
+  SessionHost* host(const base::Uuid& sessionID) override;
+  std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const override;
+  bool inWSL(const base::Uuid& sessionID) const override;
+  std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const override;
+  void start(const base::Uuid& sessionID, std::optional<core::PermissionMode> mode) override;
+
+ private:
+  std::weak_ptr<SessionHub> hub_;
+};
+
+// What the session's screens show beyond its host, as the prompts and controls read it.
+// Each default: nothing shown.
+class RestartScreens {
+ public:
+  virtual ~RestartScreens() = default;
+  // The agent's per-process session record (read only for a session found idle).
+  virtual std::optional<core::ClaudeSessionRecord> record(SessionHost&, base::Date) { return std::nullopt; }
+  // Whether the session's screen shows a prompt that wants an answer.
+  virtual bool promptOnScreen(SessionHost&) { return false; }
+  // Whether the session shows a switch dialog's card (the session controls').
+  virtual bool switchCard(const base::Uuid&) const { return false; }
+  // Whether the session shows a card of a prompt on its terminal (the prompts').
+  virtual bool terminalCard(const base::Uuid&) const { return false; }
+};
 
 class UpdateRestarts {
  public:
   struct Services {
     platform::LogLines log;
-    std::function<std::vector<base::Uuid>()> sessionIDs;
-    std::function<SessionHost*(const base::Uuid&)> host;
-    // The session's entry in the workspace list (its title for the log).
-    std::function<std::optional<core::WorkspaceSession>(const base::Uuid&)> entry;
-    // Whether the session's workspace folder lies in a WSL distribution.
-    std::function<bool(const base::Uuid&)> inWSL;
-    // The last keystroke into the session's terminal.
-    std::function<std::optional<base::Date>(const base::Uuid&)> lastKeystroke;
-    // The agent's per-process session record (read only for a session found idle).
-    std::function<std::optional<core::ClaudeSessionRecord>(SessionHost&, base::Date)> record;
-    // Whether the session's screen shows a prompt that wants an answer.
-    std::function<bool(SessionHost&)> promptOnScreen;
-    // Starts a new agent for the session in that permission mode (none: the launch's own
-    // choice); attaching it ends the running one.
-    std::function<void(const base::Uuid&, std::optional<core::PermissionMode>)> start;
+    // The hosted sessions, and the agent's start.
+    std::shared_ptr<RestartSessions> sessions;
+    // What the screens show; none: no record, prompt or card anywhere.
+    std::shared_ptr<RestartScreens> screens = {};
     // A restart was confirmed: the session's chat must reach its viewers.
     std::function<void(const base::Uuid&)> noted;
     // The note's id; tests fix it.
     std::function<std::string()> noteID = [] { return "update-" + base::Uuid::random().lowerText(); };
-    // Whether the session shows a switch dialog's card (the session controls').
-    std::function<bool(const base::Uuid&)> switchCard = {};
-    // Whether the session shows a card of a prompt on its terminal (the prompts').
-    std::function<bool(const base::Uuid&)> terminalCard = {};
   };
 
   // What the node knows on this tick.
@@ -74,7 +109,9 @@ class UpdateRestarts {
   };
 
   explicit UpdateRestarts(Services services, ClaudeUpdateTiming timing = {})
-      : timing(timing), services_(std::move(services)) {}
+      : timing(timing), services_(std::move(services)) {
+    if (!services_.screens) services_.screens = std::make_shared<RestartScreens>();
+  }
 
   // One pass over the hosted sessions. True when some session shows the CLI's update
   // notice (the version probe then runs sooner).

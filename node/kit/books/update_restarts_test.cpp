@@ -27,6 +27,7 @@ core::TerminalScreen screen(const std::string& box = "",
 
 base::Date at(double seconds) { return base::Date::fromSecondsSince1970(7'000'000 + seconds); }
 
+// One hosted session; the restarts' lookups answer what the fixture holds.
 struct Restarts {
   base::ManualClock clock;
   base::ManualExecutor executor{clock};
@@ -40,17 +41,26 @@ struct Restarts {
   bool promptOnScreen = false;
   bool inWSL = false;
   bool listed = true;  // the session is in the hub's list
+
+  struct Lookups final : RestartSessions, RestartScreens {
+    explicit Lookups(Restarts& fixture) : r(fixture) {}
+    Restarts& r;
+    std::vector<base::Uuid> sessionIDs() const override {
+      return r.listed ? std::vector<base::Uuid>{r.id} : std::vector<base::Uuid>{};
+    }
+    SessionHost* host(const base::Uuid& asked) override { return r.listed && asked == r.id ? &r.host : nullptr; }
+    std::optional<core::WorkspaceSession> entry(const base::Uuid&) const override { return std::nullopt; }
+    bool inWSL(const base::Uuid&) const override { return r.inWSL; }
+    std::optional<base::Date> lastKeystroke(const base::Uuid&) const override { return r.keystroke; }
+    void start(const base::Uuid&, std::optional<PermissionMode> mode) override { r.started.push_back(mode); }
+    std::optional<core::ClaudeSessionRecord> record(SessionHost&, base::Date) override { return r.record; }
+    bool promptOnScreen(SessionHost&) override { return r.promptOnScreen; }
+  };
+  std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>(*this);
   UpdateRestarts restarts{UpdateRestarts::Services{
       .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) { logged.push_back(line); }},
-      .sessionIDs = [this] { return listed ? std::vector<base::Uuid>{id} : std::vector<base::Uuid>{}; },
-      .host = [this](const base::Uuid& asked) { return listed && asked == id ? &host : nullptr; },
-      .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
-      .inWSL = [this](const base::Uuid&) { return inWSL; },
-      .lastKeystroke = [this](const base::Uuid&) { return keystroke; },
-      .record = [this](SessionHost&, base::Date) { return record; },
-      .promptOnScreen = [this](SessionHost&) { return promptOnScreen; },
-      .start = [this](const base::Uuid&,
-                      std::optional<PermissionMode> mode) { started.push_back(mode); },
+      .sessions = lookups,
+      .screens = lookups,
       .noted = [this](const base::Uuid&) { ++noted; },
       .noteID = [] { return std::string("update-note"); }}};
   UpdateRestarts::NodeFacts node{.enabled = true, .installed = "2.1.3"};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,49 @@ inline core::TerminalScreen suggestionScreen() {
   return core::TerminalScreen::fromStyled(lines);
 }
 
+// The controls' sessions and prompt watch answered by what a test sets; an unset lookup
+// finds nothing, an unset choice is not stored, an unset prompt watch shows no card.
+class ScriptedSessions final : public ControlSessions {
+ public:
+  std::function<SessionHost*(const base::Uuid&)> find;
+  std::function<std::vector<base::Uuid>()> ids;
+  std::function<std::optional<core::WorkspaceSession>(const base::Uuid&)> listed;
+  std::function<void(const base::Uuid&, std::optional<std::string>, std::optional<std::string>,
+                     ControlChoiceSaved)>
+      store;
+
+  SessionHost* host(const base::Uuid& id) override { return find ? find(id) : nullptr; }
+  std::vector<base::Uuid> sessionIDs() const override {
+    return ids ? ids() : std::vector<base::Uuid>{};
+  }
+  std::optional<core::WorkspaceSession> entry(const base::Uuid& id) const override {
+    return listed ? listed(id) : std::nullopt;
+  }
+  void quickenTranscriptWatch(const base::Uuid&) override {}
+  void choose(const base::Uuid& id, std::optional<std::string> model, std::optional<std::string> effort,
+              ControlChoiceSaved done) override {
+    if (store)
+      store(id, std::move(model), std::move(effort), std::move(done));
+    else if (done)
+      done(std::nullopt);
+  }
+};
+
+class ScriptedPrompts final : public ControlPrompts {
+ public:
+  std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)> show;
+  std::function<bool(const base::Uuid&)> shown;
+  std::function<bool(const base::Uuid&, base::Date)> pressed;
+
+  void cardForHeldText(const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) override {
+    if (show) show(prompt, id, at);
+  }
+  bool terminalCardShown(const base::Uuid& id) const override { return shown && shown(id); }
+  bool keysJustPressed(const base::Uuid& id, base::Date at) const override {
+    return pressed && pressed(id, at);
+  }
+};
+
 inline base::Date dateOf(const base::Clock& clock) {
   return base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
@@ -83,6 +127,7 @@ struct OneSessionFixture {
   // Whether the session shows a card of a prompt on its terminal, as the prompts would say.
   bool terminalCard = false;
   base::Uuid client = base::Uuid::random();
+  std::shared_ptr<ControlPrompts> prompts = scriptedPrompts();
   std::shared_ptr<SessionControls> controls;
 
   explicit OneSessionFixture(base::Uuid agentSession = base::Uuid::random(),
@@ -99,32 +144,40 @@ struct OneSessionFixture {
           logged.push_back(line);
         }},
         .marks = marks,
-        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
-        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
-        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-          if (id != entry.id) return std::nullopt;
-          return entry;
-        },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .sessions = scriptedSessions(),
         .reply = [this](const base::Uuid&, wire::ServerMessage message) {
           replies.push_back(std::move(message));
-        },
-        .choose = [this](const base::Uuid&, std::optional<std::string> model,
-                         std::optional<std::string> effort,
-                         SessionControls::Services::ChoiceSaved done) {
-          chosen.emplace_back(model, effort);
-          entry = entry.choosing(model, effort);
-          // The write ends later, as the real one on the pool does.
-          executor.post([this, done] {
-            if (done) done(saveError);
-          });
         },
         .title = [](SessionControls::Kind kind, const std::string& value) {
           return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
         },
         .claudeHome = std::move(claudeHome),
-        .terminalCardShown = [this](const base::Uuid&) { return terminalCard; },
         .turnStartedAt = [this](const base::Uuid&) { return turnStartedAt; }});
+    controls->usePrompts(prompts);
+  }
+  std::shared_ptr<ControlSessions> scriptedSessions() {
+    auto sessions = std::make_shared<ScriptedSessions>();
+    sessions->find = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; };
+    sessions->ids = [this] { return std::vector<base::Uuid>{entry.id}; };
+    sessions->listed = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+      if (id != entry.id) return std::nullopt;
+      return entry;
+    };
+    sessions->store = [this](const base::Uuid&, std::optional<std::string> model,
+                             std::optional<std::string> effort, ControlChoiceSaved done) {
+      chosen.emplace_back(model, effort);
+      entry = entry.choosing(model, effort);
+      // The write ends later, as the real one on the pool does.
+      executor.post([this, done] {
+        if (done) done(saveError);
+      });
+    };
+    return sessions;
+  }
+  std::shared_ptr<ControlPrompts> scriptedPrompts() {
+    auto prompts = std::make_shared<ScriptedPrompts>();
+    prompts->shown = [this](const base::Uuid&) { return terminalCard; };
+    return prompts;
   }
   base::Date now() const { return dateOf(clock); }
   // Runs what is ready until `done` holds (work on the pool comes back meanwhile); false

@@ -84,6 +84,34 @@ std::shared_ptr<SessionControls> SessionControls::create(Services services) {
 
 SessionControls::SessionControls(Services services) : services_(std::move(services)) {}
 
+// ---- the hub as the controls reach it ----
+
+SessionHost* HubForControls::host(const base::Uuid& sessionID) {
+  auto hub = hub_.lock();
+  return hub ? hub->host(sessionID) : nullptr;
+}
+
+std::vector<base::Uuid> HubForControls::sessionIDs() const {
+  std::vector<base::Uuid> ids;
+  if (auto hub = hub_.lock())
+    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
+  return ids;
+}
+
+std::optional<core::WorkspaceSession> HubForControls::entry(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->list().session(sessionID) : std::nullopt;
+}
+
+void HubForControls::quickenTranscriptWatch(const base::Uuid& sessionID) {
+  if (auto hub = hub_.lock()) hub->quickenTranscriptWatch(sessionID);
+}
+
+void HubForControls::choose(const base::Uuid& sessionID, std::optional<std::string> model,
+                            std::optional<std::string> effort, ControlChoiceSaved done) {
+  if (auto hub = hub_.lock()) hub->choose(sessionID, model, effort, std::move(done));
+}
+
 base::Date SessionControls::now() const {
   return base::Date::fromSecondsSince1970(std::chrono::duration<double>(
       services_.executor.clock().wallNow().time_since_epoch()).count());
@@ -97,7 +125,7 @@ void SessionControls::answer(const std::optional<ControlRequester>& to, const st
 
 void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
                            const std::optional<ControlRequester>& from) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   const bool ready = host && host->core().isReady(processOf(*host));
   if (!ready) {
     if (!from) {
@@ -124,7 +152,7 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   if (services_.sent) services_.sent(text, sessionID, sender);
   host->input().promptTyped(at);
-  if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
+  services_.sessions->quickenTranscriptWatch(sessionID);
 
   if (const core::SentInputs::Item* failed = host->input().sent().failedItem(text)) {
     const std::string itemID = failed->id;
@@ -147,7 +175,7 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
 
 void SessionControls::remember(const std::string& text, const base::Uuid& sessionID,
                                const std::optional<InputSender>& sender) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || text.starts_with("/")) return;  // slash commands are never tracked
   const std::string id =
       host->input().markSent(text, freshID("sent-"), host->core().chat(), now());
@@ -167,7 +195,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
                                                 base::Uuid sessionID, std::string itemID) {
   co_await base::sleepFor(controlMillis(kEnterAgainAfter));
   if (auto self = weak.lock()) {
-    SessionHost* host = self->services_.host(sessionID);
+    SessionHost* host = self->services_.sessions->host(sessionID);
     const core::SentInputs::Item* item = host ? host->input().sent().waiting(itemID) : nullptr;
     if (item) {
       const bool partly = item->rest.has_value();
@@ -185,7 +213,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   }
   co_await base::sleepFor(controlMillis(kFailedAfter - kEnterAgainAfter));
   if (auto self = weak.lock()) {
-    SessionHost* host = self->services_.host(sessionID);
+    SessionHost* host = self->services_.sessions->host(sessionID);
     const core::SentInputs::Item* item = host ? host->input().sent().waiting(itemID) : nullptr;
     if (item && !item->failed &&
         core::SentInputs::holds(item->remaining(), core::PromptInput::text(host->terminalScreen()))) {
@@ -198,7 +226,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   }
   co_await base::sleepFor(controlMillis(kSettleAfter - kFailedAfter));
   if (auto self = weak.lock()) {
-    if (SessionHost* host = self->services_.host(sessionID)) {
+    if (SessionHost* host = self->services_.sessions->host(sessionID)) {
       // Unconfirmed items become failed here, never dropped: the chat shows them.
       const core::SentInputs::Settled settled =
           host->input().settleSent(host->core().chat(), self->now());
@@ -219,7 +247,7 @@ std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Dat
   if (host.openPrompt()) return InputWait::Prompt;
   if (!core::PromptInput::text(host.terminalScreen())) return InputWait::NoInputBox;
   // Keys were just pressed for a card: the screen may not show their effect yet.
-  if (services_.keysJustPressed && services_.keysJustPressed(host.id, at)) return InputWait::Quiet;
+  if (auto prompts = prompts_.lock(); prompts && prompts->keysJustPressed(host.id, at)) return InputWait::Quiet;
   return std::nullopt;
 }
 
@@ -228,7 +256,7 @@ std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Dat
 bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
                                                 const base::Uuid& sessionID,
                                                 const std::optional<InputSender>& sender) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return false;
   const std::optional<core::TerminalPrompt> prompt = host->openPrompt();
   // A hook's card means the agent asks now, though its screen may not show the prompt yet:
@@ -241,8 +269,8 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   services_.marks.markChat(sessionID);
   // The person sees what the text waits for: the prompt's card, brought back when it was
   // dismissed (a hook's card, when there is one, asks the same thing already).
-  if (!prompt || !host->core().permissions().empty() || !services_.showTerminalCard) return true;
-  services_.showTerminalCard(*prompt, sessionID, now());
+  if (!prompt || !host->core().permissions().empty()) return true;
+  if (auto prompts = prompts_.lock()) prompts->cardForHeldText(*prompt, sessionID, now());
   return true;
 }
 
@@ -251,7 +279,7 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
 // and the tick types it once the agent is ready. An agent that failed to start or has
 // ended is no such wait, and its text is refused.
 bool SessionControls::holdWhileStarting(const std::string& text, const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || host->core().launchError() || hasExited(*host)) return false;
   const std::string id = freshID("held-");
   host->input().hold(id, text);
@@ -262,9 +290,9 @@ bool SessionControls::holdWhileStarting(const std::string& text, const base::Uui
 
 bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid& sessionID) {
   const std::optional<core::WorkspaceSession> entry =
-      services_.entry ? services_.entry(sessionID) : std::nullopt;
+      services_.sessions->entry(sessionID);
   if (!entry || !entry->openedBy) return false;
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return false;
   host->input().queue(text);
   return true;
@@ -272,7 +300,7 @@ bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid
 
 void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& sessionID,
                                  const std::optional<ControlRequester>& from) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   if (!host->input().isHeld(heldID)) return;
   if (from && from->guest) {
@@ -287,7 +315,7 @@ void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& se
 }
 
 void SessionControls::flushHeldChat(const base::Uuid& sessionID, base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || host->input().held().empty()) return;
   if (inputWait(*host, at)) return;
   const core::PendingInput first = *host->input().takeFirstHeld();
@@ -296,16 +324,16 @@ void SessionControls::flushHeldChat(const base::Uuid& sessionID, base::Date at) 
 }
 
 void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   const InputSender* sender = host->input().sender(held.id);
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   if (services_.sent) services_.sent(held.text, sessionID, sender ? std::optional(*sender) : std::nullopt);
   const base::Date at = now();
   host->input().promptTyped(at);
-  if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
+  services_.sessions->quickenTranscriptWatch(sessionID);
   typeChat(held.text, sessionID, at);
-  host = services_.host(sessionID);
+  host = services_.sessions->host(sessionID);
   if (!host) return;
   services_.marks.markChat(sessionID);
   if (held.text.starts_with("/")) return;
@@ -315,8 +343,8 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
 }
 
 void SessionControls::deliverQueuedInputs() {
-  for (const base::Uuid& sessionID : services_.sessionIDs()) {
-    SessionHost* host = services_.host(sessionID);
+  for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) {
+    SessionHost* host = services_.sessions->host(sessionID);
     if (!host || host->input().queued().empty() || !host->core().isReady(processOf(*host))) continue;
     const std::vector<std::string> taken = host->input().takeQueued();
     for (const std::string& text : taken) send(text, sessionID, std::nullopt);
@@ -326,7 +354,8 @@ void SessionControls::deliverQueuedInputs() {
 // ---- send-now ----
 
 bool SessionControls::terminalCardShown(const base::Uuid& sessionID) const {
-  return services_.terminalCardShown && services_.terminalCardShown(sessionID);
+  auto prompts = prompts_.lock();
+  return prompts && prompts->terminalCardShown(sessionID);
 }
 
 const SwitchCard* SessionControls::switchCard(const base::Uuid& sessionID) const {
@@ -345,7 +374,7 @@ bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
 }
 
 void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<ControlRequester>& from) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   const base::Date at = now();
   if (!host || !canSendNow(*host, at)) {
     services_.marks.markChat(sessionID);
@@ -372,7 +401,7 @@ base::Task<void> SessionControls::endSendNowLockout(std::weak_ptr<SessionControl
   co_await base::sleepFor(controlMillis(kSendNowLockout));
   auto self = weak.lock();
   if (!self) co_return;
-  SessionHost* host = self->services_.host(sessionID);
+  SessionHost* host = self->services_.sessions->host(sessionID);
   if (!host) co_return;
   host->input().sendNowEnded();
   self->services_.marks.markChat(sessionID);
@@ -382,7 +411,7 @@ base::Task<void> SessionControls::endSendNowLockout(std::weak_ptr<SessionControl
 
 void SessionControls::typeChat(const std::string& text, const base::Uuid& sessionID,
                                base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   const auto& commandAt = part(host->id).switchPrompt.commandAt;
   if (host->switches().inFlight() && commandAt) {
@@ -406,7 +435,7 @@ base::Task<void> SessionControls::typeAfter(std::weak_ptr<SessionControls> weak,
 }
 
 void SessionControls::typeChatNow(const std::string& text, const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !host->keys()) return;
   const base::Date at = now();
   if (const auto dialog = core::SwitchPrompt::detect(host->terminalScreen())) {
@@ -420,7 +449,7 @@ void SessionControls::typeChatNow(const std::string& text, const base::Uuid& ses
       host->input().press({std::string(core::SwitchPrompt::cancelKey)}, host->keys());
       part(host->id).switchPrompt.card.reset();
     }
-    host = services_.host(sessionID);
+    host = services_.sessions->host(sessionID);
     if (!host || !host->keys()) return;
   }
   host->input().promptTyped(at);

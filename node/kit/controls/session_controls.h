@@ -42,6 +42,7 @@
 #include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/session_hub.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/session/wire_activity.h"
 #include "node/wire/session/wire_session_detail.h"
@@ -69,6 +70,55 @@ struct SendNowRefusal {
   std::string message() const;
 };
 
+// Stores a model or effort choice: gets the save's error text, or nothing when it was written.
+using ControlChoiceSaved = SessionHub::Saved;
+
+// The hosted sessions as the controls reach them.
+class ControlSessions {
+ public:
+  virtual ~ControlSessions() = default;
+  // The hosted session, or null.
+  virtual SessionHost* host(const base::Uuid& sessionID) = 0;
+  // Every hosted session's id, in the hub's order.
+  virtual std::vector<base::Uuid> sessionIDs() const = 0;
+  // The session's entry in the workspace list.
+  virtual std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const = 0;
+  // Makes the session's transcript poll fast (a text was just typed).
+  virtual void quickenTranscriptWatch(const base::Uuid& sessionID) = 0;
+  // Stores a model or effort choice in the session's entry and saves the list; `done`
+  // gets the save's error text, or nothing when it was written.
+  virtual void choose(const base::Uuid& sessionID, std::optional<std::string> model,
+                      std::optional<std::string> effort, ControlChoiceSaved done) = 0;
+};
+
+// The hub as the controls reach it, held weakly: once it is gone nothing is hosted, and a
+// choice is not stored (its `done` is not called).
+class HubForControls final : public ControlSessions {
+ public:
+  explicit HubForControls(std::weak_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+  SessionHost* host(const base::Uuid& sessionID) override;
+  std::vector<base::Uuid> sessionIDs() const override;
+  std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const override;
+  void quickenTranscriptWatch(const base::Uuid& sessionID) override;
+  void choose(const base::Uuid& sessionID, std::optional<std::string> model,
+              std::optional<std::string> effort, ControlChoiceSaved done) override;
+
+ private:
+  std::weak_ptr<SessionHub> hub_;
+};
+
+// The terminal prompt watch as the controls reach it (the prompts'): a text is held behind
+// the prompt (its card is shown unless it shows already or an answer to it is on its way);
+// whether the session shows a card of a prompt on its terminal; whether keys were just
+// pressed for one. Each default shows nothing and answers no.
+class ControlPrompts {
+ public:
+  virtual ~ControlPrompts() = default;
+  virtual void cardForHeldText(const core::TerminalPrompt&, const base::Uuid&, base::Date) {}
+  virtual bool terminalCardShown(const base::Uuid&) const { return false; }
+  virtual bool keysJustPressed(const base::Uuid&, base::Date) const { return false; }
+};
+
 class SessionControls : public std::enable_shared_from_this<SessionControls> {
  public:
   using Kind = core::SessionSwitches::Kind;
@@ -76,33 +126,15 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     base::Executor& executor;
     platform::LogLines log;
     PublishSchedule& marks;
-    // The hosted session, or null.
-    std::function<SessionHost*(const base::Uuid&)> host;
-    // Every hosted session's id, in the hub's order.
-    std::function<std::vector<base::Uuid>()> sessionIDs;
-    // The session's entry in the workspace list.
-    std::function<std::optional<core::WorkspaceSession>(const base::Uuid&)> entry;
-    // Makes the session's transcript poll fast (a text was just typed).
-    std::function<void(const base::Uuid&)> quickenTranscriptWatch;
+    // The hosted sessions (the hub's, `HubForControls`).
+    std::shared_ptr<ControlSessions> sessions;
     // Sends to a connected client; dropped when it is gone.
     std::function<void(const base::Uuid& client, wire::ServerMessage)> reply;
-    // Stores a model or effort choice in the session's entry and saves the list; `done`
-    // gets the save's error text, or nothing when it was written.
-    using ChoiceSaved = std::function<void(std::optional<std::string> error)>;
-    std::function<void(const base::Uuid&, std::optional<std::string> model,
-                       std::optional<std::string> effort, ChoiceSaved done)>
-        choose;
+    using ChoiceSaved = ControlChoiceSaved;
     // The title the node's messages give a model or effort value (the catalogue's).
     std::function<std::string(Kind, const std::string& value)> title;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
-    // The terminal prompt watch (the prompts'): a text is held behind the prompt (its card is
-    // shown unless it shows already or an answer to it is on its way); whether the session
-    // shows a card of a prompt on its terminal; whether keys were just pressed for one.
-    std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)>
-        showTerminalCard = {};
-    std::function<bool(const base::Uuid&)> terminalCardShown = {};
-    std::function<bool(const base::Uuid&, base::Date)> keysJustPressed = {};
     // When the session's current turn started (the hook desk's word); none when unknown.
     std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
     // A text goes into the session now, typed by `sender` (none: the owner): the sender book
@@ -127,6 +159,9 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   static inline const std::string kGuestMayNot = "공유받은 세션에서는 할 수 없어요";
 
   static std::shared_ptr<SessionControls> create(Services services);
+  // The terminal prompt watch (the prompts', made after the controls), held weakly: until
+  // it is given and once it is gone, no card is shown or asked for.
+  void usePrompts(std::weak_ptr<ControlPrompts> prompts) { prompts_ = std::move(prompts); }
 
   // What the controls keep for one hosted session: the tasks read from the agent's task
   // files and the ids tried, whether all tasks were completed at the last look (none before
@@ -246,6 +281,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
                                             base::Uuid sessionID);
 
   Services services_;
+  std::weak_ptr<ControlPrompts> prompts_;
   std::map<base::Uuid, Part> parts_;
 };
 

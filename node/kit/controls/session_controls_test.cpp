@@ -40,6 +40,7 @@ struct ControlsFixture {
   std::map<base::Uuid, core::TerminalPromptWatch> watches;
   base::Uuid sessionID = base::Uuid::random();
   base::Uuid clientID = base::Uuid::random();
+  std::shared_ptr<ControlPrompts> prompts = scriptedPrompts();
   std::shared_ptr<SessionControls> controls;
 
   ControlsFixture() {
@@ -49,43 +50,51 @@ struct ControlsFixture {
           logged.push_back(line);
         }},
         .marks = marks,
-        .host = [this](const base::Uuid& id) -> SessionHost* {
-          auto found = hosts.find(id);
-          return found == hosts.end() ? nullptr : found->second.get();
-        },
-        .sessionIDs = [this] {
-          std::vector<base::Uuid> ids;
-          for (const auto& [id, host] : hosts) ids.push_back(id);
-          return ids;
-        },
-        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-          auto found = entries.find(id);
-          if (found == entries.end()) return std::nullopt;
-          return found->second;
-        },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .sessions = scriptedSessions(),
         .reply = [this](const base::Uuid& client,
                         wire::ServerMessage message) { replies.emplace_back(client, message); },
-        .choose = [this](const base::Uuid&, std::optional<std::string> model,
-                         std::optional<std::string> effort,
-                         SessionControls::Services::ChoiceSaved done) {
-          chosen.emplace_back(model, effort);
-          // The write finishes later, as the real one on the pool does.
-          executor.post([this, done] {
-            if (done) done(saveError);
-          });
-        },
-        .title = [](SessionControls::Kind, const std::string& value) { return value; },
-        .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
-                                   base::Date at) {
-          cardsShown.push_back(prompt.signature());
-          watches[id].card = core::TerminalCard{base::Uuid::random(), prompt, at};
-        },
-        .terminalCardShown = [this](const base::Uuid& id) { return watches[id].card.has_value(); },
-        .keysJustPressed = [this](const base::Uuid& id, base::Date at) {
-          return watches[id].quietUntil && at < *watches[id].quietUntil;
-        }});
+        .title = [](SessionControls::Kind, const std::string& value) { return value; }});
+    controls->usePrompts(prompts);
     addHost(sessionID);
+  }
+
+  std::shared_ptr<ControlSessions> scriptedSessions() {
+    auto sessions = std::make_shared<controls_test::ScriptedSessions>();
+    sessions->find = [this](const base::Uuid& id) -> SessionHost* {
+      auto found = hosts.find(id);
+      return found == hosts.end() ? nullptr : found->second.get();
+    };
+    sessions->ids = [this] {
+      std::vector<base::Uuid> ids;
+      for (const auto& [id, host] : hosts) ids.push_back(id);
+      return ids;
+    };
+    sessions->listed = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+      auto found = entries.find(id);
+      if (found == entries.end()) return std::nullopt;
+      return found->second;
+    };
+    sessions->store = [this](const base::Uuid&, std::optional<std::string> model,
+                             std::optional<std::string> effort, ControlChoiceSaved done) {
+      chosen.emplace_back(model, effort);
+      // The write finishes later, as the real one on the pool does.
+      executor.post([this, done] {
+        if (done) done(saveError);
+      });
+    };
+    return sessions;
+  }
+  std::shared_ptr<ControlPrompts> scriptedPrompts() {
+    auto prompts = std::make_shared<controls_test::ScriptedPrompts>();
+    prompts->show = [this](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
+      cardsShown.push_back(prompt.signature());
+      watches[id].card = core::TerminalCard{base::Uuid::random(), prompt, at};
+    };
+    prompts->shown = [this](const base::Uuid& id) { return watches[id].card.has_value(); };
+    prompts->pressed = [this](const base::Uuid& id, base::Date at) {
+      return watches[id].quietUntil && at < *watches[id].quietUntil;
+    };
+    return prompts;
   }
 
   SessionHost& addHost(const base::Uuid& id, bool ready = true) {

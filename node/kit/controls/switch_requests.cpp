@@ -47,20 +47,16 @@ void SessionControls::notice(const std::optional<base::Uuid>& client, wire::Wire
 
 void SessionControls::storeChoice(Kind kind, const std::string& value,
                                   const base::Uuid& sessionID, Services::ChoiceSaved done) {
-  if (!services_.choose) {
-    if (done) done(std::nullopt);
-    return;
-  }
-  services_.choose(sessionID, kind == Kind::Model ? std::optional(value) : std::nullopt,
+  services_.sessions->choose(sessionID, kind == Kind::Model ? std::optional(value) : std::nullopt,
                    kind == Kind::Effort ? std::optional(value) : std::nullopt, std::move(done));
 }
 
 void SessionControls::requestSwitch(Kind kind, const std::string& value,
                                     const base::Uuid& sessionID,
                                     const std::optional<ControlRequester>& from) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   const std::optional<core::WorkspaceSession> entry =
-      services_.entry ? services_.entry(sessionID) : std::nullopt;
+      services_.sessions->entry(sessionID);
   if (!host || !entry) {
     answer(from, "세션을 찾지 못했어요");
     return;
@@ -119,7 +115,7 @@ void SessionControls::requestSwitch(Kind kind, const std::string& value,
 }
 
 void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || host->switches().pending().empty()) return;
   if (!host->core().isReady(host->hasProcess() ? core::SessionCore::HasProcess::Yes
                                              : core::SessionCore::HasProcess::No))
@@ -151,16 +147,16 @@ base::Task<void> SessionControls::nudgeAfter(std::weak_ptr<SessionControls> weak
       static_cast<long long>(kSwitchNudgeAfter * 1000)));
   auto self = weak.lock();
   if (!self) co_return;
-  SessionHost* host = self->services_.host(sessionID);
+  SessionHost* host = self->services_.sessions->host(sessionID);
   if (host && host->switches().inFlight()) host->nudge(self->now());
 }
 
 void SessionControls::tickSwitches(base::Date at) {
-  for (const base::Uuid& sessionID : services_.sessionIDs()) {
-    SessionHost* host = services_.host(sessionID);
+  for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) {
+    SessionHost* host = services_.sessions->host(sessionID);
     if (!host || (host->switches().pending().empty() && !switchCard(host->id))) continue;
     watchSwitchPrompt(sessionID, at);
-    host = services_.host(sessionID);
+    host = services_.sessions->host(sessionID);
     if (!host) continue;
     const auto outcomes = host->expireSwitches(switchSeconds(at), host->core().status());
     for (const auto& outcome : outcomes) report(outcome, sessionID);
@@ -171,7 +167,7 @@ void SessionControls::tickSwitches(base::Date at) {
 
 void SessionControls::switchesSaw(const core::StatusLineInfo& status, const base::Uuid& sessionID,
                                   base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   const auto outcomes = host->checkSwitches(status, switchSeconds(at));
   for (const auto& outcome : outcomes) report(outcome, sessionID);
@@ -182,7 +178,7 @@ void SessionControls::switchesSaw(const core::StatusLineInfo& status, const base
 
 void SessionControls::report(const core::SessionSwitches::Outcome& outcome,
                              const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   bool reread = false;
   if (host) reread = part(host->id).switchPrompt.reread.erase(outcome.kind) > 0;
   switch (outcome.result) {
@@ -214,9 +210,9 @@ void SessionControls::report(const core::SessionSwitches::Outcome& outcome,
 
 void SessionControls::adoptTypedChoices(const core::StatusLineInfo& status,
                                         const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   const std::optional<core::WorkspaceSession> entry =
-      services_.entry ? services_.entry(sessionID) : std::nullopt;
+      services_.sessions->entry(sessionID);
   if (!host || !entry) return;
   const auto& pending = host->switches().pending();
   if (!pending.contains(Kind::Model) && status.modelID && !status.modelID->empty()) {
@@ -239,7 +235,7 @@ void SessionControls::adoptTypedChoices(const core::StatusLineInfo& status,
 // ---- the switch dialog ----
 
 void SessionControls::watchSwitchPrompt(const base::Uuid& sessionID, base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   const std::optional<Kind> inFlight = host->switches().inFlight();
   const auto dialog = inFlight ? core::SwitchPrompt::detect(host->terminalScreen()) : std::nullopt;
@@ -281,7 +277,7 @@ void SessionControls::watchSwitchPrompt(const base::Uuid& sessionID, base::Date 
 
 void SessionControls::confirmSwitchDialog(const std::vector<std::string>& keys, Kind kind,
                                           const base::Uuid& sessionID, base::Date at) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   SwitchPromptWatch& watch = part(host->id).switchPrompt;
   if (watch.pressedAt && at.secondsSince(*watch.pressedAt) < kSwitchPressSpacing) return;
@@ -294,7 +290,7 @@ void SessionControls::confirmSwitchDialog(const std::vector<std::string>& keys, 
 
 bool SessionControls::answerSwitchCard(const base::Uuid& cardID, const base::Uuid& sessionID,
                                        CardDecision decision) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !switchCard(host->id) || part(host->id).switchPrompt.card->id != cardID) return false;
   const SwitchCard card = *part(host->id).switchPrompt.card;
   part(host->id).switchPrompt.card.reset();
@@ -322,7 +318,7 @@ bool SessionControls::answerSwitchCard(const base::Uuid& cardID, const base::Uui
 
 void SessionControls::closeSwitchPrompt(const base::Uuid& sessionID, Kind kind,
                                         const std::optional<std::string>& reason, bool escape) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   if (escape)
     if (auto sink = host->keys())

@@ -107,14 +107,14 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
 // ---- tasks ----
 
 void SessionControls::fillTasks(const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   std::vector<std::string> fresh;
   for (const std::string& id : host->core().chat().tasks().unknownIDs())
     if (!parts_[sessionID].taskFilesTried.contains(id)) fresh.push_back(id);
   if (fresh.empty()) return;
   const std::optional<core::WorkspaceSession> entry =
-      services_.entry ? services_.entry(sessionID) : std::nullopt;
+      services_.sessions->entry(sessionID);
   if (!entry) return;
   Part& part = parts_[sessionID];
   part.taskFilesTried.insert(fresh.begin(), fresh.end());
@@ -143,7 +143,7 @@ base::Task<void> SessionControls::readTaskFiles(std::weak_ptr<SessionControls> w
   });
   std::vector<core::TaskList::Item> found = co_await reading;
   auto self = weak.lock();
-  if (!self || found.empty() || !self->services_.host(sessionID)) co_return;
+  if (!self || found.empty() || !self->services_.sessions->host(sessionID)) co_return;
   self->services_.log.info("할 일 " + std::to_string(found.size()) + "개를 할 일 파일에서 채웠어요 (" +
                            sessionID.text() + ")");
   Part& part = self->parts_[sessionID];
@@ -159,7 +159,7 @@ core::TaskList SessionControls::effectiveTasks(const SessionHost& host) const {
 }
 
 bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
-  SessionHost* host = services_.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return false;
   const core::TaskList tasks = effectiveTasks(*host);
   const bool allDone =
@@ -238,8 +238,8 @@ std::optional<std::int64_t> SessionControls::backgroundAgents(const SessionHost*
 // ---- quiet turns ----
 
 void SessionControls::settleQuietTurns(base::Date at) {
-  for (const base::Uuid& sessionID : services_.sessionIDs()) {
-    SessionHost* host = services_.host(sessionID);
+  for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) {
+    SessionHost* host = services_.sessions->host(sessionID);
     if (!host || !host->hasProcess()) continue;
     const auto& state = host->core().state();
     if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||

@@ -15,6 +15,15 @@ std::shared_ptr<HistoryDesk> HistoryDesk::create(Services services) {
   return std::shared_ptr<HistoryDesk>(new HistoryDesk(std::move(services)));
 }
 
+std::function<std::shared_ptr<HistorySearchJob>*(const base::Uuid&)> HistoryDesk::clientSlots(
+    std::weak_ptr<ClientHub> clients) {
+  return [hub = std::move(clients)](const base::Uuid& clientID) -> std::shared_ptr<HistorySearchJob>* {
+    auto held = hub.lock();
+    ClientState* state = held ? held->state(clientID) : nullptr;
+    return state ? &state->historySearch : nullptr;
+  };
+}
+
 std::vector<std::filesystem::path> HistoryDesk::roots() const {
   // This PC's projects folder only: the node keeps no WSL registry, so no roots inside WSL
   // distributions.

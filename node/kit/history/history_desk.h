@@ -26,6 +26,7 @@
 #include "base/async/executor.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/history/history_search.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/session/session_hub.h"
@@ -54,6 +55,10 @@ class HistoryDesk : public std::enable_shared_from_this<HistoryDesk> {
   };
 
   static std::shared_ptr<HistoryDesk> create(Services services);
+  // The running searches as the connected clients keep them (held weakly: none once the
+  // clients are gone).
+  static std::function<std::shared_ptr<HistorySearchJob>*(const base::Uuid&)> clientSlots(
+      std::weak_ptr<ClientHub> clients);
 
   // "history.search": stops the client's running search, then starts this one (an invalid
   // query is answered done with no hits at once).

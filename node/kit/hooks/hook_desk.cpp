@@ -43,6 +43,12 @@ std::string messageLabel(const RoutedMessage& message) {
 
 }  // namespace
 
+const NodeSettings& HookDesk::settings() const {
+  static const NodeSettings defaults;
+  auto books = services_.books.lock();
+  return books ? books->settings() : defaults;
+}
+
 std::shared_ptr<HookDesk> HookDesk::create(Services services) {
   std::shared_ptr<HookDesk> desk(new HookDesk(std::move(services)));
   // Each lane's messages reach `handle` on the actor, in order. The lanes' jobs hold the
@@ -266,11 +272,11 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
                   std::to_string(host->core().state().backgroundTasks()) + "개): " + lines);
       }
       services_.sessions->refreshBranch(*workspace);
-      if (!envelope.agentID) services_.turnEnded(workspace->id, now);
+      if (auto books = services_.books.lock(); books && !envelope.agentID) books->noteTurnEnded(workspace->id, now);
     }
     // The owner looks at the session as it changes.
     if (services_.activelyViewed(sessionID)) {
-      if (services_.ownerViewing) services_.ownerViewing(sessionID, host->core().state().display());
+      if (auto books = services_.books.lock()) books->noteOwnerViewedFinish(sessionID, host->core().state().display());
       host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
     }
     // What changed reaches the clients.
@@ -317,7 +323,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     const bool wasReady = ready();
     const std::optional<core::StatusLineInfo> previous = host->core().status();
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
-    services_.liveLimits(previous, info, now);
+    if (auto books = services_.books.lock()) books->noteLiveLimits(previous, info, now);
     host->apply(info);
     services_.switches->switchesSaw(info, sessionID, now);
     if (info.transcriptPath) services_.sessions->follow(sessionID, *info.transcriptPath);

@@ -134,6 +134,23 @@ struct SessionHooks {
   std::optional<wire::WireText> notice;
 };
 
+// What the hook desk reads of and tells the node's books (the books desk's).
+class HookBooks {
+ public:
+  virtual ~HookBooks() = default;
+  // The node's settings as they are now (bypass allowed, sub-agents following the
+  // session's mode); valid while the books are.
+  virtual const NodeSettings& settings() const = 0;
+  // The usage refresh's rows: a main-agent turn ended in the workspace; a status line came
+  // (`previous` is the session's line before it).
+  virtual void noteTurnEnded(const base::Uuid& workspace, base::Date now) = 0;
+  virtual void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
+                              const core::StatusLineInfo& next, base::Date now) = 0;
+  // An owner's active client looks at the session as a hook came, before the viewing
+  // turns a finished session idle: the session's display then.
+  virtual void noteOwnerViewedFinish(const base::Uuid& sessionID, const core::SessionDisplay& display) = 0;
+};
+
 class HookDesk : public std::enable_shared_from_this<HookDesk> {
  public:
   struct Services {
@@ -149,24 +166,15 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
     std::shared_ptr<HookPrompts> prompts;
     // Whether an owner's active client looks at the session now.
     std::function<bool(const base::Uuid& sessionID)> activelyViewed;
-    // The books' rows of the usage refresh: a main-agent turn ended in the workspace; a
-    // status line came (`previous` is the session's line before it).
-    std::function<void(const base::Uuid& workspace, base::Date now)> turnEnded;
-    std::function<void(const std::optional<core::StatusLineInfo>& previous,
-                       const core::StatusLineInfo& next, base::Date now)>
-        liveLimits;
+    // The books (the books desk), held weakly: once they are gone the settings are the
+    // defaults and nobody is told.
+    std::weak_ptr<HookBooks> books;
     // A status line came: a restart onto an updated agent is confirmed.
     std::function<void(const base::Uuid& sessionID, base::Date now)> statusLineSeen;
-    // The node's settings as they are now (bypass allowed, sub-agents following the
-    // session's mode).
-    std::function<const NodeSettings&()> settings;
     // Records a job of the actor that began at `since` on the lag watch.
     std::function<void(const std::function<std::string()>& label,
                        base::Clock::SteadyTime since)>
         noteWork;
-    // An owner's active client looks at the session as a hook came, before the viewing
-    // turns a finished session idle: the session's display then. None: nobody is told.
-    std::function<void(const base::Uuid& sessionID, const core::SessionDisplay& display)> ownerViewing = {};
   };
 
   static std::shared_ptr<HookDesk> create(Services services);
@@ -199,7 +207,7 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // or no connection is held for it (the request is then left to the user).
   bool autoAllowSubagent(const core::PendingPermission& request, SessionHost& host);
   // The node's settings as they are now.
-  const NodeSettings& settings() const { return services_.settings(); }
+  const NodeSettings& settings() const;
   // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
   // and only while it works or waits for an answer.
   void interrupt(const base::Uuid& sessionID);

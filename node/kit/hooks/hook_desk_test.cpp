@@ -74,6 +74,15 @@ struct Prompts final : HookPrompts {
   void answeredHere(SessionHost&, base::Date) override { calls.push_back("answered here"); }
 };
 
+// The books as settings the test sets; their notes are not looked at here.
+struct Books final : HookBooks {
+  NodeSettings kept;
+  const NodeSettings& settings() const override { return kept; }
+  void noteTurnEnded(const base::Uuid&, base::Date) override {}
+  void noteLiveLimits(const std::optional<core::StatusLineInfo>&, const core::StatusLineInfo&, base::Date) override {}
+  void noteOwnerViewedFinish(const base::Uuid&, const core::SessionDisplay&) override {}
+};
+
 class HookDeskTest : public ::testing::Test {
  protected:
   HookDeskTest() {
@@ -92,11 +101,8 @@ class HookDeskTest : public ::testing::Test {
         .switches = switches,
         .prompts = prompts,
         .activelyViewed = [](const base::Uuid&) { return false; },
-        .turnEnded = [](const base::Uuid&, base::Date) {},
-        .liveLimits = [](const std::optional<core::StatusLineInfo>&, const core::StatusLineInfo&,
-                         base::Date) {},
+        .books = books,
         .statusLineSeen = [](const base::Uuid&, base::Date) {},
-        .settings = [this]() -> const NodeSettings& { return settings; },
         .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}});
   }
   base::Date now() const {
@@ -132,7 +138,8 @@ class HookDeskTest : public ::testing::Test {
   base::ManualClock clock;
   base::ManualExecutor executor{clock};
   PublishSchedule marks{executor};
-  NodeSettings settings;
+  std::shared_ptr<Books> books = std::make_shared<Books>();
+  NodeSettings& settings = books->kept;
   base::Uuid session = base::Uuid::random();
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   std::shared_ptr<Switches> switches = std::make_shared<Switches>();

@@ -49,6 +49,35 @@ std::shared_ptr<MemoEditor> MemoEditor::create(Services services) {
   return std::shared_ptr<MemoEditor>(new MemoEditor(std::move(services)));
 }
 
+MemoEditor::Made MemoEditor::createWithDesk(base::Executor& executor, std::filesystem::path directory,
+                                            platform::LogLines log, base::Clock& clock, SessionHub& sessions,
+                                            std::weak_ptr<ClientHub> clients, std::function<void()> countsChanged,
+                                            std::function<void(const base::Uuid&)> updateChat) {
+  // The desk's hooks run on the executor after both stand; the editor is set once made.
+  auto editorSlot = std::make_shared<std::weak_ptr<MemoEditor>>();
+  Made made;
+  made.desk = MemoDesk::create(
+      executor, std::move(directory), std::move(log), clock,
+      MemoDesk::Hooks{.bookChanged =
+                          [editorSlot, clients = std::move(clients)](const base::Uuid& session, const MemoBook&) {
+                            auto editor = editorSlot->lock();
+                            auto viewers = clients.lock();
+                            if (editor && viewers) editor->send(session, viewers->viewers(session));
+                          },
+                      .countsChanged = std::move(countsChanged),
+                      .writeFailed =
+                          [editorSlot](const base::Uuid& session) {
+                            if (auto editor = editorSlot->lock()) editor->writeFailed(session);
+                          }});
+  made.editor = create(Services{.executor = executor,
+                                .clock = clock,
+                                .sessions = sessions,
+                                .desk = *made.desk,
+                                .updateChat = std::move(updateChat)});
+  *editorSlot = made.editor;
+  return made;
+}
+
 void MemoEditor::send(const base::Uuid& session,
                       const std::vector<std::shared_ptr<ClientConnection>>& clients) {
   ClientHub::Clients kept;

@@ -23,6 +23,7 @@
 #include "base/async/task.h"
 #include "base/uuid.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/session/wire_memo.h"
@@ -44,6 +45,18 @@ class MemoEditor : public std::enable_shared_from_this<MemoEditor> {
   };
 
   static std::shared_ptr<MemoEditor> create(Services services);
+  // The books (in `directory`) and their editor as the node has them: a book on disk goes
+  // to the session's viewers among `clients`, a changed count is told to `countsChanged`,
+  // a failed write to the client that asked; a pick first brings the chat up to date
+  // through `updateChat`. The desk reaches the editor and the clients weakly.
+  struct Made {
+    std::shared_ptr<MemoDesk> desk;
+    std::shared_ptr<MemoEditor> editor;
+  };
+  static Made createWithDesk(base::Executor& executor, std::filesystem::path directory, platform::LogLines log,
+                             base::Clock& clock, SessionHub& sessions, std::weak_ptr<ClientHub> clients,
+                             std::function<void()> countsChanged,
+                             std::function<void(const base::Uuid&)> updateChat);
 
   // Sends the session's book to those of `clients` that show memos (never to guests).
   void send(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);

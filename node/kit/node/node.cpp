@@ -112,7 +112,7 @@ std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>
   return [books = std::weak_ptr<BooksDesk>(books),
           defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
     auto desk = books.lock();
-    return desk ? desk->keeping().books.settings.settings() : *defaults;
+    return desk ? desk->settings() : *defaults;
   };
 }
 
@@ -492,7 +492,104 @@ void Node::forgetGuestState(const std::string& account) {
 
 
 void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
-  const std::weak_ptr<Node> weak = weak_from_this();
+  // What the hub asks and tells reaches areas made after it: each goes through the node
+  // held weakly, and finds nothing once the node or the area is gone.
+  class Asks final : public SessionHubAsks {
+   public:
+    Asks(std::weak_ptr<Node> node, std::weak_ptr<NodeBookKeeping> books, std::weak_ptr<ClientHub> viewers)
+        : node_(std::move(node)), books_(std::move(books)), viewers_(std::move(viewers)) {}
+    std::optional<std::string> chosenClaudePath() const override {
+      auto kept = books_.lock();
+      return kept ? kept->books.settings.settings().claudePath : std::nullopt;
+    }
+    std::uint16_t port() const override {
+      auto owner = node_.lock();
+      return owner ? owner->port_ : 0;
+    }
+    core::SessionDefaults sessionDefaults() const override {
+      auto kept = books_.lock();
+      return kept ? kept->books.settings.settings().sessionDefaults() : NodeSettings{}.sessionDefaults();
+    }
+    // ---- cross-machine tools: a launch is told about the other PCs ----
+    std::optional<std::string> systemPrompt(const core::WorkspaceSession& session) const override {
+      auto owner = node_.lock();
+      return owner && owner->remote_ ? owner->remote_->remoteHint(session) : std::nullopt;
+    }
+    std::optional<core::PermissionMode> launchMode(const base::Uuid& id) const override {
+      auto owner = node_.lock();
+      return owner && owner->remote_ ? owner->remote_->remoteLaunchMode(id) : std::nullopt;
+    }
+    bool isViewed(const base::Uuid& id) const override {
+      auto clients = viewers_.lock();
+      return clients && (clients->isViewed(id) || !clients->guestViewers(id).empty());
+    }
+
+   private:
+    std::weak_ptr<Node> node_;
+    std::weak_ptr<NodeBookKeeping> books_;
+    std::weak_ptr<ClientHub> viewers_;
+  };
+  class Events final : public SessionHubEvents {
+   public:
+    explicit Events(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+    void sessionsChanged() override {
+      if (auto owner = node_.lock()) owner->ensureTicking();
+    }
+    void transcriptShown(const base::Uuid& id) override {
+      auto owner = node_.lock();
+      if (!owner || !owner->controls_) return;
+      owner->controls_->fillTasks(id);
+      owner->controls_->noteTasksDone(id);
+    }
+    // ---- screen prompts: an exit at the folder-trust dialog ----
+    bool agentExited(const base::Uuid& id, SessionHost& host, int code) override {
+      auto owner = node_.lock();
+      return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
+    }
+    // ---- cross-machine tools: what the agent's calls started ends with it ----
+    void agentEnded(const base::Uuid& id) override {
+      auto owner = node_.lock();
+      if (owner && owner->remote_) owner->remote_->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
+      if (owner && owner->gates_) owner->gates_->shareGatesCallerEnded(id);
+    }
+    // ---- outside sessions: ids the node's sessions left stay the node's ----
+    void claudeSessionRetired(const base::Uuid& previous) override {
+      auto owner = node_.lock();
+      if (owner && owner->outside_) owner->outside_->retire(previous);
+    }
+    // ---- the books: settings resent and usage of another account dropped ----
+    void setupChecked(SetupAccount account) override {
+      auto owner = node_.lock();
+      if (owner && owner->books_) owner->books_->setupChecked(account);
+    }
+    // ---- a closed session's name and hidden mark ----
+    void sessionClosing(const core::WorkspaceSession& session) override {
+      auto owner = node_.lock();
+      if (!owner || !owner->outside_ || !owner->books_) return;
+      owner->outside_->keepName(session);
+      owner->outside_->forgetHidden({wire::SessionKey::session(session.id)});
+      // A closed session lives on outside the node: the owner's mute follows it there,
+      // and the guests' end with the session's shares.
+      owner->books_->moveMutes(wire::SessionKey::session(session.id),
+                               wire::SessionKey::external(session.claudeSessionID),
+                               BooksDesk::Guests::Forget);
+      // Its shares end, and the hosted service hears it.
+      if (owner->shares_)
+        base::spawn(*owner->executor_, "end shares",
+                    [desk = std::weak_ptr<ShareDesk>(owner->shares_), id = session.id]() -> base::Task<void> {
+                      auto shares = desk.lock();
+                      if (!shares) co_return;
+                      auto ending = shares->endShares(id);
+                      co_await ending;
+                    });
+      if (owner->remote_) owner->remote_->forgetDelegated(session.id);
+      // Who typed what in it is of no use once the session is gone.
+      if (owner->senders_) owner->senders_->forgetSenders(session.id);
+    }
+
+   private:
+    std::weak_ptr<Node> node_;
+  };
   sessions_ = SessionHub::create(SessionHub::Services{
       .executor = *executor_,
       .pool = pool,
@@ -505,89 +602,11 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .settingsDirectory = folders_.settingsDirectory,
       .claudeProjects = folders_.claudeProjects,
       .claudePath = configuration_.claudePath,
-      .chosenClaudePath = [books = std::weak_ptr<NodeBookKeeping>(keeping)] {
-        auto kept = books.lock();
-        return kept ? kept->books.settings.settings().claudePath : std::nullopt;
-      },
       .environment = configuration_.environment,
       .terminalSize = configuration_.terminalSize,
       .runSecret = hookToken_,
-      .port = [weak]() -> std::uint16_t {
-        auto owner = weak.lock();
-        return owner ? owner->port_ : 0;
-      },
-      .sessionsChanged = [weak] {
-        if (auto owner = weak.lock()) owner->ensureTicking();
-      },
-      .sessionDefaults = [books = std::weak_ptr<NodeBookKeeping>(keeping)] {
-        auto kept = books.lock();
-        return kept ? kept->books.settings.settings().sessionDefaults()
-                    : NodeSettings{}.sessionDefaults();
-      },
-      .transcriptShown = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        if (!owner || !owner->controls_) return;
-        owner->controls_->fillTasks(id);
-        owner->controls_->noteTasksDone(id);
-      },
-      // ---- screen prompts: an exit at the folder-trust dialog ----
-      .agentExited = [weak](const base::Uuid& id, SessionHost& host, int code) {
-        auto owner = weak.lock();
-        return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
-      },
-      // ---- cross-machine tools: what the agent's calls started ends with it; its launch
-      // is told about the other PCs ----
-      .agentEnded = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        if (owner && owner->remote_) owner->remote_->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
-        if (owner && owner->gates_) owner->gates_->shareGatesCallerEnded(id);
-      },
-      .systemPrompt = [weak](const core::WorkspaceSession& session) -> std::optional<std::string> {
-        auto owner = weak.lock();
-        return owner && owner->remote_ ? owner->remote_->remoteHint(session) : std::nullopt;
-      },
-      // ---- outside sessions: ids the node's sessions left stay the node's; a closed
-      // session's name and hidden mark ----
-      .claudeSessionRetired = [weak](const base::Uuid& previous) {
-        auto owner = weak.lock();
-        if (owner && owner->outside_) owner->outside_->retire(previous);
-      },
-      // ---- the books: settings resent and usage of another account dropped ----
-      .setupChecked = [weak](SessionHub::Services::Account account) {
-        auto owner = weak.lock();
-        if (owner && owner->books_) owner->books_->setupChecked(account);
-      },
-      .sessionClosing = [weak](const core::WorkspaceSession& session) {
-        auto owner = weak.lock();
-        if (!owner || !owner->outside_ || !owner->books_) return;
-        owner->outside_->keepName(session);
-        owner->outside_->forgetHidden({wire::SessionKey::session(session.id)});
-        // A closed session lives on outside the node: the owner's mute follows it there,
-        // and the guests' end with the session's shares.
-        owner->books_->moveMutes(wire::SessionKey::session(session.id),
-                                 wire::SessionKey::external(session.claudeSessionID),
-                                 BooksDesk::Guests::Forget);
-        // Its shares end, and the hosted service hears it.
-        if (owner->shares_)
-          base::spawn(*owner->executor_, "end shares",
-                      [desk = std::weak_ptr<ShareDesk>(owner->shares_), id = session.id]() -> base::Task<void> {
-                        auto shares = desk.lock();
-                        if (!shares) co_return;
-                        auto ending = shares->endShares(id);
-                        co_await ending;
-                      });
-        if (owner->remote_) owner->remote_->forgetDelegated(session.id);
-        // Who typed what in it is of no use once the session is gone.
-        if (owner->senders_) owner->senders_->forgetSenders(session.id);
-      },
-      .isViewed = [viewers = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& id) {
-        auto clients = viewers.lock();
-        return clients && (clients->isViewed(id) || !clients->guestViewers(id).empty());
-      },
-      .launchMode = [weak](const base::Uuid& id) -> std::optional<core::PermissionMode> {
-        auto owner = weak.lock();
-        return owner && owner->remote_ ? owner->remote_->remoteLaunchMode(id) : std::nullopt;
-      }});
+      .asks = std::make_shared<Asks>(weak_from_this(), keeping, clients_),
+      .events = std::make_shared<Events>(weak_from_this())});
   // The session list's changes are shown once workspaces.json holds them (the hub publishes
   // after each write).
   marks_->holdStateWhile([hub = std::weak_ptr<SessionHub>(sessions_)] {
@@ -599,57 +618,36 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
 void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
                        const std::shared_ptr<SessionControls>& controls,
                        const std::shared_ptr<SessionPrompts>& prompts) {
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<SessionControls> switches = controls;
-  const std::weak_ptr<SessionPrompts> screenPrompts = prompts;
+  class ScreensForRestarts final : public RestartScreens {
+   public:
+    ScreensForRestarts(std::weak_ptr<SessionControls> controls, std::weak_ptr<SessionPrompts> prompts)
+        : controls_(std::move(controls)), prompts_(std::move(prompts)) {}
+    std::optional<core::ClaudeSessionRecord> record(SessionHost& host, base::Date now) override {
+      auto prompts = prompts_.lock();
+      return prompts ? prompts->claudeSessionRecord(host, now) : std::nullopt;
+    }
+    bool promptOnScreen(SessionHost& host) override {
+      auto prompts = prompts_.lock();
+      return prompts && prompts->terminalPrompt(host).has_value();
+    }
+    bool switchCard(const base::Uuid& id) const override {
+      auto controls = controls_.lock();
+      return controls && controls->switchCard(id) != nullptr;
+    }
+    bool terminalCard(const base::Uuid& id) const override {
+      auto prompts = prompts_.lock();
+      return prompts && prompts->terminalCard(id) != nullptr;
+    }
+
+   private:
+    std::weak_ptr<SessionControls> controls_;
+    std::weak_ptr<SessionPrompts> prompts_;
+  };
   updates_ = std::make_shared<UpdateRestarts>(UpdateRestarts::Services{
       .log = log_,
-      .sessionIDs = [hub] {
-        std::vector<base::Uuid> ids;
-        if (auto sessions = hub.lock())
-          for (const auto& [id, host] : sessions->hosts()) ids.push_back(id);
-        return ids;
-      },
-      .host = [hub](const base::Uuid& id) -> SessionHost* {
-        auto sessions = hub.lock();
-        return sessions ? sessions->host(id) : nullptr;
-      },
-      .entry = [hub](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-        auto sessions = hub.lock();
-        return sessions ? sessions->list().session(id) : std::nullopt;
-      },
-      .inWSL =
-          [hub](const base::Uuid& id) {
-            auto sessions = hub.lock();
-            auto workspace = sessions ? sessions->list().workspace(id) : std::nullopt;
-            return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
-          },
-      // The registry is the node's and outlives its areas (declared before them).
-      .lastKeystroke = [&terminals = terminals_](const base::Uuid& id) {
-        return terminals.lastInput(id);
-      },
-      .record = [screenPrompts](SessionHost& host,
-                                base::Date now) -> std::optional<core::ClaudeSessionRecord> {
-        auto prompts = screenPrompts.lock();
-        return prompts ? prompts->claudeSessionRecord(host, now) : std::nullopt;
-      },
-      .promptOnScreen = [screenPrompts](SessionHost& host) {
-        auto prompts = screenPrompts.lock();
-        return prompts && prompts->terminalPrompt(host).has_value();
-      },
-      .start =
-          [hub](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
-            if (auto sessions = hub.lock()) sessions->startClaude(id, SessionHub::KeptMode{mode});
-          },
+      .sessions = std::make_shared<HubForRestarts>(sessions),
+      .screens = std::make_shared<ScreensForRestarts>(controls, prompts),
       .noted = [&marks = *marks_](const base::Uuid& id) { marks.markChat(id); },
-      .switchCard = [switches](const base::Uuid& id) {
-        auto controls = switches.lock();
-        return controls && controls->switchCard(id) != nullptr;
-      },
-      .terminalCard = [screenPrompts](const base::Uuid& id) {
-        auto prompts = screenPrompts.lock();
-        return prompts && prompts->terminalCard(id) != nullptr;
-      },
   });
 }
 
@@ -709,7 +707,7 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
             auto owner = weak.lock();
             auto push = decision.lock();
             if (!owner || !push || !owner->books_) return;
-            push->changed(owner->published_, owner->books_->keeping().books.settings.settings().pushNotifications);
+            push->changed(owner->published_, owner->books_->settings().pushNotifications);
           }});
 }
 
@@ -832,37 +830,16 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
 
 // ---- memos ----
 void Node::wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat) {
-  base::Clock& clock = clock_;
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<ClientHub> viewers = clients_;
-  memos_ = MemoDesk::create(
-      *executor_, folders_.dataDirectory / "memos", log_, clock,
-      MemoDesk::Hooks{
-          .bookChanged =
-              [weak, viewers](const base::Uuid& session, const MemoBook&) {
-                auto owner = weak.lock();
-                auto clients = viewers.lock();
-                if (owner && owner->memoEditor_ && clients)
-                  owner->memoEditor_->send(session, clients->viewers(session));
-              },
-          .countsChanged =
-              [weak] {
-                if (auto owner = weak.lock()) owner->markState();
-              },
-          .writeFailed =
-              [weak](const base::Uuid& session) {
-                auto owner = weak.lock();
-                if (owner && owner->memoEditor_) owner->memoEditor_->writeFailed(session);
-              },
-      });
-  memoEditor_ = MemoEditor::create(MemoEditor::Services{
-      .executor = *executor_,
-      .clock = clock,
-      .sessions = sessions,
-      .desk = *memos_,
-      .updateChat = [delivery = std::weak_ptr<ChatDelivery>(chat)](const base::Uuid& id) {
+  auto made = MemoEditor::createWithDesk(
+      *executor_, folders_.dataDirectory / "memos", log_, clock_, sessions, clients_,
+      [weak = weak_from_this()] {
+        if (auto owner = weak.lock()) owner->markState();
+      },
+      [delivery = std::weak_ptr<ChatDelivery>(chat)](const base::Uuid& id) {
         if (auto chat = delivery.lock()) chat->updateChat(id);
-      }});
+      });
+  memos_ = std::move(made.desk);
+  memoEditor_ = std::move(made.editor);
 }
 
 // ---- session controls ----
@@ -872,24 +849,7 @@ void Node::wireControls(SessionHub& sessions) {
       .executor = *executor_,
       .log = log_,
       .marks = *marks_,
-      .host = [weak](const base::Uuid& id) -> SessionHost* {
-        auto owner = weak.lock();
-        return owner ? owner->sessions_->host(id) : nullptr;
-      },
-      .sessionIDs = [weak] {
-        std::vector<base::Uuid> ids;
-        if (auto owner = weak.lock())
-          for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
-        return ids;
-      },
-      .entry = [weak](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-        auto owner = weak.lock();
-        return owner ? owner->sessions_->list().session(id) : std::nullopt;
-      },
-      .quickenTranscriptWatch =
-          [weak](const base::Uuid& id) {
-            if (auto owner = weak.lock()) owner->sessions_->quickenTranscriptWatch(id);
-          },
+      .sessions = std::make_shared<HubForControls>(sessions_),
       .reply =
           [hub = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& clientID,
                                                      wire::ServerMessage message) {
@@ -897,34 +857,14 @@ void Node::wireControls(SessionHub& sessions) {
             if (!clients) return;
             if (auto client = clients->client(clientID)) client->send(std::move(message));
           },
-      .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
-                       std::optional<std::string> effort,
-                       SessionControls::Services::ChoiceSaved done) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        owner->sessions_->choose(id, model, effort, std::move(done));
-      },
       .title = [weak](SessionControls::Kind kind, const std::string& value) {
         auto owner = weak.lock();
         return CatalogRefresh::title(
             kind, value,
-            owner ? owner->books_->keeping().books.modelCatalog.catalog()
+            owner ? owner->books_->modelCatalog()
                   : std::vector<core::ModelOption>{});
       },
       .claudeHome = folders_.claudeProjects.parent_path(),
-      .showTerminalCard =
-          [weak](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
-            auto owner = weak.lock();
-            if (owner && owner->prompts_) owner->prompts_->cardForHeldText(prompt, id, at);
-          },
-      .terminalCardShown = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
-      },
-      .keysJustPressed = [weak](const base::Uuid& id, base::Date at) {
-        auto owner = weak.lock();
-        return owner && owner->prompts_ && owner->prompts_->keysJustPressed(id, at);
-      },
       .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
         auto owner = weak.lock();
         return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
@@ -942,14 +882,8 @@ void Node::wireControls(SessionHub& sessions) {
 
 // ---- screen prompts, terminal cards and folder trust ----
 void Node::wirePrompts(SessionHub& sessions) {
-  base::Clock& clock = clock_;
-  prompts_ = SessionPrompts::create(SessionPrompts::Services{
-      .executor = *executor_,
-      .sessions = sessions,
-      .marks = *marks_,
-      .log = log_,
-      .claudeSessions = folders_.claudeProjects.parent_path() / "sessions",
-      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  prompts_ = SessionPrompts::create(*executor_, sessions, *marks_, log_, folders_.claudeProjects.parent_path(), clock_);
+  controls_->usePrompts(prompts_);
 }
 
 // ---- chat delivery ----
@@ -980,12 +914,7 @@ void Node::wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk&
       .sessions = sessions,
       .memos = memos,
       .claudeProjects = folders_.claudeProjects,
-      .searchSlot = [hub = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& clientID)
-          -> std::shared_ptr<HistorySearchJob>* {
-        auto clients = hub.lock();
-        ClientState* state = clients ? clients->state(clientID) : nullptr;
-        return state ? &state->historySearch : nullptr;
-      }});
+      .searchSlot = HistoryDesk::clientSlots(clients_)});
 }
 
 // ---- files: the file service, uploads, pulls, files attached by path ----
@@ -1073,11 +1002,7 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
       .environment = configuration_.environment,
       .timeout = configuration_.polishTimeout,
       .home = platform::NodePaths::homeFor(configuration_.environment),
-      .workFolder = folders_.dataDirectory / "polish",
-      .judge = [](std::string_view original, std::string_view polished,
-                  std::string_view language) {
-        return core::PromptPolish::accept(original, polished, language);
-      }});
+      .workFolder = folders_.dataDirectory / "polish"});
 }
 
 // ---- the share book: "shares.json" read once here, changed only through its apply step;
@@ -1311,7 +1236,6 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<BooksDesk>& books,
                      const std::shared_ptr<UpdateRestarts>& updates,
                      const std::shared_ptr<ExternalHub>& outside) {
-  const std::weak_ptr<BooksDesk> booksWeakly = books;
   const std::weak_ptr<ClientHub> viewers = clients_;
   const std::weak_ptr<Node> weak = weak_from_this();
   base::Clock& clock = clock_;
@@ -1331,15 +1255,7 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
               if (viewer->isActive()) return true;
             return false;
           },
-      .turnEnded =
-          [booksWeakly](const base::Uuid& workspace, base::Date now) {
-            if (auto desk = booksWeakly.lock()) desk->noteTurnEnded(workspace, now);
-          },
-      .liveLimits =
-          [booksWeakly](const std::optional<core::StatusLineInfo>& previous,
-                        const core::StatusLineInfo& next, base::Date now) {
-            if (auto desk = booksWeakly.lock()) desk->noteLiveLimits(previous, next, now);
-          },
+      .books = books,
       .statusLineSeen =
           [restarts = std::weak_ptr<UpdateRestarts>(updates),
            external = std::weak_ptr<ExternalHub>(outside)](const base::Uuid& id, base::Date now) {
@@ -1347,14 +1263,9 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
             // A name typed in the session's terminal (/rename) shows there first.
             if (auto outside = external.lock()) outside->sawStatusLine(id);
           },
-      .settings = settingsOf(books),
       .noteWork =
           [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
             if (auto owner = weak.lock()) owner->noteWork(label, since);
-          },
-      .ownerViewing =
-          [booksWeakly](const base::Uuid& id, const core::SessionDisplay& display) {
-            if (auto desk = booksWeakly.lock()) desk->noteOwnerViewedFinish(id, display);
           }});
   // A session's part goes with its host (its held requests answered before later listeners
   // hear of the end).
@@ -1740,32 +1651,8 @@ void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetS
 
 // ---- outside sessions ----
 void Node::wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books) {
-  const std::weak_ptr<BooksDesk> booksWeakly = books;
-  base::Clock& clock = clock_;
-  outside_ = ExternalHub::create(ExternalHub::Services{
-      .executor = *executor_,
-      .clock = clock,
-      .log = log_,
-      .scanner = std::make_shared<core::ExternalScanner>(
-          core::ExternalScanner::Paths{
-              folders_.claudeProjects.string(),
-              (folders_.claudeProjects.parent_path() / "sessions").string(),
-              folders_.settingsDirectory.empty()
-                  ? std::nullopt
-                  : std::optional<std::string>(folders_.settingsDirectory.string())},
-          std::make_shared<SystemClaudeProcesses>()),
-      .dataDirectory = folders_.dataDirectory,
-      .sessions = sessions,
-      .clients = *clients_,
-      .marks = *marks_,
-      .lookBackHours = [booksWeakly] {
-        auto desk = booksWeakly.lock();
-        return desk ? desk->keeping().books.settings.settings().externalSessionHours
-                    : NodeSettings{}.externalSessionHours;
-      },
-      .moveMuted = [booksWeakly](const std::string& from, const std::string& to) {
-        if (auto desk = booksWeakly.lock()) desk->moveMutes(from, to, BooksDesk::Guests::Keep);
-      }});
+  outside_ = ExternalHub::create(*executor_, clock_, log_, {folders_.claudeProjects, folders_.settingsDirectory},
+                                 folders_.dataDirectory, sessions, *clients_, *marks_, books);
 }
 
 // ---- the client-message rows ----

@@ -13,6 +13,7 @@
 #include "node/core/outside/takeover_rules.h"
 #include "node/core/transcript/transcript_feed.h"
 #include "node/kit/chat/chat_stream.h"
+#include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
 #include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
@@ -60,6 +61,27 @@ bool isDirectory(const std::string& path) {
 
 std::shared_ptr<ExternalHub> ExternalHub::create(Services services) {
   return std::shared_ptr<ExternalHub>(new ExternalHub(std::move(services)));
+}
+
+std::shared_ptr<ExternalHub> ExternalHub::create(base::Executor& executor, base::Clock& clock, platform::LogLines log,
+                                                 const AgentFolders& agent, std::filesystem::path dataDirectory,
+                                                 SessionHub& sessions, ClientHub& clients, PublishSchedule& marks,
+                                                 std::weak_ptr<ExternalBooks> books) {
+  return create(Services{
+      .executor = executor,
+      .clock = clock,
+      .log = std::move(log),
+      .scanner = std::make_shared<core::ExternalScanner>(
+          core::ExternalScanner::Paths{
+              agent.claudeProjects.string(), (agent.claudeProjects.parent_path() / "sessions").string(),
+              agent.settingsDirectory.empty() ? std::nullopt
+                                              : std::optional<std::string>(agent.settingsDirectory.string())},
+          std::make_shared<SystemClaudeProcesses>()),
+      .dataDirectory = std::move(dataDirectory),
+      .sessions = sessions,
+      .clients = clients,
+      .marks = marks,
+      .books = std::move(books)});
 }
 
 // ---- start and stop ----
@@ -127,8 +149,13 @@ base::Task<void> ExternalHub::loop(std::weak_ptr<ExternalHub> weak) {
 
 // ---- the list ----
 
+std::optional<std::int64_t> ExternalHub::lookBackHours() const {
+  auto books = services_.books.lock();
+  return books ? books->externalLookBackHours() : std::nullopt;
+}
+
 std::optional<double> ExternalHub::window() const {
-  const auto hours = services_.lookBackHours ? services_.lookBackHours() : std::nullopt;
+  const auto hours = lookBackHours();
   if (!hours) return 24 * kHour;
   if (*hours <= 0) return std::nullopt;
   return static_cast<double>(std::min<std::int64_t>(*hours, 168)) * kHour;
@@ -495,9 +522,7 @@ base::Task<ExternalHub::Resume> ExternalHub::resume(base::Uuid id) {
   for (const core::Workspace& workspace : services_.sessions.list().workspaces)
     folders.push_back(workspace.folderPath);
   auto checking = base::offThread(
-      [scanner = services_.scanner, window = resumeWindow(services_.lookBackHours
-                                                              ? services_.lookBackHours()
-                                                              : std::nullopt),
+      [scanner = services_.scanner, window = resumeWindow(lookBackHours()),
        known = knownSessions(), pids = ownPIDs(), id, folders,
        now = base::Date::fromSecondsSince1970(
            std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count())] {
@@ -544,7 +569,7 @@ base::Task<ExternalHub::Resume> ExternalHub::resume(base::Uuid id) {
   // Only now that the session has its place do its marks move over: a failed resume keeps
   // the outside session's name, hidden mark and mute.
   forgetHidden({externalKey});
-  if (services_.moveMuted) services_.moveMuted(externalKey, wire::SessionKey::session(adopted->first));
+  if (auto books = services_.books.lock()) books->moveOwnerMute(externalKey, wire::SessionKey::session(adopted->first));
   (void)takeName(id);
   publishState();
   services_.log.info("다른 곳에서 연 세션을 이어서 열었어요: " + *checked.folder);

@@ -57,6 +57,16 @@ struct TakeoverTiming {
   base::Clock::Duration idleLimit = std::chrono::hours(12);
 };
 
+// What the outside sessions read and change of the node's books (the books desk's).
+class ExternalBooks {
+ public:
+  virtual ~ExternalBooks() = default;
+  // The look-back setting in hours (absent: 24).
+  virtual std::optional<std::int64_t> externalLookBackHours() const = 0;
+  // Moves the owner's mute mark from one session key to another (the guests' stay).
+  virtual void moveOwnerMute(const std::string& from, const std::string& to) = 0;
+};
+
 class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
  public:
   struct Services {
@@ -72,10 +82,8 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
     // The connected clients: owners decide whether the loop scans; requesters get answers.
     ClientHub& clients;
     PublishSchedule& marks;
-    // The look-back setting in hours (absent: 24).
-    std::function<std::optional<std::int64_t>()> lookBackHours;
-    // Moves a mute mark from one session key to another.
-    std::function<void(const std::string& from, const std::string& to)> moveMuted;
+    // The books, held weakly: once they are gone the look-back is 24 hours and no mute moves.
+    std::weak_ptr<ExternalBooks> books = {};
     TakeoverTiming timing = {};
     base::Clock::Duration scanInterval = std::chrono::seconds(5);
   };
@@ -106,6 +114,17 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
       "그 터미널의 Claude를 끝내지 못했어요. 그 터미널에서 직접 끝낸 뒤 이어서 열어 주세요.";
 
   static std::shared_ptr<ExternalHub> create(Services services);
+  // The agent's folders on this PC: its projects (the transcripts, with the process
+  // records in the folder beside them) and this run's per-launch settings (none: empty).
+  struct AgentFolders {
+    std::filesystem::path claudeProjects;
+    std::filesystem::path settingsDirectory;
+  };
+  // As the node makes it: scanning those folders, with this system's agent processes.
+  static std::shared_ptr<ExternalHub> create(base::Executor& executor, base::Clock& clock, platform::LogLines log,
+                                             const AgentFolders& agent, std::filesystem::path dataDirectory,
+                                             SessionHub& sessions, ClientHub& clients, PublishSchedule& marks,
+                                             std::weak_ptr<ExternalBooks> books);
 
   // ---- node start and stop ----
   // Loads the names and hidden keys and starts the scan loop.
@@ -169,6 +188,7 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   using TakeoverEnd = std::variant<EndFailed, EndResume, EndCancelled>;
 
   std::optional<double> window() const;
+  std::optional<std::int64_t> lookBackHours() const;
   std::set<std::string> knownSessions() const;
   std::set<std::int32_t> ownPIDs() const;
   std::optional<Resume> resumedSession(const base::Uuid& id) const;

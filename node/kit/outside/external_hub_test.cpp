@@ -25,6 +25,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/core/session/status_line.h"
 #include "node/kit/outside/system_claude_processes.h"
+#include "node/kit/session/test_hub.h"
 #include "node/wire/node/session_key.h"
 #include "platform/foreign_processes.h"
 
@@ -164,7 +165,7 @@ class ExternalHubTest : public ::testing::Test {
         .environment = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}},
         .terminalSize = {120, 40},
         .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{7780}; }});
+        .asks = testing::hubAsksWithPort(7780)});
     base::blocking(executor_, hub_->start());
     ASSERT_FALSE(base::blocking(executor_, hub_->addWorkspace(workspace_.string(), std::nullopt)));
     auto scanner = std::make_shared<core::ExternalScanner>(
@@ -183,10 +184,7 @@ class ExternalHubTest : public ::testing::Test {
         .sessions = *hub_,
         .clients = clients_,
         .marks = marks_,
-        .lookBackHours = [this] { return lookBack_; },
-        .moveMuted = [this](const std::string& from, const std::string& to) {
-          moved_.emplace_back(from, to);
-        },
+        .books = books_,
         .timing = timing});
     base::blocking(executor_, [&] { outside_->start(); });
   }
@@ -269,6 +267,17 @@ class ExternalHubTest : public ::testing::Test {
   std::vector<std::shared_ptr<testing::RecordingSocket>> sockets_;
   std::optional<std::int64_t> lookBack_;
   std::vector<std::pair<std::string, std::string>> moved_;
+  // The books as the hub sees them: the look-back set here, the mute moves recorded.
+  class Books final : public ExternalBooks {
+   public:
+    explicit Books(ExternalHubTest& test) : test_(test) {}
+    std::optional<std::int64_t> externalLookBackHours() const override { return test_.lookBack_; }
+    void moveOwnerMute(const std::string& from, const std::string& to) override { test_.moved_.emplace_back(from, to); }
+
+   private:
+    ExternalHubTest& test_;
+  };
+  std::shared_ptr<Books> books_ = std::make_shared<Books>(*this);
   std::mutex logMutex_;
   std::string log_;
 };

@@ -40,6 +40,10 @@ struct PolishPrepared {
 }  // namespace
 
 std::shared_ptr<PolishDesk> PolishDesk::create(Services services) {
+  if (!services.judge)
+    services.judge = [](std::string_view original, std::string_view polished, std::string_view language) {
+      return core::PromptPolish::accept(original, polished, language);
+    };
   return std::shared_ptr<PolishDesk>(new PolishDesk(std::move(services)));
 }
 

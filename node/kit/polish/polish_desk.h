@@ -58,7 +58,8 @@ class PolishDesk : public std::enable_shared_from_this<PolishDesk> {
     // The user's home (paths under it are not walked) and the runs' working folder.
     std::filesystem::path home;
     std::filesystem::path workFolder;
-    Judge judge;
+    // None: the prompt polish's own rule (core::PromptPolish::accept).
+    Judge judge = {};
   };
 
   static std::shared_ptr<PolishDesk> create(Services services);

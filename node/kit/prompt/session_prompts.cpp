@@ -1,5 +1,7 @@
 #include "node/kit/prompt/session_prompts.h"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,22 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+std::shared_ptr<SessionPrompts> SessionPrompts::create(base::Executor& executor, SessionHub& sessions,
+                                                       PublishSchedule& marks, platform::LogLines log,
+                                                       const std::filesystem::path& claudeHome,
+                                                       const base::Clock& clock) {
+  return create(Services{
+      .executor = executor,
+      .sessions = sessions,
+      .marks = marks,
+      .log = std::move(log),
+      .claudeSessions = claudeHome / "sessions",
+      .now = [&clock] {
+        return base::Date::fromSecondsSince1970(
+            std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+      }});
+}
 
 std::shared_ptr<SessionPrompts> SessionPrompts::create(Services services) {
   std::shared_ptr<SessionPrompts> prompts(new SessionPrompts(std::move(services)));

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
@@ -38,13 +39,14 @@
 #include "node/core/terminal/terminal_card.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "platform/node/log_lines.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/message/client_message.h"
 
 namespace varnel::kit {
 
-class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
+class SessionPrompts : public std::enable_shared_from_this<SessionPrompts>, public ControlPrompts {
  public:
   struct Services {
     base::Executor& executor;
@@ -85,6 +87,12 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   };
 
   static std::shared_ptr<SessionPrompts> create(Services services);
+  // As the node makes them: the records under the agent's configuration folder
+  // (`claudeHome`/sessions), the time from `clock` (which outlives the prompts).
+  static std::shared_ptr<SessionPrompts> create(base::Executor& executor, SessionHub& sessions,
+                                                PublishSchedule& marks, platform::LogLines log,
+                                                const std::filesystem::path& claudeHome,
+                                                const base::Clock& clock);
 
   // The session's part; made empty on first use.
   Part& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
@@ -97,7 +105,9 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   // Why the session's agent ended, when the prompts know ("folderTrust"); none otherwise.
   std::optional<std::string> exitReason(const base::Uuid& sessionID) const;
   // Keys were just pressed for a card: the screen may not show their effect before `until`.
-  bool keysJustPressed(const base::Uuid& sessionID, base::Date at) const;
+  bool keysJustPressed(const base::Uuid& sessionID, base::Date at) const override;
+  // The controls' view of the watch: whether the session shows a card of a terminal prompt.
+  bool terminalCardShown(const base::Uuid& sessionID) const override { return terminalCard(sessionID) != nullptr; }
 
   // ---- terminal prompts and cards ----
   // The prompt on the session's screen, when its agent runs, has reported a status line
@@ -110,7 +120,7 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   // it shows already or an answer is on its way to that prompt (its keys just pressed, or a
   // form being filled in), whose second card would take a second answer.
   void cardForHeldText(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
-                       base::Date now);
+                       base::Date now) override;
   // False when the session shows no card with that id (the answer is for another card).
   bool answerTerminalCard(const base::Uuid& cardID, const base::Uuid& sessionID,
                           const wire::ClientMessage::Decision& decision, base::Date now);

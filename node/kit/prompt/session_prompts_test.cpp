@@ -20,6 +20,7 @@
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/session_detail.h"
+#include "node/kit/session/test_hub.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -88,6 +89,14 @@ class SessionPromptsTest : public ::testing::Test {
   // Starts the session on the screen; `ready` gives it a status line (past start-up). A
   // delegated session is another machine's, brought in as an import brings it.
   enum class Delegated { No, Yes };
+  // The hub's exits go to the prompts' folder-trust watch first, as on a node.
+  std::shared_ptr<SessionHubEvents> trustExits() {
+    auto events = std::make_shared<testing::ScriptedHubEvents>();
+    events->exited = [this](const base::Uuid& id, SessionHost& host, int code) {
+      return prompts_->handleTrustExit(id, host, code);
+    };
+    return events;
+  }
   void start(const std::string& screen, bool ready = true, Delegated delegated = Delegated::No) {
     fs::copy_file(recordedScreen(screen), home_ / "screen.ansi",
                   fs::copy_options::overwrite_existing);
@@ -106,10 +115,8 @@ class SessionPromptsTest : public ::testing::Test {
         .environment = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}},
         .terminalSize = {120, 40},
         .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{7780}; },
-        .agentExited = [this](const base::Uuid& id, SessionHost& host, int code) {
-          return prompts_->handleTrustExit(id, host, code);
-        }});
+        .asks = testing::hubAsksWithPort(7780),
+        .events = trustExits()});
     prompts_ = SessionPrompts::create(SessionPrompts::Services{
         .executor = executor_,
         .sessions = *hub_,
@@ -460,25 +467,19 @@ class TextAfterAnAnswer : public SessionPromptsTest,
 TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
   const AnswerInFlight& row = GetParam();
   start(row.screen);
+  auto sessions = std::make_shared<controls_test::ScriptedSessions>();
+  sessions->find = [this](const base::Uuid& id) { return hub_->host(id); };
+  sessions->ids = [this] { return std::vector<base::Uuid>{id_}; };
   std::shared_ptr<SessionControls> controls = base::blocking(executor_, [&] {
     return SessionControls::create(SessionControls::Services{
         .executor = executor_,
         .log = {},
         .marks = marks_,
-        .host = [this](const base::Uuid& id) { return hub_->host(id); },
-        .sessionIDs = [this] { return std::vector<base::Uuid>{id_}; },
-        .entry = [](const base::Uuid&) { return std::optional<core::WorkspaceSession>(); },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .sessions = sessions,
         .reply = [](const base::Uuid&, wire::ServerMessage) {},
-        .choose = {},
-        .title = [](SessionControls::Kind, const std::string& value) { return value; },
-        .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
-                                   base::Date at) { prompts_->cardForHeldText(prompt, id, at); },
-        .terminalCardShown = [this](const base::Uuid& id) { return prompts_->terminalCard(id) != nullptr; },
-        .keysJustPressed = [this](const base::Uuid& id, base::Date at) {
-          return prompts_->keysJustPressed(id, at);
-        }});
+        .title = [](SessionControls::Kind, const std::string& value) { return value; }});
   });
+  base::blocking(executor_, [&] { controls->usePrompts(prompts_); });
   const ControlRequester owner{base::Uuid::random(), std::nullopt};
   const auto cards = [&] {
     const std::string said = log();

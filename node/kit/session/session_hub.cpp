@@ -73,7 +73,10 @@ std::shared_ptr<SessionHub> SessionHub::create(Services services) {
   return std::shared_ptr<SessionHub>(new SessionHub(std::move(services)));
 }
 
-SessionHub::SessionHub(Services services) : services_(std::move(services)) {}
+SessionHub::SessionHub(Services services) : services_(std::move(services)) {
+  if (!services_.asks) services_.asks = std::make_shared<SessionHubAsks>();
+  if (!services_.events) services_.events = std::make_shared<SessionHubEvents>();
+}
 
 SessionHub::~SessionHub() {
   for (auto& [id, host] : hosts_) host->terminate();
@@ -271,8 +274,7 @@ void SessionHub::removeWorkspace(const base::Uuid& workspaceID) {
   const auto found = std::find_if(list_.workspaces.begin(), list_.workspaces.end(),
                                   [&](const core::Workspace& w) { return w.id == workspaceID; });
   if (found == list_.workspaces.end()) return;
-  if (services_.sessionClosing)
-    for (const core::WorkspaceSession& session : found->sessions) services_.sessionClosing(session);
+  for (const core::WorkspaceSession& session : found->sessions) services_.events->sessionClosing(session);
   for (const core::WorkspaceSession& session : found->sessions) stopSession(session.id);
   closeShells(workspaceID);
   branches_.erase(workspaceID);
@@ -368,8 +370,7 @@ std::optional<core::WorkspaceSession> SessionHub::addDelegated(const std::string
 }
 
 void SessionHub::closeSession(const base::Uuid& sessionID) {
-  if (const auto entry = list_.session(sessionID); entry && services_.sessionClosing)
-    services_.sessionClosing(*entry);
+  if (const auto entry = list_.session(sessionID)) services_.events->sessionClosing(*entry);
   stopSession(sessionID);
   list_ = list_.removingSession(sessionID);
   saveList();
@@ -426,7 +427,7 @@ void SessionHub::adoptClaudeSession(const base::Uuid& sessionID,
                                     const base::Uuid& claudeSessionID) {
   const auto entry = list_.session(sessionID);
   if (!entry || entry->claudeSessionID == claudeSessionID) return;
-  if (services_.claudeSessionRetired) services_.claudeSessionRetired(entry->claudeSessionID);
+  services_.events->claudeSessionRetired(entry->claudeSessionID);
   list_ = list_.updatingClaudeSession(sessionID, claudeSessionID);
   saveList(nullptr, false);
   services_.marks.markState();
@@ -458,7 +459,7 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   hosts_[session.id]->watcher_ =
       base::spawn(services_.executor, watchTranscript, weak_from_this(), session.id);
   syncTerminals();
-  if (services_.sessionsChanged) services_.sessionsChanged();
+  services_.events->sessionsChanged();
   if (setup_ == core::ClaudeSetup::Ready) startClaude(session.id);
 }
 

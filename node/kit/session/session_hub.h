@@ -52,6 +52,60 @@ bool isExecutableFile(const std::string& path);
 // The "NAME=value" entries of an environment, for a child process.
 std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& variables);
 
+// Whether the signed-in account changed over a setup check (an account that appeared or
+// went counts; none before and after does not).
+enum class SetupAccount { Same, Changed };
+
+// What the hub asks of the node's other areas while it launches and watches its sessions.
+// Each answer given here is the one when no area answers, so a test overrides only what
+// it looks at. An implementation that reaches an area the node may drop first holds it
+// weakly and answers the default once it is gone.
+class SessionHubAsks {
+ public:
+  virtual ~SessionHubAsks() = default;
+  // The agent's path the owner chose in the node's settings: tried when none is
+  // configured, before the usual places.
+  virtual std::optional<std::string> chosenClaudePath() const { return std::nullopt; }
+  // The node's port, where the agent's hooks and tools reach it.
+  virtual std::uint16_t port() const { return 0; }
+  // The owner's defaults for a launch (model, permission mode, effort, bypass); a
+  // session's own model and effort win over them. None: the agent's own defaults.
+  virtual core::SessionDefaults sessionDefaults() const { return {}; }
+  // The text appended to a launching agent's system prompt; none: nothing is appended.
+  virtual std::optional<std::string> systemPrompt(const core::WorkspaceSession&) const {
+    return std::nullopt;
+  }
+  // The permission mode a session launches in when none was kept for it (a session
+  // another PC opened); none: the owner's default.
+  virtual std::optional<core::PermissionMode> launchMode(const base::Uuid&) const {
+    return std::nullopt;
+  }
+  // Whether someone looks at the session (an owner client or a share guest): its
+  // transcript is then read at the fastest interval, so the chat stays live.
+  virtual bool isViewed(const base::Uuid&) const { return false; }
+};
+
+// What the hub tells the node's other areas, on its executor. Each default does nothing.
+class SessionHubEvents {
+ public:
+  virtual ~SessionHubEvents() = default;
+  // A session host was added (the node's tick loop wakes for it).
+  virtual void sessionsChanged() {}
+  // A transcript read changed a session's model (task lists follow it).
+  virtual void transcriptShown(const base::Uuid&) {}
+  // Asked first when a session's current agent process ended (code -1 when it gave none):
+  // true when it launched the agent again, and the exit is then not recorded.
+  virtual bool agentExited(const base::Uuid&, SessionHost&, int /*code*/) { return false; }
+  // A session's agent process ended and was not launched again (the session stays hosted).
+  virtual void agentEnded(const base::Uuid&) {}
+  // The agent session id a session left for a new one (it stays the node's).
+  virtual void claudeSessionRetired(const base::Uuid&) {}
+  // A setup check wrote its answers.
+  virtual void setupChecked(SetupAccount) {}
+  // Before a session leaves the list (closed, or its workspace removed).
+  virtual void sessionClosing(const core::WorkspaceSession&) {}
+};
+
 class SessionHub : public std::enable_shared_from_this<SessionHub> {
  public:
   struct Services {
@@ -68,42 +122,14 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::filesystem::path settingsDirectory;  // this run's per-launch settings files
     std::filesystem::path claudeProjects;     // the agent's transcripts
     std::optional<std::string> claudePath;    // configured: the only place tried
-    // The agent's path the owner chose in the node's settings: tried when none is
-    // configured, before the usual places.
-    std::function<std::optional<std::string>()> chosenClaudePath = {};
     std::map<std::string, std::string> environment;
     std::pair<int, int> terminalSize{120, 40};
     std::string runSecret;  // hook tokens are derived from it per session
-    std::function<std::uint16_t()> port;
-    // Told when a session host was added (the node's tick loop wakes for it).
-    std::function<void()> sessionsChanged = {};
-    // The owner's defaults for a launch (model, permission mode, effort, bypass); a
-    // session's own model and effort win over them. None: the agent's own defaults.
-    std::function<core::SessionDefaults()> sessionDefaults = {};
-    // Told after a transcript read changed a session's model (task lists follow it).
-    std::function<void(const base::Uuid&)> transcriptShown = {};
-    // Asked first when a session's current agent process ended (code -1 when it gave
-    // none): true when it launched the agent again, and the exit is then not recorded.
-    std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
-    // Told when a session's agent process ended and was not launched again (the session
-    // stays hosted).
-    std::function<void(const base::Uuid&)> agentEnded = {};
-    // The text appended to a launching agent's system prompt; none: nothing is appended.
-    std::function<std::optional<std::string>(const core::WorkspaceSession&)> systemPrompt = {};
-    // Told the agent session id a session left for a new one (it stays the node's).
-    std::function<void(const base::Uuid&)> claudeSessionRetired = {};
-    // Told when a setup check wrote its answers, and whether the signed-in account changed
-    // (an account that appeared or went counts; none before and after does not).
-    enum class Account { Same, Changed };
-    std::function<void(Account)> setupChecked = {};
-    // Told before a session leaves the list (closed, or its workspace removed).
-    std::function<void(const core::WorkspaceSession&)> sessionClosing = {};
-    // Whether someone looks at the session (an owner client or a share guest): its
-    // transcript is then read at the fastest interval, so the chat stays live.
-    std::function<bool(const base::Uuid&)> isViewed = {};
-    // The permission mode a session launches in when none was kept for it (a session
-    // another PC opened); none: the owner's default.
-    std::function<std::optional<core::PermissionMode>(const base::Uuid&)> launchMode = {};
+    // What a launch asks of the node's other areas; none: every answer is the default.
+    std::shared_ptr<SessionHubAsks> asks = {};
+    // What the hub tells the node's other areas; none: nobody hears it.
+    std::shared_ptr<SessionHubEvents> events = {};
+    using Account = SetupAccount;
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.
@@ -147,6 +173,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // The host whose agent process (or its process group) is `pid`.
   SessionHost* hostForProcess(pid_t pid);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
+  // The last keystroke into the session's terminal (the registry's).
+  std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const {
+    return services_.terminals.lastInput(sessionID);
+  }
   const core::WorkspaceList& list() const { return list_; }
   // Whether a change of the list that clients see waits for its write of workspaces.json:
   // the published state is held meanwhile, so what a client is shown is on disk (the state

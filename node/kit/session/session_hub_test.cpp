@@ -19,6 +19,7 @@
 #include "node/core/agent/hook_envelope.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/core/transcript/read_only_file.h"
+#include "node/kit/session/test_hub.h"
 
 namespace varnel::kit {
 
@@ -139,18 +140,29 @@ struct HubFixtureOn {
         .settingsDirectory = folder.path() / "settings",
         .claudeProjects = home / ".claude" / "projects",
         .claudePath = std::move(claudePath),
-        .chosenClaudePath = [chosenClaudePath] { return chosenClaudePath; },
         .environment = {{"HOME", home.string()},
                         {"PATH", "/usr/bin:/bin"},
                         {"SHELL", shell},
                         {"VARNEL_TOKEN", "not-for-shells"}},
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{7780}; },
-        .agentEnded = [this](const base::Uuid& id) { agentsEnded.push_back(id); },
-        .systemPrompt = [this](const core::WorkspaceSession& session) { return systemPrompt(session); },
-        .setupChecked = [this](SessionHub::Services::Account account) { checks.push_back(account); },
-        .isViewed = [this](const base::Uuid&) { return viewed.load(); }});
+        .asks = asks(chosenClaudePath),
+        .events = events()});
+  }
+
+  std::shared_ptr<SessionHubAsks> asks(std::optional<std::string> chosenClaudePath) {
+    auto asks = std::make_shared<testing::ScriptedHubAsks>();
+    asks->claudePath = [chosenClaudePath] { return chosenClaudePath; };
+    asks->portNumber = 7780;
+    asks->prompt = [this](const core::WorkspaceSession& session) { return systemPrompt(session); };
+    asks->viewed = [this](const base::Uuid&) { return viewed.load(); };
+    return asks;
+  }
+  std::shared_ptr<SessionHubEvents> events() {
+    auto events = std::make_shared<testing::ScriptedHubEvents>();
+    events->ended = [this](const base::Uuid& id) { agentsEnded.push_back(id); };
+    events->checked = [this](SetupAccount account) { checks.push_back(account); };
+    return events;
   }
 
   bool waitFor(const std::function<bool()>& condition, int seconds = 20) {

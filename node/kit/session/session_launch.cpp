@@ -63,7 +63,7 @@ struct LaunchPreparation {
 // ---- the agent ----
 
 std::optional<std::string> SessionHub::chosenClaudePath() const {
-  return services_.chosenClaudePath ? services_.chosenClaudePath() : std::nullopt;
+  return services_.asks->chosenClaudePath();
 }
 
 std::optional<std::string> SessionHub::locateClaude() const {
@@ -108,7 +108,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   const std::uint64_t ticket = ++launchTickets_;
   launching->launching_ = ticket;
 
-  const std::uint16_t port = services_.port ? services_.port() : 0;
+  const std::uint16_t port = services_.asks->port();
   auto settings = core::LaunchConfig::settingsJSON(port, sessionID, true, std::nullopt,
                                                    std::nullopt);
   const auto real = realFolders_.find(workspace->folderPath);
@@ -158,13 +158,12 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   }
   const core::LaunchConfig::Mode mode =
       core::LaunchConfig::modeForSession(prepared.transcript.has_value());
-  core::SessionDefaults defaults =
-      hub->services_.sessionDefaults ? hub->services_.sessionDefaults() : core::SessionDefaults{};
+  core::SessionDefaults defaults = hub->services_.asks->sessionDefaults();
   if (entry->model) defaults.model = entry->model;
   if (entry->effort) defaults.effort = core::EffortLevels::fromRawValue(*entry->effort);
   if (kept) {
     defaults.permissionMode = kept->mode;
-  } else if (auto asked = hub->services_.launchMode ? hub->services_.launchMode(sessionID) : std::nullopt) {
+  } else if (auto asked = hub->services_.asks->launchMode(sessionID)) {
     // A session another PC opened asking to bypass permission prompts, while this PC allows it.
     defaults.permissionMode = asked;
     defaults.allowBypassPermissions = defaults.allowBypassPermissions || *asked == core::PermissionMode::BypassPermissions;
@@ -172,7 +171,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   std::optional<core::LaunchConfig::VarnelTools> tools;
   if (auto mcp = core::LaunchConfig::mcpConfigJSON(port, sessionID, std::nullopt); mcp.isOk())
     tools = core::LaunchConfig::VarnelTools{
-        mcp.value(), hub->services_.systemPrompt ? hub->services_.systemPrompt(*entry) : std::nullopt};
+        mcp.value(), hub->services_.asks->systemPrompt(*entry)};
   const core::LaunchConfig config = core::LaunchConfig::make(
       *prepared.executable, entry->claudeSessionID, mode, *prepared.settingsPath,
       core::HookToken::forRoute(hub->services_.runSecret, sessionID), hub->services_.environment,
@@ -236,13 +235,13 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
   });
   SessionHost* h = host(sessionID);
   if (!h || !ended || h->terminal() != ended) return;  // a replaced process ended later
-  if (services_.agentExited && services_.agentExited(sessionID, *h, code.value_or(-1))) {
+  if (services_.events->agentExited(sessionID, *h, code.value_or(-1))) {
     services_.marks.markSession(sessionID);
     return;
   }
   h->apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
   services_.marks.markSession(sessionID);
-  if (services_.agentEnded) services_.agentEnded(sessionID);
+  services_.events->agentEnded(sessionID);
 }
 
 base::Task<void> SessionHub::checkSetup() { return checkSetup(weak_from_this()); }
@@ -294,11 +293,8 @@ base::Task<void> SessionHub::checkSetup(std::weak_ptr<SessionHub> weak) {
   }
   hub->setup_ = core::ClaudeSetups::evaluate(hub->claudePath_, hub->auth_);
   hub->services_.marks.markState();
-  if (hub->services_.setupChecked) {
-    const std::optional<std::string> emailAfter = hub->auth_ ? hub->auth_->email : std::nullopt;
-    hub->services_.setupChecked(emailBefore == emailAfter ? Services::Account::Same
-                                                          : Services::Account::Changed);
-  }
+  const std::optional<std::string> emailAfter = hub->auth_ ? hub->auth_->email : std::nullopt;
+  hub->services_.events->setupChecked(emailBefore == emailAfter ? SetupAccount::Same : SetupAccount::Changed);
   hub->launchWaiting();
 }
 

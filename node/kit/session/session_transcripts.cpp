@@ -64,7 +64,7 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
     if (!replyShown(*h) && services_.executor.clock().steadyNow() < h->replyAwaited_->until) return kPollReply;
     h->replyAwaited_.reset();
   }
-  if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
+  if (services_.asks->isViewed(sessionID)) return kPollViewed;
   const core::SessionState& state = h->core().state();
   const bool busy =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
@@ -164,7 +164,7 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
   if (!hadFirstText && h.core().chat().firstUserText()) services_.marks.markState();
-  if (services_.transcriptShown) services_.transcriptShown(sessionID);
+  services_.events->transcriptShown(sessionID);
   if (h.replyAwaited_ && replyShown(h)) {
     const bool stateSent = services_.marks.statesPublished() > h.replyAwaited_->statesPublished;
     h.replyAwaited_.reset();

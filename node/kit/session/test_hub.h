@@ -35,6 +35,48 @@
 
 namespace varnel::kit::testing {
 
+// The hub's asks and events answered by whatever a test sets; unset, the default answer.
+class ScriptedHubAsks final : public SessionHubAsks {
+ public:
+  std::function<std::optional<std::string>()> claudePath;
+  std::uint16_t portNumber = 0;
+  std::function<std::optional<std::string>(const core::WorkspaceSession&)> prompt;
+  std::function<bool(const base::Uuid&)> viewed;
+
+  std::optional<std::string> chosenClaudePath() const override {
+    return claudePath ? claudePath() : std::nullopt;
+  }
+  std::uint16_t port() const override { return portNumber; }
+  std::optional<std::string> systemPrompt(const core::WorkspaceSession& session) const override {
+    return prompt ? prompt(session) : std::nullopt;
+  }
+  bool isViewed(const base::Uuid& id) const override { return viewed && viewed(id); }
+};
+
+class ScriptedHubEvents final : public SessionHubEvents {
+ public:
+  std::function<bool(const base::Uuid&, SessionHost&, int)> exited;
+  std::function<void(const base::Uuid&)> ended;
+  std::function<void(SetupAccount)> checked;
+
+  bool agentExited(const base::Uuid& id, SessionHost& host, int code) override {
+    return exited && exited(id, host, code);
+  }
+  void agentEnded(const base::Uuid& id) override {
+    if (ended) ended(id);
+  }
+  void setupChecked(SetupAccount account) override {
+    if (checked) checked(account);
+  }
+};
+
+// The asks of a hub whose agent reaches the node at `port`.
+inline std::shared_ptr<SessionHubAsks> hubAsksWithPort(std::uint16_t port) {
+  auto asks = std::make_shared<ScriptedHubAsks>();
+  asks->portNumber = port;
+  return asks;
+}
+
 class TestHub {
  public:
   TestHub(base::Clock& clock, std::filesystem::path folder,
@@ -63,8 +105,7 @@ class TestHub {
         .claudeProjects = folder_ / "projects",
         .claudePath = (folder_ / "no-claude").string(),
         .environment = environment_,
-        .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{0}; }};
+        .runSecret = "run-secret"};
     if (adjust) adjust(services);
     hub = SessionHub::create(std::move(services));
   }

@@ -1,6 +1,8 @@
 // The node's hook routes and hook handling end to end inside the process: a real node and
 // server on a loopback port, hooks posted over HTTP as the agent posts them, a client that
-// looks at the session and answers its cards.
+// looks at the session and answers its cards. It needs a whole node: the route, the hook
+// desk, the controls, the prompts and the client desk meet only there. (The hook desk alone,
+// on fakes of what it reaches: node/kit/hooks.)
 #include <gtest/gtest.h>
 
 #include <atomic>
