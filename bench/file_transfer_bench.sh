@@ -214,6 +214,13 @@ while running; do
 done
 
 m() { printf '%s\n' "$@" | median; }
+# The rounds' own ratios (each side's figure over nginx's of the same round): median [lowest, highest].
+spread() {
+  local -n ours=$1 theirs=$2
+  local i
+  for i in "${!ours[@]}"; do echo "${ours[$i]} / ${theirs[$i]}" | bc -l; done |
+    sort -n | awk '{a[NR]=$1} END {printf "%.2f [%.2f, %.2f]", a[int((NR+1)/2)], a[1], a[NR]}'
+}
 report() {
   local what=$1 node=$2 nginx=$3 nodeCpu=$4 nginxCpu=$5
   printf '%s %d MiB: node %.0f MiB/s at %.2f s CPU/GiB, nginx %.0f MiB/s at %.2f s CPU/GiB: %.2fx the rate at %.2fx the CPU\n' \
@@ -226,12 +233,18 @@ report "read whole ($WHOLE_MB MiB files)" "$(m "${NODE_WHOLE[@]}")" "$(m "${NGIN
   "$(m "${NODE_WHOLE_CPU[@]}")" "$(m "${NGINX_WHOLE_CPU[@]}")"
 printf 'an 8 MiB range until its last byte (median of each round'"'"'s median): node %.2f ms, nginx %.2f ms\n' \
   "$(m "${NODE_RANGED_LAST[@]}")" "$(m "${NGINX_RANGED_LAST[@]}")"
+printf 'rounds, node over nginx: ranges %s the rate at %s the CPU, %s the time to a range'"'"'s last byte; whole %s at %s\n' \
+  "$(spread NODE_RANGED NGINX_RANGED)" "$(spread NODE_RANGED_CPU NGINX_RANGED_CPU)" \
+  "$(spread NODE_RANGED_LAST NGINX_RANGED_LAST)" "$(spread NODE_WHOLE NGINX_WHOLE)" "$(spread NODE_WHOLE_CPU NGINX_WHOLE_CPU)"
 if [ -n "${BASELINE_NODE:-}" ]; then
   report "baseline node, read in 8 MiB ranges" "$(m "${BASE_RANGED[@]}")" "$(m "${NGINX_RANGED[@]}")" \
     "$(m "${BASE_RANGED_CPU[@]}")" "$(m "${NGINX_RANGED_CPU[@]}")"
   report "baseline node, read whole ($WHOLE_MB MiB files)" "$(m "${BASE_WHOLE[@]}")" "$(m "${NGINX_WHOLE[@]}")" \
     "$(m "${BASE_WHOLE_CPU[@]}")" "$(m "${NGINX_WHOLE_CPU[@]}")"
   printf 'baseline node: an 8 MiB range until its last byte %.2f ms\n' "$(m "${BASE_RANGED_LAST[@]}")"
+  printf 'rounds, baseline over nginx: ranges %s the rate at %s the CPU, %s the time to a range'"'"'s last byte; whole %s at %s\n' \
+    "$(spread BASE_RANGED NGINX_RANGED)" "$(spread BASE_RANGED_CPU NGINX_RANGED_CPU)" \
+    "$(spread BASE_RANGED_LAST NGINX_RANGED_LAST)" "$(spread BASE_WHOLE NGINX_WHOLE)" "$(spread BASE_WHOLE_CPU NGINX_WHOLE_CPU)"
 fi
 nu=$(m "${NODE_UP[@]}"); du=$(m "${DD_UP[@]}")
 printf 'upload %d MiB: node %.0f MiB/s (8 MiB pieces), dd %.0f MiB/s, ratio %.2f\n' \

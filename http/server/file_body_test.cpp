@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -226,7 +227,8 @@ TEST_F(FileBodyTest, ClientsThatStopReadingHoldTheStreamAtItsBoundAndMayHangUpMi
 
 // An answer whose file bytes went with its head, then ended: with the whole body queued it
 // arrives whole and the connection closes as any answer's; short of its length the client
-// sees the connection cut after the bytes that were queued.
+// sees the connection cut after the bytes that were queued. What its writer kept with the
+// stream goes once the connection has closed.
 TEST_F(FileBodyTest, AnAnswerWhoseFileWentWithItsHeadEndsWholeOrCut) {
   // Static, as above: the handler may outlive its client's answer.
   static const struct Case {
@@ -234,10 +236,20 @@ TEST_F(FileBodyTest, AnAnswerWhoseFileWentWithItsHeadEndsWholeOrCut) {
     std::uint64_t queued;  // with the head
     std::uint64_t announced;
   } cases[] = {{"all of it with the head", 3 << 20, 3 << 20}, {"ended short", 1 << 20, 3 << 20}};
-  serve([this](std::shared_ptr<HTTPConnection> connection, const HTTPServer::Request& request) -> base::Task<void> {
+  // What the writer kept with the stream, which must go once the connection has closed.
+  std::mutex keptLock;
+  std::weak_ptr<int> kept;
+  serve([this, &keptLock, &kept](std::shared_ptr<HTTPConnection> connection,
+                                 const HTTPServer::Request& request) -> base::Task<void> {
     const Case& c = cases[std::stoul(request.path.substr(1))];
+    auto held = std::make_shared<int>(0);
+    {
+      std::lock_guard guard(keptLock);
+      kept = held;
+    }
     auto out = connection->respondStream(Response::text("", 200), c.announced,
                                          FileSegment{.file = file, .offset = 0, .count = c.queued});
+    out->keep(std::move(held));
     out->end();
     co_return;
   });
@@ -254,6 +266,10 @@ TEST_F(FileBodyTest, AnAnswerWhoseFileWentWithItsHeadEndsWholeOrCut) {
     ASSERT_EQ(body.size(), c.queued);
     EXPECT_TRUE(body.compare(0, body.size(), content, 0, c.queued) == 0);
     EXPECT_TRUE(test_support::eventually([&] { return server->openConnections() == 0; }));
+    EXPECT_TRUE(test_support::eventually([&] {
+      std::lock_guard guard(keptLock);
+      return kept.expired();
+    }));
   }
 }
 

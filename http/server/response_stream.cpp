@@ -82,6 +82,11 @@ void ResponseStream::recycle(std::string piece) {
   if (spares_.size() < 2) spares_.push_back(std::move(piece));
 }
 
+void ResponseStream::keep(std::shared_ptr<void> held) {
+  std::lock_guard guard(sparesLock_);
+  kept_ = std::move(held);
+}
+
 void ResponseStream::markClosed() {
   closed_ = true;
   progress_.notify(0);

@@ -86,6 +86,10 @@ class ResponseStream {
   void markClosed();
   // A sent piece's buffer, kept when it is large and fewer than two are kept.
   void recycle(std::string piece);
+  // Holds `held` for the stream's life, which the connection shares until it is closed: what
+  // a writer that queued the whole body keeps for as long as its answer is under way, with no
+  // task waiting for the stream to drain.
+  void keep(std::shared_ptr<void> held);
 
  private:
   const std::weak_ptr<detail::ServerCore> core_;
@@ -98,6 +102,7 @@ class ResponseStream {
   base::Waiters<int> progress_;
   std::mutex sparesLock_;
   std::vector<std::string> spares_;
+  std::shared_ptr<void> kept_;  // guarded by sparesLock_
 };
 
 }  // namespace varnel::http

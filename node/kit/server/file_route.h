@@ -8,12 +8,13 @@
 //   auto answering = fileRoute(files, pool, lane, request, "content");
 //   co_return co_await answering;
 //
-// Thread safety: call on the node's actor (where the file area lives).
+// Thread safety: call on the node's actor (where the file area lives), but startFileContent.
 
 #include <memory>
 #include <string>
 
 #include "base/async/blocking_pool.h"
+#include "base/async/executor.h"
 #include "base/async/task.h"
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
@@ -31,6 +32,15 @@ bool isFileRouteAction(const std::string& action);
 base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                    std::shared_ptr<http::HTTPConnection> connection,
                                    const http::HTTPServer::Request& request, core::FileReach reach);
+
+// streamFileContent's way for a paired device's read of this PC's file, taken on the reactor
+// (the request names a path; the reach is the screen's): the file's checks, its open and its
+// first segment's queueing in one pool job in `lane`, whose bytes the reactor takes straight
+// from there, then the rest of the answer on `executor`. `held` is kept until the answer is
+// sent or cut. Any thread.
+void startFileContent(FileArea& files, base::BlockingPool& pool, base::Executor& executor, base::PoolLane lane,
+                      std::shared_ptr<http::HTTPConnection> connection, const http::HTTPServer::Request& request,
+                      std::shared_ptr<void> held);
 
 base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                                  const http::HTTPServer::Request& request, std::string action,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/async/blocking.h"
@@ -125,10 +126,12 @@ struct NodeServer::Routes {
   // The agents' tools (/mcp/<route id>).
   std::shared_ptr<MCPHost> tools;
 
-  // Requests with blocking work open per caller (by lane), on the node's actor.
-  std::map<std::uint64_t, int> openByCaller;
+  // Requests with blocking work open per caller (by lane): counted on the node's actor, and
+  // on the reactor for the file reads it starts itself.
+  std::unique_ptr<std::mutex> openLock = std::make_unique<std::mutex>();
+  std::map<std::uint64_t, int> openByCaller;  // guarded by openLock
   // A caller's place among its open requests, given back when the handler holding it ends
-  // (on the node's actor).
+  // (any thread).
   class Admission {
    public:
     Admission(Routes& routes, base::PoolLane lane) : routes_(&routes), lane_(lane) {}
@@ -137,6 +140,7 @@ struct NodeServer::Routes {
     Admission& operator=(Admission&&) = delete;
     ~Admission() {
       if (!routes_) return;
+      std::lock_guard held(*routes_->openLock);
       auto open = routes_->openByCaller.find(lane_.key);
       if (--open->second == 0) routes_->openByCaller.erase(open);
     }
@@ -152,6 +156,11 @@ struct NodeServer::Routes {
   std::optional<Admission> admit(const Request& request, const std::optional<std::string>& remoteAddress);
 
   base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
+  // On the reactor: a paired device's read of a file of this PC, started from here (the
+  // actor's turn came before its first byte, a thread woken more than nginx's one); false,
+  // with nothing done, for every other request, which `serve` takes.
+  bool readFileFromReactor(const std::shared_ptr<Routes>& self, const std::shared_ptr<http::HTTPConnection>& connection,
+                           const Request& request);
   base::Task<Response> api(const Request& request, const std::vector<std::string>& segments,
                            const std::optional<std::string>& remoteAddress);
   base::Task<void> staticFile(std::shared_ptr<http::HTTPConnection> connection, Request request,
@@ -379,6 +388,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
         if (isHookRoute(request))
           return openHook(routes_->node.hookLanes, routes_->node.hookToken, routes_->node.reactor,
                           *routes_->node.executor.blockingPool(), connection, std::move(request));
+        if (routes_->readFileFromReactor(routes_, connection, request)) return;
         routed(std::move(connection), std::move(request));
       });
   auto bound = server->start();
@@ -479,6 +489,31 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   connection->respond(Response::text(noRoute, 404));
 }
 
+bool NodeServer::Routes::readFileFromReactor(const std::shared_ptr<Routes>& self,
+                                             const std::shared_ptr<http::HTTPConnection>& connection,
+                                             const Request& request) {
+  if (request.method != "GET" || !request.query.contains("path")) return false;
+  if (pathSegments(request.path) != std::vector<std::string>{"api", "files", "content"}) return false;
+  // Another PC's request (its reach is the actor's books') and one naming a machine (maybe
+  // another PC's file, through the device network) go the actor's way.
+  if (request.query.contains("machine") || node.mark.peer(request.headers)) return false;
+  if (!pairedDevice(request)) return false;
+  auto admitted = admit(request, connection->remoteAddress());
+  if (!admitted) {
+    connection->respond(busy());
+    return true;
+  }
+  // The caller's place is given back once the answer is sent or cut, the routes kept until then.
+  struct Held {
+    std::shared_ptr<Routes> routes;
+    Admission admission;
+  };
+  const base::PoolLane lane = admitted->lane();
+  startFileContent(node.files, pool, node.executor, lane, connection, request,
+                   std::make_shared<Held>(Held{self, std::move(*admitted)}));
+  return true;
+}
+
 bool NodeServer::adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress,
                               std::string_view secret, const MeshMark& mark, bool markedMayPass) {
   if (!remoteAddress || !remoteAddress->starts_with("127.")) return false;
@@ -500,6 +535,7 @@ std::optional<NodeServer::Routes::Admission> NodeServer::Routes::admit(
   } else {
     lane = namedLane("address " + remoteAddress.value_or(""));
   }
+  std::lock_guard held(*openLock);
   int& open = openByCaller[lane.key];
   if (open >= kCallerRequests) return std::nullopt;
   ++open;
