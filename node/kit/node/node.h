@@ -69,7 +69,7 @@
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/groups/session_groups_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "node/kit/push/push_notifier.h"
@@ -315,8 +315,6 @@ class Node : public std::enable_shared_from_this<Node> {
   // Share guests' admission and rules, and who typed each message of a shared session.
   GuestDesk& guests() { return *guests_; }
   SenderDesk& senders() { return *senders_; }
-  // The next publish sends the guest account its state again.
-  void forgetGuestState(const std::string& account);
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -387,7 +385,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
   void wireSenders(SessionHub& sessions);
-  void wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk);
+  void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
@@ -434,6 +432,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::shared_ptr<PortService> ports;
   };
   void wireClients(const ClientAreas& areas);
+  // The clients' desk's view of the node (node.cpp).
+  class ForClients;
   void wireDispatch();
 
   NodeFolders folders_;
@@ -500,8 +500,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The share book: shared only so its saves can hold it weakly.
   std::shared_ptr<ShareDesk> shares_;
   std::shared_ptr<SenderDesk> senders_;
-  std::unique_ptr<GuestDesk> guests_;
-  ShareDesk::WatchID guestWatch_ = 0;
+  // Shared only so the clients' desk can hold it weakly.
+  std::shared_ptr<GuestDesk> guests_;
   // The share gates: shared only so the MCP endpoint's host and the approved runs hold them
   // weakly; they go before the remote desk their run reaches.
   std::shared_ptr<ShareGates> gates_;

@@ -2,7 +2,11 @@
 // guest's hello and state), turning away a guest with no active share, and what a change of
 // the book takes from connected guests before it is acknowledged (sessions lost, the
 // connection ended, held texts of writers who lost the role). Frames are collected instead
-// of written to a socket.
+// of written to a socket. These need a whole node: a guest's path joins the clients' desk, the
+// guests' desk, the share book and its watchers, the session controls' held texts, the
+// publisher's guest states, the share gates and the sender book, which only the node wires
+// together; a guest's rules alone are node/kit/client's (guest_policy_test.cpp), its views
+// node/kit/publish's (guest_views_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -8,6 +8,12 @@
 
 namespace varnel::kit {
 
+std::shared_ptr<ClientPublisher> ClientPublisher::create(PublishSchedule& marks, Services services) {
+  auto publisher = std::make_shared<ClientPublisher>(std::move(services));
+  marks.setPublisher(publisher);
+  return publisher;
+}
+
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = services_.clock.steadyNow();
   if (marks.state) sendState();

@@ -7,7 +7,7 @@
 // gets the state cut down to what is shared with it, and each guest client the guest view
 // of the shared session it looks at, each likewise only when it changed.
 //
-//   marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{...}));
+//   auto publisher = ClientPublisher::create(marks, ClientPublisher::Services{...});
 //   marks.markState();    // 0.1 s later: "state" to every owner, if it changed
 //
 // Thread safety: affine to the node actor (the schedule calls it there).
@@ -61,6 +61,9 @@ class ClientPublisher final : public Publisher {
     std::function<std::optional<GuestShares>(const std::string& account)> guestShares = {};
   };
 
+  // The publisher, made the schedule's: every publish goes through it until the schedule
+  // drops it (its owner does, before the clients go).
+  static std::shared_ptr<ClientPublisher> create(PublishSchedule& marks, Services services);
   explicit ClientPublisher(Services services) : services_(std::move(services)) {}
   void publish(const PublishMarks& marks) override;
   // The next publish sends the account's guest state again, changed or not.
