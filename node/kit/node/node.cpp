@@ -309,24 +309,14 @@ void Node::wireClients(const ClientAreas& areas) {
 
 void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
                          const std::shared_ptr<ChatDelivery>& chat) {
-  base::Clock& clock = clock_;
   const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<ChatDelivery> delivery = chat;
   // The destructor takes the publisher from the schedule on the actor while the node still
   // stands; until then the state and the detail are the node's own composition.
   publisher_ = ClientPublisher::create(*marks_, ClientPublisher::Services{
       .clients = *clients_,
-      .clock = clock,
-      .hosted = [hub](const base::Uuid& id) {
-        auto sessions = hub.lock();
-        return sessions && sessions->host(id) != nullptr;
-      },
-      .deliverChat = [delivery](const base::Uuid& id) {
-        auto chat = delivery.lock();
-        if (!chat) return;
-        if (auto update = chat->updateChat(id)) chat->catchUpChat(id, *update, nullptr);
-      },
+      .clock = clock_,
+      .sessions = std::make_shared<HubForChat>(sessions),
+      .chat = chat,
       .state =
           [weak]() -> std::optional<wire::WireState> {
             auto owner = weak.lock();

@@ -19,10 +19,10 @@ void ClientPublisher::publish(const PublishMarks& marks) {
   if (marks.state) sendState();
   for (const base::Uuid& session : marks.chats) {
     // A session nobody looks at keeps its stream as it is until somebody does.
-    if (!services_.hosted(session)) continue;
+    if (services_.sessions->host(session) == nullptr) continue;
     if (services_.clients.viewers(session).empty() && services_.clients.guestViewers(session).empty())
       continue;
-    services_.deliverChat(session);
+    if (auto chat = services_.chat.lock()) chat->deliverChat(session, nullptr);
   }
   sendDetails(marks);
   services_.noteWork([] { return std::string("화면에 보내기"); }, began);

@@ -21,6 +21,7 @@
 #include "base/async/clock.h"
 #include "base/uuid.h"
 
+#include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/guest_views.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/wire/node/wire_state.h"
@@ -42,10 +43,11 @@ class ClientPublisher final : public Publisher {
     // The clients; outlives the publisher (its owner drops the publisher first).
     ClientHub& clients;
     base::Clock& clock;
-    // Whether the node hosts the session.
-    std::function<bool(const base::Uuid&)> hosted;
-    // Brings the session's chat stream up to date and its viewers with it.
-    std::function<void(const base::Uuid&)> deliverChat;
+    // The hosted sessions (a chat is delivered only for one of them), and the chat delivery,
+    // which brings a session's chat stream up to date and its viewers with it (held weakly:
+    // once it is gone no chat is delivered).
+    std::shared_ptr<ChatSessions> sessions;
+    std::weak_ptr<ChatDelivery> chat;
     // The node state as owners see it (none once the node is going: nothing is sent), and
     // a hosted session's detail.
     std::function<std::optional<wire::WireState>()> state;

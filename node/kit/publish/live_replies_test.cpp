@@ -74,8 +74,8 @@ struct LiveFixture : controls_test::OneSessionFixture {
     marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
         .clients = clients,
         .clock = clock,
-        .hosted = [this](const base::Uuid& session) { return hosted->host(session) != nullptr; },
-        .deliverChat = [this](const base::Uuid& session) { chat->deliverChat(session, nullptr); },
+        .sessions = hosted,
+        .chat = chat,
         .state = [] { return std::optional<wire::WireState>(); },
         .detail = [](const base::Uuid&) { return std::optional<wire::WireSessionDetail>(); },
         .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}}));
