@@ -90,6 +90,16 @@ bool allows(const ClientMessage& message, const RoleOf& role) {
   return rule && rule(message, role);
 }
 
+bool admit(ClientMessage& message, const RoleOf& role) {
+  if (!allows(message, role)) return false;
+  if (const auto* send = message.as<ClientMessage::Send>()) {
+    ClientMessage::Send cleaned = *send;
+    cleaned.text = cleanedInput(cleaned.text);
+    message = std::move(cleaned);
+  }
+  return true;
+}
+
 bool mayAnswerHookCard(const HookCardFacts& card, const ClientMessage::Decision& decision) {
   using D = ClientMessage::Decision;
   if (card.ownerOnly || std::holds_alternative<D::Terminal>(decision.value)) return false;

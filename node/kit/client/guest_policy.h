@@ -1,8 +1,11 @@
 #pragma once
-// GuestPolicy: what a share guest may send, by message case and by the guest's share role on
-// the session the message names, and what a guest's typed text may carry.
+// GuestPolicy: a share guest's rules, decided here alone: what a guest may send, by message
+// case and by the guest's share role on the session the message names, and what a guest's
+// typed text may carry. The clients' desk admits each message of a guest through `admit`
+// before the dispatch table sees it, so no row decides a guest's rights again; a row that
+// answers a guest's card reads the card's rules here too (`mayAnswerHookCard`).
 //
-//   GuestPolicy::allows(message, [&](const base::Uuid& s) { return shares.role(account, s); });
+//   GuestPolicy::admit(message, [&](const base::Uuid& s) { return shares.role(account, s); });
 //   GuestPolicy::cleanedInput("hi\x1b[A\r\n")     // "hi\n": only text and line breaks
 //
 // The decision reads only the case (a table indexed by the message's position) and the role
@@ -26,6 +29,9 @@ namespace varnel::kit::GuestPolicy {
 using RoleOf = std::function<std::optional<wire::WireShareRole>(const base::Uuid& session)>;
 
 bool allows(const wire::ClientMessage& message, const RoleOf& role);
+// A guest's message as it may go on: false when `allows` refuses it; a text it sends has
+// its control bytes removed (`cleanedInput`), so no key sequence reaches the agent's terminal.
+bool admit(wire::ClientMessage& message, const RoleOf& role);
 
 // What the agent's hook card a guest answers asks for, as far as the guest's answer goes.
 struct HookCardFacts {

@@ -70,6 +70,41 @@ TEST(GuestPolicy, CleanedInputKeepsOnlyTypingAndLineBreaks) {
   }
 }
 
+// Admission is the one decision: what `allows` refuses stays out, and a writer's text goes on
+// cleaned of control bytes; every other message goes on as it came.
+TEST(GuestPolicy, AdmitRefusesAsAllowsAndCleansAWritersText) {
+  const base::Uuid writable = base::Uuid::random();
+  const GuestPolicy::RoleOf role = [&](const base::Uuid& s) -> std::optional<WireShareRole> {
+    if (s == writable) return WireShareRole::Write;
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    ClientMessage message;
+    std::optional<ClientMessage> admitted;  // none: refused
+  };
+  const Case cases[] = {
+      {"a writer's text", ClientMessage::Send{.session = writable, .text = "up\x1b[A\r\nok"},
+       ClientMessage::Send{.session = writable, .text = "up[A\nok"}},
+      {"a plain text", ClientMessage::Send{.session = writable, .text = "hi"},
+       ClientMessage::Send{.session = writable, .text = "hi"}},
+      {"a slash command", ClientMessage::Send{.session = writable, .text = "/clear"}, std::nullopt},
+      {"a text into a session not shared",
+       ClientMessage::Send{.session = base::Uuid::random(), .text = "hi"}, std::nullopt},
+      {"focus", ClientMessage::Focus{.session = writable}, ClientMessage::Focus{.session = writable}},
+      {"rename the node", ClientMessage::RenameNode{"x"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientMessage message = c.message;
+    const bool admitted = GuestPolicy::admit(message, role);
+    EXPECT_EQ(admitted, c.admitted.has_value());
+    if (c.admitted) {
+      EXPECT_EQ(message, *c.admitted);
+    }
+  }
+}
+
 TEST(GuestPolicy, AGuestAnswersHookCardsOnlyWithOneTimeDecisions) {
   using D = ClientMessage::Decision;
   const D allow{D::Allow{}}, deny{D::Deny{}}, terminal{D::Terminal{}}, answers{D::Answers{}};

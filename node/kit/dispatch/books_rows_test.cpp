@@ -1,8 +1,9 @@
 // The books desk alone (settings, onboarding, usage and the command list) over a real
 // sessions hub, a real clients' registry and its own temporary data folder, on a manual
-// clock; frames are collected instead of written to a socket. The cases of what the node
-// wires around the desk (the hello, the rows that read its settings, mutes that follow a
-// closed session, the control check) run on a real node actor.
+// clock; frames are collected instead of written to a socket. The hello's catalogue is
+// dispatch/client_links_test.cpp's; the cases of what the node wires around the desk (the
+// rows that read its settings, mutes that follow a closed session, the control check) are
+// node/kit/node/node_rows_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,10 +18,7 @@
 #include "node/kit/books/books_desk.h"
 #include "node/kit/books/test_books.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/net/net_child.h"
-#include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/session/test_hub.h"
 #include "node/wire/message/client_message.h"
@@ -78,11 +76,9 @@ struct BooksDeskFixture {
     sessions.make([this](SessionHub::Services& services) {
       services.claudePath = claude.string();
       // What the node hands the books from a setup check.
-      auto events = std::make_shared<testing::ScriptedHubEvents>();
-      events->checked = [this](SetupAccount account) {
+      services.setupChecked = [this](SessionHub::Services::Account account) {
         if (desk) desk->setupChecked(account);
       };
-      services.events = std::move(events);
     });
     desk = books.make();
   }
@@ -380,153 +376,5 @@ TEST(BooksDesk, TheCommandListComesFromTheWorkspacesLastProbe) {
   EXPECT_NE(std::find(names.begin(), names.end(), "review"), names.end());
 }
 
-// ---- what the node wires around the desk ----
-
-// A real node actor with a temporary data folder.
-struct BooksFixture {
-  testing::TestFolder folder;
-  base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  NodeOwner node = make();
-
-  NodeOwner make() {
-    return Node::create(
-        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
-        configuration(), clock, pool, platform::LogLines{});
-  }
-  // No agent is found: nothing is launched.
-  Node::Configuration configuration() const {
-    Node::Configuration out;
-    out.claudePath = (folder.path() / "no-claude").string();
-    return out;
-  }
-  struct Connected {
-    std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ClientConnection> client;
-  };
-  Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
-    auto socket = std::make_shared<testing::RecordingSocket>();
-    auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->areas().clientDesk.connect(client));
-    Connected c{socket, client};
-    receive(c, ClientMessage::Auth{node->areas().pairing.issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
-    return c;
-  }
-  // Each client logs in with an app of its own: a second token for one app revokes the first.
-  int apps = 0;
-  void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->areas().clientDesk.receive(std::move(message), c.client));
-  }
-  std::string file(const char* name) const {
-    std::ifstream in(folder.path() / "data" / name);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-  ~BooksFixture() { base::blocking(node->executor(), node->stop()); }
-};
-
-// A node that finds no varnel-net (none configured, none in VARNEL_NET_PATH, beside the
-// program or in its build tree) answers a control check to every owner with the helper's absence.
-TEST(ClientRows, AControlCheckTellsTheOwnersTheNetworkHelperIsMissing) {
-  BooksFixture f;
-  auto asking = f.authenticated();
-  auto other = f.authenticated();
-  f.receive(asking, ClientMessage::CheckControl{.keep = true});
-  for (const auto* c : {&asking, &other}) {
-    const ServerMessage sent = lastOf(*c->socket, "controlCheck");
-    ASSERT_TRUE(sent.as<ServerMessage::ControlCheck>());
-    const auto check = sent.as<ServerMessage::ControlCheck>()->check;
-    EXPECT_FALSE(check.running);
-    EXPECT_FALSE(check.keeping);
-    EXPECT_FALSE(check.report);
-    EXPECT_EQ(check.error, std::string(NetChild::kHelperMissing));
-  }
-}
-
-TEST(BooksRows, HelloOffersTheModelCatalogue) {
-  BooksFixture f;
-  auto c = f.authenticated();
-  const auto hello = lastOf(*c.socket, "hello").as<ServerMessage::Hello>()->hello;
-  EXPECT_EQ(hello.modelCatalog, f.node->areas().books.helloCatalog());
-  ASSERT_TRUE(hello.modelCatalog && !hello.modelCatalog->empty());
-  EXPECT_EQ(hello.modelCatalog->front().group, "default");
-}
-// The rows that open shells read the desk's setting: once it forbids them they are
-// refused, in a workspace or in none.
-TEST(BooksRows, ShellsAreRefusedOnceTheSettingsForbidThem) {
-  BooksFixture f;
-  auto asking = f.authenticated();
-  wire::WireNodeSettingsChange change;
-  change.allowShells = false;
-  f.receive(asking, ClientMessage::SetNodeSettings{change});
-  for (ClientMessage open : {ClientMessage{ClientMessage::OpenShell{base::Uuid::random()}},
-                             ClientMessage{ClientMessage::OpenMachineShell{}}}) {
-    SCOPED_TRACE(open.type());
-    const std::size_t before = asking.socket->frames().size();
-    f.receive(asking, open);
-    ASSERT_GT(asking.socket->frames().size(), before);
-    EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
-              ClientText::shellsOff);
-  }
-  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->areas().sessions.shells().empty(); }));
-}
-
-TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
-  enum class Closing { Session, Workspace };
-  for (const Closing closing : {Closing::Session, Closing::Workspace}) {
-    SCOPED_TRACE(closing == Closing::Session ? "session closed" : "workspace removed");
-    BooksFixture f;
-    fs::create_directories(f.folder.path() / "work");
-    base::blocking(f.node->executor(), f.node->start(0));
-    auto adding = f.node->areas().sessions.addWorkspace((f.folder.path() / "work").string(), std::nullopt);
-    ASSERT_EQ(base::blocking(f.node->executor(), std::move(adding)), std::nullopt);
-    const auto [workspace, entry] = base::blocking(f.node->executor(), [&] {
-      const core::Workspace& listed = f.node->areas().sessions.list().workspaces.at(0);
-      return std::pair(listed.id, listed.sessions.at(0));
-    });
-    auto c = f.authenticated();
-    const std::string key = wire::SessionKey::session(entry.id);
-    const std::string outside = wire::SessionKey::external(entry.claudeSessionID);
-    const std::string other = wire::SessionKey::session(base::Uuid::random());
-    std::string lower = key;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    f.receive(c, ClientMessage::MuteSession{other});
-    f.receive(c, ClientMessage::MuteSession{lower});
-    // The state goes out after the mute is on disk, on its way when the handler returns.
-    const std::vector<std::string> expected{other, key};
-    ASSERT_TRUE(test_support::eventually([&] {
-      for (const auto& frame : c.socket->frames() | std::views::reverse) {
-        const ServerMessage message = ServerMessage::decode(frame).value();
-        if (message.type() == "state") return message.as<ServerMessage::State>()->state.muted == expected;
-      }
-      return false;
-    }));
-    EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
-    f.receive(c, ClientMessage::MuteSession{"no key"});
-    EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
-              std::string(SessionMutes::kBadKey) + "no key");
-    const std::string guest = base::Uuid::random().lowerText();
-    base::blocking(f.node->executor(),
-                   [&] { f.node->areas().books.keeping().books.mutes.guests[guest] = {key}; });
-
-    if (closing == Closing::Session) f.receive(c, ClientMessage::CloseSession{entry.id, true});
-    else f.receive(c, ClientMessage::RemoveWorkspace{workspace, true});
-    // The closed session lives on as an outside session: the owner's mute moves to its key,
-    // at the same place, and the guests' mutes end with it.
-    const auto mutes = [&] {
-      return base::blocking(f.node->executor(), [&] { return f.node->areas().books.keeping().books.mutes; });
-    };
-    ASSERT_TRUE(test_support::eventually([&] {
-      return mutes().muted == std::vector<std::string>{other, outside} &&
-             f.file("session-notify.json").find(outside) != std::string::npos;
-    }));
-    EXPECT_TRUE(mutes().guests.empty());
-    EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
-    // The tick removes no mute: neither a moved one nor one of a session never listed.
-    for (int i = 0; i < 3; ++i) base::blocking(f.node->executor(), [&] { f.node->tick(); });
-    EXPECT_EQ(mutes().muted, (std::vector<std::string>{other, outside}));
-  }
-}
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

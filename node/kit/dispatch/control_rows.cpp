@@ -1,7 +1,6 @@
 // The client rows of the session controls: sending, held texts, send-now, model and effort.
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
-#include "node/kit/client/guest_policy.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/files/file_area.h"
 
@@ -19,9 +18,8 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
 }
 
 base::Task<void> rowSend(DispatchAreas& areas, const ClientMessage& message, ControlClient client) {
-  ClientMessage::Send send = *message.as<ClientMessage::Send>();
-  // A guest types plain text only: no key sequence of its reaches the agent's terminal.
-  if (client->guest()) send.text = GuestPolicy::cleanedInput(send.text);
+  // A guest's text comes cleaned by its admission (GuestPolicy::admit).
+  const ClientMessage::Send send = *message.as<ClientMessage::Send>();
   // Files attached by their path are remembered before the text goes, so that they are
   // readable by the time the agent's answer links them; only a client on this PC names this
   // PC's files.

@@ -38,7 +38,8 @@
 #include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/dispatch/client_links.h"
 #include "node/kit/push/push_body.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/publish/client_publisher.h"
@@ -72,19 +73,6 @@ double secondsSince1970(const base::Clock& clock) {
 // What a callback answers once the node dropped the area it reaches.
 base::Task<void> nothing() { co_return; }
 
-// The guest desk's questions, asked of one book (the current one, or the one before a change).
-GuestLookups guestLookups(std::shared_ptr<const ShareBook> book) {
-  return GuestLookups{
-      .sharedSessions = [book](std::string_view account) { return book->sharedSessions(account); },
-      .role = [book](std::string_view account, const base::Uuid& session) { return book->role(account, session); },
-      .paused = [book](std::string_view account, const base::Uuid& session) {
-        const std::optional<std::string> key = ShareBook::accountKey(account);
-        if (!key) return false;
-        for (const ShareEntry& entry : book->entries(session))
-          if (entry.account == *key && entry.state == wire::WireShareState::Paused) return true;
-        return false;
-      }};
-}
 base::Task<BooksDesk::PowerSettingsChange> unchangedSettings() {
   co_return BooksDesk::PowerSettingsChange{.changed = false, .failure = std::nullopt};
 }
@@ -256,7 +244,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                       .net = node->net_,
                                       .controlCheck = node->controlCheck_,
                                       .ports = node->ports_});
-  node->wireGuests(*node->sessions_, node->clientDesk_);
+  node->wireGuests(*node->sessions_, *node->clientDesk_);
   node->wireDispatch();
   Node& made = *node;
   node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{.clock = made.clock_,
@@ -299,163 +287,75 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
 
 // ---- the clients: made last of the areas, as it reaches what the others do for a client;
 // the others send to the clients through the hub, which the node made first ----
+// What the clients' desk hands on to the node: the dispatch table's rows, the state owners
+// see, the publish marks, the lag watch and the tick. Holds the node weakly.
+class Node::ForClients final : public ClientWork {
+ public:
+  explicit ForClients(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  base::Task<void> dispatch(const wire::ClientMessage& message,
+                            std::shared_ptr<ClientConnection> client) override {
+    // The rows' table holds references into the node: the desk is the node's, so the
+    // node stands while a client's message is handled on its actor.
+    auto owner = node_.lock();
+    if (!owner) return nothing();
+    return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
+  }
+  wire::WireState state() override {
+    auto owner = node_.lock();
+    return owner ? owner->shownState() : wire::WireState{};
+  }
+  void markState() override {
+    if (auto owner = node_.lock()) owner->markState();
+  }
+  void publishNow() override {
+    if (auto owner = node_.lock()) owner->publishNow();
+  }
+  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
+    if (auto owner = node_.lock()) owner->noteWork(label, since);
+  }
+  void ensureTicking() override {
+    if (auto owner = node_.lock()) owner->ensureTicking();
+  }
+
+ private:
+  std::weak_ptr<Node> node_;
+};
+
 void Node::wireClients(const ClientAreas& areas) {
-  base::Clock& clock = clock_;
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<SessionHub> hub = areas.sessions;
-  const std::weak_ptr<ChatDelivery> chat = areas.chat;
-  const std::weak_ptr<MemoEditor> memoEditor = areas.memoEditor;
-  const std::weak_ptr<BooksDesk> books = areas.books;
-  const std::weak_ptr<FileArea> files = areas.files;
-  const std::weak_ptr<ScreenReadinessWatch> readiness = areas.screenReadiness;
-  const std::weak_ptr<NetSupervisor> net = areas.net;
-  const std::weak_ptr<ControlCheck> controlCheck = areas.controlCheck;
-  const std::weak_ptr<PortService> ports = areas.ports;
-  clientDesk_ = std::make_shared<ClientDesk>(ClientDesk::Services{
+  clientDesk_ = ClientDesk::create(ClientDesk::Services{
       .executor = *executor_,
-      .clock = clock,
+      .clock = clock_,
       .log = log_,
       .pairing = pairing_,
       .terminals = terminals_,
-      .marks = *marks_,
       .clients = *clients_,
       .hiddenFeatures = featuresNotServed(),
-      .screenServable =
-          [readiness] {
-            auto watch = readiness.lock();
-            return watch && watch->canServe();
-          },
-      .identity = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current() : platform::NodeIdentity{};
-      },
-      .host = [hub](const base::Uuid& id) -> SessionHost* {
-        auto sessions = hub.lock();
-        return sessions ? sessions->host(id) : nullptr;
-      },
-      .quickenTranscriptWatch =
-          [hub](const base::Uuid& id) {
-            if (auto sessions = hub.lock()) sessions->quickenTranscriptWatch(id);
-          },
-      .deliverChat =
-          [chat](const base::Uuid& id, const ClientConnection* except) {
-            if (auto delivery = chat.lock()) delivery->deliverChat(id, except);
-          },
-      .sendMemos =
-          [memoEditor](const base::Uuid& id, const std::shared_ptr<ClientConnection>& client) {
-            if (auto editor = memoEditor.lock()) editor->send(id, {client});
-          },
-      .terminalFont = [fonts = terminalFonts_] { return fonts->current(); },
-      .helloCatalog = [books] {
-        auto desk = books.lock();
-        return desk ? desk->helloCatalog() : std::vector<wire::WireModel>{};
-      },
-      .state = [weak] {
-        auto owner = weak.lock();
-        return owner ? owner->shownState() : wire::WireState{};
-      },
-      .direct = [weak](wire::WireState& state) {
-        auto owner = weak.lock();
-        if (owner && owner->received_) owner->received_->addTo(state);
-      },
-      .dispatch = [weak](const wire::ClientMessage& message,
-                         std::shared_ptr<ClientConnection> client) -> base::Task<void> {
-        // The rows' table holds references into the node: the desk is the node's, so the
-        // node stands while a client's message is handled on its actor.
-        auto owner = weak.lock();
-        if (!owner) return nothing();
-        return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
-      },
-      .noteWork = [weak](const std::function<std::string()>& label,
-                         base::Clock::SteadyTime since) {
-        if (auto owner = weak.lock()) owner->noteWork(label, since);
-      },
-      .ensureTicking = [weak] {
-        if (auto owner = weak.lock()) owner->ensureTicking();
-      },
-      .roots = [files] {
-        auto area = files.lock();
-        return area ? area->shownRoots() : std::vector<std::string>{};
-      },
-      .clientLeft = [files](const base::Uuid& id) {
-        if (auto area = files.lock()) area->clientLeft(id);
-      },
-      .network = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->current() : wire::WireNet::off();
-      },
-      .controlCheck = [controlCheck]() -> std::optional<wire::WireControlCheck> {
-        auto checker = controlCheck.lock();
-        if (!checker) return std::nullopt;
-        const wire::WireControlCheck& check = checker->state();
-        if (!check.running && !check.report) return std::nullopt;
-        return check;
-      },
-      .subscribePorts = [ports](const std::shared_ptr<ClientConnection>& client) {
-        if (auto service = ports.lock()) service->subscribe(client);
-      },
-      .guestRole = [shares = std::weak_ptr<ShareDesk>(shares_)](
-                       std::string_view account, const base::Uuid& session) -> std::optional<wire::WireShareRole> {
-        auto desk = shares.lock();
-        return desk ? desk->role(account, session) : std::nullopt;
-      },
-      .authenticateGuest = [weak](const std::shared_ptr<ClientConnection>& client) {
-        if (auto owner = weak.lock(); owner && owner->guests_) owner->guests_->authenticateGuest(client);
-      },
-      // The hub holds the client weakly; the client's leaving takes it off the hub.
-      .subscribeGroups = [groups = std::weak_ptr<SessionGroupsHub>(groups_),
-                          hub = std::weak_ptr<ClientHub>(clients_)](const std::shared_ptr<ClientConnection>& client) {
-        auto groupsHub = groups.lock();
-        if (!groupsHub) return;
-        const base::Uuid id = client->id();
-        SessionGroupsHub::Send send = [weakClient = std::weak_ptr<ClientConnection>(client)](
-                                          const wire::ServerMessage& message) {
-          if (auto connection = weakClient.lock()) connection->send(message);
-        };
-        groupsHub->later("groups subscribe",
-                         [id, send](SessionGroupsHub& groupsNow) { return groupsNow.subscribe(id, send); });
-        auto clients = hub.lock();
-        ClientState* state = clients ? clients->state(id) : nullptr;
-        if (!state) return;
-        state->noteSubscribed([groups, id] {
-          if (auto groupsNow = groups.lock())
-            groupsNow->later("groups unsubscribe", [id](SessionGroupsHub& left) -> base::Task<void> {
-              left.unsubscribe(id);
-              co_return;
-            });
-        });
-      }});
-  // A device whose token was replaced or revoked keeps no connection. The listener may run
-  // on an admin route's thread: the closing runs on the actor, reaching the desk weakly.
-  pairing_.setRemovedListener([desk = std::weak_ptr<ClientDesk>(clientDesk_),
-                               executor = executor_.get()] {
-    base::spawn(*executor, "revoked tokens", [desk]() -> base::Task<void> {
-      if (auto clients = desk.lock()) clients->closeRevoked();
-      co_return;
-    });
-  });
+      .sessions = std::make_shared<SessionsForClients>(areas.sessions, areas.chat, areas.memoEditor),
+      .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{.identity = identity_,
+                                                                        .books = areas.books,
+                                                                        .fonts = terminalFonts_,
+                                                                        .files = areas.files,
+                                                                        .screenReadiness = areas.screenReadiness}),
+      .login = std::make_shared<LoginForClients>(LoginForClients::Areas{.received = received_,
+                                                                        .net = areas.net,
+                                                                        .controlCheck = areas.controlCheck,
+                                                                        .ports = areas.ports,
+                                                                        .groups = groups_,
+                                                                        .clients = clients_,
+                                                                        .files = areas.files}),
+      .work = std::make_shared<ForClients>(weak_from_this())});
 }
 
 void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
                          const std::shared_ptr<ChatDelivery>& chat) {
-  base::Clock& clock = clock_;
   const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<ChatDelivery> delivery = chat;
   // The destructor takes the publisher from the schedule on the actor while the node still
   // stands; until then the state and the detail are the node's own composition.
-  auto publisher = std::make_shared<ClientPublisher>(ClientPublisher::Services{
+  publisher_ = ClientPublisher::create(*marks_, ClientPublisher::Services{
       .clients = *clients_,
-      .clock = clock,
-      .hosted = [hub](const base::Uuid& id) {
-        auto sessions = hub.lock();
-        return sessions && sessions->host(id) != nullptr;
-      },
-      .deliverChat = [delivery](const base::Uuid& id) {
-        auto chat = delivery.lock();
-        if (!chat) return;
-        if (auto update = chat->updateChat(id)) chat->catchUpChat(id, *update, nullptr);
-      },
+      .clock = clock_,
+      .sessions = std::make_shared<HubForChat>(sessions),
+      .chat = chat,
       .state =
           [weak]() -> std::optional<wire::WireState> {
             auto owner = weak.lock();
@@ -482,13 +382,8 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
         auto owner = weak.lock();
         return owner && owner->guests_ ? owner->guests_->shares(account) : std::nullopt;
       }});
-  publisher_ = publisher;
-  marks_->setPublisher(std::move(publisher));
 }
 
-void Node::forgetGuestState(const std::string& account) {
-  if (auto publisher = publisher_.lock()) publisher->forgetGuestState(account);
-}
 
 
 void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
@@ -1112,15 +1007,14 @@ void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub
 
 // ---- the sender book: who typed each user message of a shared session ----
 void Node::wireSenders(SessionHub& sessions) {
-  const std::weak_ptr<Node> weak = weak_from_this();
   senders_ = SenderDesk::create(
       SenderDesk::Services{
           .executor = *executor_,
           .clock = clock_,
           .log = log_,
-          .host = [&sessions](const base::Uuid& id) { return sessions.host(id); },
+          .sessions = sessions,
           // Texts of sessions nobody shares are never noted (active or paused entries count).
-          .shared = [weak](const base::Uuid& id) {
+          .shared = [weak = weak_from_this()](const base::Uuid& id) {
             auto owner = weak.lock();
             return owner && owner->shares_ && !owner->shares_->entries(id).empty();
           }},
@@ -1128,57 +1022,22 @@ void Node::wireSenders(SessionHub& sessions) {
 }
 
 // ---- share guests: admitted by the share book, narrowed with each of its changes ----
-void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk) {
+void Node::wireGuests(SessionHub& sessions, ClientDesk& clientDesk) {
   const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<ClientDesk> desk = clientDesk;
-  const std::weak_ptr<ShareDesk> shares = shares_;
-  const std::weak_ptr<BooksDesk> books = books_;
-  guests_ = std::make_unique<GuestDesk>(GuestDesk::Services{
+  guests_ = GuestDesk::create(GuestDesk::Services{
       .clock = clock_,
       .log = log_,
-      .clients = *clients_,
       .terminals = terminals_,
       .marks = *marks_,
-      .shares = [shares] {
-        auto book = shares.lock();
-        return guestLookups(book ? book->snapshot() : std::make_shared<const ShareBook>());
-      },
-      .hostedIDs = [&sessions] {
-        std::vector<base::Uuid> ids;
-        for (const auto& [id, host] : sessions.hosts()) ids.push_back(id);
-        return ids;
-      },
-      .host = [&sessions](const base::Uuid& id) { return sessions.host(id); },
-      .clearFocus = [desk](const std::shared_ptr<ClientConnection>& client) {
-        if (auto clients = desk.lock()) clients->focus(client, std::nullopt, std::nullopt, std::nullopt);
-      },
-      .identity = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current() : platform::NodeIdentity{};
-      },
-      .helloFeatures = [desk] {
-        auto clients = desk.lock();
-        return clients ? clients->helloFeatures() : std::vector<std::string>{};
-      },
-      .helloCatalog = [books] {
-        auto booksDesk = books.lock();
-        return booksDesk ? booksDesk->helloCatalog() : std::vector<wire::WireModel>{};
-      },
-      .ownerName = [shares] {
-        auto book = shares.lock();
-        return book ? book->ownerName() : std::string();
-      },
+      .sessions = sessions,
+      .shares = *shares_,
+      .desk = clientDesk,
       .state = [weak] {
         auto owner = weak.lock();
         return owner ? owner->makeState() : wire::WireState{};
       },
-      .forgetSentState = [weak](const std::string& account) {
-        if (auto owner = weak.lock()) owner->forgetGuestState(account);
-      },
-      .connected = [log = log_](const std::string& account) {
-        log.info(ShareAudit::line(ShareAudit::GuestConnect{.account = account}));
-      },
-      .notices = [books](const std::string& account, GuestShares& held) {
+      .publisher = publisher_,
+      .notices = [books = std::weak_ptr<BooksDesk>(books_)](const std::string& account, GuestShares& held) {
         auto booksDesk = books.lock();
         if (!booksDesk) return;
         GuestNotices::View view = booksDesk->guestNotices(account);
@@ -1186,15 +1045,7 @@ void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& c
         held.notices = std::move(view.notices);
         held.seenNotices = std::move(view.seen);
       }});
-  // A guest that loses a session loses it before the change is acknowledged: held texts of
-  // writers who lost the role first, then every connected guest against the new book.
-  guestWatch_ = shares_->watch([weak](ShareChange change) -> base::Task<void> {
-    if (auto owner = weak.lock(); owner && owner->guests_) {
-      owner->guests_->dropHeldOfLostWriters();
-      owner->guests_->enforceShares(guestLookups(std::make_shared<const ShareBook>(std::move(change.before))));
-    }
-    co_return;
-  });
+  clientDesk.linkGuests(guests_);
 }
 
 // ---- screen sharing ----
@@ -1835,11 +1686,11 @@ Node::~Node() {
     runs_.reset();
     copies_.reset();
     polish_.reset();
-    // The guests' desk reaches the share book, the clients and the sessions: it goes first.
-    if (shares_ && guestWatch_) shares_->unwatch(guestWatch_);
     // The gates' approved runs reach the remote desk: they go before it and the share book.
     if (shares_ && gatesWatch_) shares_->unwatch(gatesWatch_);
     gates_.reset();
+    // The guests' desk reaches the share book, the clients and the sessions: it goes (and
+    // stops watching the book) before them.
     guests_.reset();
     senders_.reset();
     if (shares_) shares_->stop();

@@ -76,7 +76,7 @@
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/groups/session_groups_hub.h"
 #include "node/kit/push/push_decision.h"
 #include "node/kit/push/push_notifier.h"
@@ -229,8 +229,6 @@ class Node : public std::enable_shared_from_this<Node> {
   void publishNow() { marks_->publishNow(); }
   // The network record last published; off before the supervisor exists and once it is gone.
   wire::WireNet networkRecord() const;
-  // The next publish sends the guest account its state again.
-  void forgetGuestState(const std::string& account);
   // Starts the tick loop once started while a row has something to look at.
   void ensureTicking();
 
@@ -260,7 +258,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
   void wireSenders(SessionHub& sessions);
-  void wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk);
+  void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
@@ -307,6 +305,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::shared_ptr<PortService> ports;
   };
   void wireClients(const ClientAreas& areas);
+  // The clients' desk's view of the node (node.cpp).
+  class ForClients;
   void wireDispatch();
 
   NodeFolders folders_;
@@ -373,8 +373,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The share book: shared only so its saves can hold it weakly.
   std::shared_ptr<ShareDesk> shares_;
   std::shared_ptr<SenderDesk> senders_;
-  std::unique_ptr<GuestDesk> guests_;
-  ShareDesk::WatchID guestWatch_ = 0;
+  // Shared only so the clients' desk can hold it weakly.
+  std::shared_ptr<GuestDesk> guests_;
   // The share gates: shared only so the MCP endpoint's host and the approved runs hold them
   // weakly; they go before the remote desk their run reaches.
   std::shared_ptr<ShareGates> gates_;

@@ -1,8 +1,12 @@
 // The clients' desk as the node composes it, on a real node actor with a temporary data
 // folder: what the hello announces and the network record and control check the node's
 // areas give it, and the dispatch rows that reach other areas (settings, rename, the
-// publish delay, workspaces). The desk alone is tested in node/kit/publish. Frames are
-// collected instead of written to a socket.
+// publish delay, workspaces). These need a whole node: each checks what the node's areas give
+// the desk through its views (the hello's roots, font and screen names, the forwarded ports,
+// the network record, the control check, the session groups) or a row that reaches another
+// area, joined only by the node. The desk alone is tested in node/kit/client on stand-ins,
+// its links over real areas in node/kit/dispatch. Frames are collected instead of written to
+// a socket.
 #include <gtest/gtest.h>
 
 #include <algorithm>

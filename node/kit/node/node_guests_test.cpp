@@ -1,8 +1,13 @@
 // Share guests on a real node: admission by the share book without a device token (the
-// guest's hello and state), turning away a guest with no active share, and what a change of
+// guest's hello, its cut of the owner state, the audit line), and what a change of
 // the book takes from connected guests before it is acknowledged (sessions lost, the
 // connection ended, held texts of writers who lost the role). Frames are collected instead
-// of written to a socket.
+// of written to a socket. These need a whole node: a guest's path joins the clients' desk, the
+// guests' desk, the share book and its watchers, the session controls' held texts, the
+// publisher's guest states, the share gates and the sender book, which only the node wires
+// together; a guest's rules alone are node/kit/client's (guest_policy_test.cpp), its views
+// node/kit/publish's (guest_views_test.cpp), turning away a guest with no active share the
+// guests' desk's alone (guest_desk_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,30 +159,6 @@ TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
   EXPECT_EQ(g.client->focus(), std::nullopt);
   f.receive(g, ClientMessage::Focus{.session = f.first});
   EXPECT_EQ(g.client->focus(), f.first);
-}
-
-TEST(NodeGuests, AGuestWithoutAnActiveShareIsTurnedAway) {
-  struct Case {
-    const char* name;
-    std::vector<ShareEntry> entries;
-  };
-  const std::vector<Case> cases = {
-      {"nothing is shared with it", {GuestsFixture::entry(kOther, WireShareRole::Write)}},
-      {"its only share is paused", {GuestsFixture::entry(kGuest, WireShareRole::Write, WireShareState::Paused)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GuestsFixture f;
-    f.share({{f.first, c.entries}});
-    auto g = f.guest();
-    f.receive(g, ClientMessage::Auth{""});
-    const auto messages = received(*g.socket);
-    ASSERT_EQ(messages.size(), 1u);
-    ASSERT_NE(messages[0].as<ServerMessage::Unauthorized>(), nullptr);
-    EXPECT_EQ(messages[0].as<ServerMessage::Unauthorized>()->reason, "공유받은 세션이 없어요");
-    EXPECT_TRUE(g.socket->closed());
-    EXPECT_FALSE(g.client->isAuthenticated());
-  }
 }
 
 TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns) {

@@ -8,15 +8,21 @@
 
 namespace varnel::kit {
 
+std::shared_ptr<ClientPublisher> ClientPublisher::create(PublishSchedule& marks, Services services) {
+  auto publisher = std::make_shared<ClientPublisher>(std::move(services));
+  marks.setPublisher(publisher);
+  return publisher;
+}
+
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = services_.clock.steadyNow();
   if (marks.state) sendState();
   for (const base::Uuid& session : marks.chats) {
     // A session nobody looks at keeps its stream as it is until somebody does.
-    if (!services_.hosted(session)) continue;
+    if (services_.sessions->host(session) == nullptr) continue;
     if (services_.clients.viewers(session).empty() && services_.clients.guestViewers(session).empty())
       continue;
-    services_.deliverChat(session);
+    if (auto chat = services_.chat.lock()) chat->deliverChat(session, nullptr);
   }
   sendDetails(marks);
   services_.noteWork([] { return std::string("화면에 보내기"); }, began);

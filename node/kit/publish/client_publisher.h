@@ -7,7 +7,7 @@
 // gets the state cut down to what is shared with it, and each guest client the guest view
 // of the shared session it looks at, each likewise only when it changed.
 //
-//   marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{...}));
+//   auto publisher = ClientPublisher::create(marks, ClientPublisher::Services{...});
 //   marks.markState();    // 0.1 s later: "state" to every owner, if it changed
 //
 // Thread safety: affine to the node actor (the schedule calls it there).
@@ -21,6 +21,7 @@
 #include "base/async/clock.h"
 #include "base/uuid.h"
 
+#include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/guest_views.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/wire/node/wire_state.h"
@@ -42,10 +43,11 @@ class ClientPublisher final : public Publisher {
     // The clients; outlives the publisher (its owner drops the publisher first).
     ClientHub& clients;
     base::Clock& clock;
-    // Whether the node hosts the session.
-    std::function<bool(const base::Uuid&)> hosted;
-    // Brings the session's chat stream up to date and its viewers with it.
-    std::function<void(const base::Uuid&)> deliverChat;
+    // The hosted sessions (a chat is delivered only for one of them), and the chat delivery,
+    // which brings a session's chat stream up to date and its viewers with it (held weakly:
+    // once it is gone no chat is delivered).
+    std::shared_ptr<ChatSessions> sessions;
+    std::weak_ptr<ChatDelivery> chat;
     // The node state as owners see it (none once the node is going: nothing is sent), and
     // a hosted session's detail.
     std::function<std::optional<wire::WireState>()> state;
@@ -61,6 +63,9 @@ class ClientPublisher final : public Publisher {
     std::function<std::optional<GuestShares>(const std::string& account)> guestShares = {};
   };
 
+  // The publisher, made the schedule's: every publish goes through it until the schedule
+  // drops it (its owner does, before the clients go).
+  static std::shared_ptr<ClientPublisher> create(PublishSchedule& marks, Services services);
   explicit ClientPublisher(Services services) : services_(std::move(services)) {}
   void publish(const PublishMarks& marks) override;
   // The next publish sends the account's guest state again, changed or not.

@@ -8,6 +8,13 @@
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
+// The node hosts nothing.
+struct NoSessions final : ChatSessions {
+  SessionHost* host(const base::Uuid&) override { return nullptr; }
+  std::vector<base::Uuid> hostedIDs() const override { return {}; }
+  std::optional<std::string> sessionFolder(const base::Uuid&) const override { return std::nullopt; }
+};
+
 // Clients connected directly see what only they are shown (the shares this account received);
 // clients through another PC get the owner state as it is. Each is sent a state only when
 // its own form changed.
@@ -27,8 +34,7 @@ TEST(ClientPublisherAudiences, DirectClientsGetTheirPartAndOthersThePlainState) 
       std::vector<wire::WireReceivedShare>{{.id = "s1", .owner = "Kim", .node = "n1"}};
   ClientPublisher publisher({.clients = clients,
                              .clock = clock,
-                             .hosted = [](const base::Uuid&) { return false; },
-                             .deliverChat = [](const base::Uuid&) {},
+                             .sessions = std::make_shared<NoSessions>(),
                              .state = [&]() -> std::optional<wire::WireState> {
                                wire::WireState state;
                                state.muted = std::vector<std::string>{title};

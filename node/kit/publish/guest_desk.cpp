@@ -7,8 +7,10 @@
 #include "base/text/case_mapping.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_state.h"
-#include "node/kit/publish/wire_builders.h"
+#include "node/kit/client/wire_builders.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/shares/share_audit.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -29,14 +31,53 @@ Pairing::Device guestDevice(const ShareGuest& guest, const base::Clock& clock) {
       .app = std::nullopt};
 }
 
+// Whether the session holds a paused entry of the account.
+bool paused(const ShareBook& book, std::string_view account, const base::Uuid& session) {
+  const std::optional<std::string> key = ShareBook::accountKey(account);
+  if (!key) return false;
+  for (const ShareEntry& entry : book.entries(session))
+    if (entry.account == *key && entry.state == wire::WireShareState::Paused) return true;
+  return false;
+}
+
+std::vector<base::Uuid> hostedIDs(const SessionHub& sessions) {
+  std::vector<base::Uuid> ids;
+  for (const auto& [id, host] : sessions.hosts()) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
 
+std::shared_ptr<GuestDesk> GuestDesk::create(Services services) {
+  auto desk = std::make_shared<GuestDesk>(std::move(services));
+  // A guest that loses a session loses it before the change is acknowledged: held texts of
+  // writers who lost the role first, then every connected guest against the new book.
+  desk->watch_ = desk->services_.shares.watch(
+      [weak = std::weak_ptr<GuestDesk>(desk)](ShareChange change) -> base::Task<void> {
+        if (auto guests = weak.lock()) {
+          guests->dropHeldOfLostWriters();
+          guests->enforceShares(&change.before);
+        }
+        co_return;
+      });
+  return desk;
+}
+
+GuestDesk::~GuestDesk() {
+  if (watch_) services_.shares.unwatch(watch_);
+}
+
+std::optional<wire::WireShareRole> GuestDesk::role(std::string_view account,
+                                                   const base::Uuid& session) const {
+  return services_.shares.role(account, session);
+}
+
 std::optional<GuestShares> GuestDesk::shares(std::string_view account) const {
-  const GuestLookups book = services_.shares();
+  const std::shared_ptr<const ShareBook> book = services_.shares.snapshot();
   const std::string lower = base::text::asciiLowercased(account);
   GuestShares shares;
-  for (const base::Uuid& session : book.sharedSessions(lower))
-    if (const auto role = book.role(lower, session)) shares.roles.emplace(session, *role);
+  for (const base::Uuid& session : book->sharedSessions(lower))
+    if (const auto role = book->role(lower, session)) shares.roles.emplace(session, *role);
   if (shares.roles.empty()) return std::nullopt;
   if (services_.notices) services_.notices(lower, shares);
   return shares;
@@ -52,39 +93,41 @@ void GuestDesk::authenticateGuest(const std::shared_ptr<ClientConnection>& clien
   const bool first = !client->isAuthenticated();
   if (first) client->setDevice(guestDevice(guest, services_.clock));
   client->socket().admit();
-  const platform::NodeIdentity identity = services_.identity();
-  const std::vector<std::string> features = services_.helloFeatures();
+  const platform::NodeIdentity identity = services_.desk.helloFacts().identity();
+  const std::vector<std::string> features = services_.desk.helloFeatures();
   wire::WireHello hello = makeHello({.nodeID = identity.id,
                                      .name = identity.name,
                                      .home = {},
                                      .roots = {},
                                      .features = wire::WireFeature::guestSubset(features),
-                                     .catalog = services_.helloCatalog()});
+                                     .catalog = services_.desk.helloFacts().catalog()});
   hello.guest = wire::WireGuest{.account = guest.account, .name = guest.name,
-                                .owner = services_.ownerName()};
+                                .owner = services_.shares.ownerName()};
   client->send(ServerMessage::Hello{std::move(hello)});
   client->send(ServerMessage::State{guestState(services_.state(), *held)});
-  services_.forgetSentState(base::text::asciiLowercased(guest.account));
-  if (first && services_.connected) services_.connected(guest.account);
+  if (auto publisher = services_.publisher.lock())
+    publisher->forgetGuestState(base::text::asciiLowercased(guest.account));
+  if (first) services_.log.info(ShareAudit::line(ShareAudit::GuestConnect{.account = guest.account}));
 }
 
 void GuestDesk::turnAway(const std::shared_ptr<ClientConnection>& client) {
   client->clearDevice();
-  if (client->focus()) services_.clearFocus(client);
+  if (client->focus()) services_.desk.focus(client, std::nullopt, std::nullopt, std::nullopt);
   services_.terminals.release(client->id());
   client->send(ServerMessage::Unauthorized{std::string(kNoShares)});
   client->finish();
 }
 
-void GuestDesk::enforceShares(const std::optional<GuestLookups>& before) {
-  const GuestLookups now = services_.shares();
+void GuestDesk::enforceShares(const ShareBook* before) {
+  const std::shared_ptr<const ShareBook> now = services_.shares.snapshot();
+  ClientHub& clients = services_.desk.clients();
   std::vector<std::shared_ptr<ClientConnection>> guests;
-  for (const auto& [id, client] : services_.clients.all())
+  for (const auto& [id, client] : clients.all())
     if (client->guest() && client->isAuthenticated()) guests.push_back(client);
   for (const auto& client : guests) {
     const ShareGuest& guest = *client->guest();
     const std::string account = base::text::asciiLowercased(guest.account);
-    const std::vector<base::Uuid> kept = now.sharedSessions(account);
+    const std::vector<base::Uuid> kept = now->sharedSessions(account);
     const std::set<base::Uuid> keeps(kept.begin(), kept.end());
     if (before) {
       std::vector<base::Uuid> lost;
@@ -97,12 +140,12 @@ void GuestDesk::enforceShares(const std::optional<GuestLookups>& before) {
       continue;
     }
     if (const auto focus = client->focus(); focus && !keeps.contains(*focus))
-      services_.clearFocus(client);
-    if (ClientState* state = services_.clients.state(client->id());
+      services_.desk.focus(client, std::nullopt, std::nullopt, std::nullopt);
+    if (ClientState* state = clients.state(client->id());
         state && state->agentWatch() && !keeps.contains(state->agentWatch()->session))
       state->setAgentWatch(nullptr);
     // Following a terminal and voting on its size both end; the size follows the votes left.
-    for (const base::Uuid& session : services_.hostedIDs())
+    for (const base::Uuid& session : hostedIDs(services_.sessions))
       if (!keeps.contains(session)) services_.terminals.detach(session, client->id());
   }
   services_.marks.markState();
@@ -111,19 +154,19 @@ void GuestDesk::enforceShares(const std::optional<GuestLookups>& before) {
 void GuestDesk::tellEnded(const std::vector<base::Uuid>& sessions, const ClientConnection& client,
                           const ShareGuest& guest) {
   if (sessions.empty()) return;
-  const GuestLookups now = services_.shares();
+  const std::shared_ptr<const ShareBook> now = services_.shares.snapshot();
   const std::string account = base::text::asciiLowercased(guest.account);
   for (const base::Uuid& session : sessions) {
-    const auto reason = now.paused(account, session) ? wire::WireShareEnded::Reason::Paused
+    const auto reason = paused(*now, account, session) ? wire::WireShareEnded::Reason::Paused
                                                      : wire::WireShareEnded::Reason::Removed;
     client.send(ServerMessage::ShareEnded{.ended = {.session = session, .reason = reason}});
   }
 }
 
 void GuestDesk::dropHeldOfLostWriters() {
-  const GuestLookups now = services_.shares();
-  for (const base::Uuid& session : services_.hostedIDs()) {
-    SessionHost* host = services_.host(session);
+  const std::shared_ptr<const ShareBook> now = services_.shares.snapshot();
+  for (const base::Uuid& session : hostedIDs(services_.sessions)) {
+    SessionHost* host = services_.sessions.host(session);
     if (!host || !host->input().hasSenders()) continue;
     InputPipeline& input = host->input();
     // Each guest account with held texts, counted once per text.
@@ -133,7 +176,7 @@ void GuestDesk::dropHeldOfLostWriters() {
         ++heldBy[base::text::asciiLowercased(sender->account)];
     std::size_t dropped = 0;
     for (const auto& [account, count] : heldBy) {
-      if (now.role(account, session) == wire::WireShareRole::Write) continue;
+      if (now->role(account, session) == wire::WireShareRole::Write) continue;
       input.dropHeld(account);
       dropped += count;
     }

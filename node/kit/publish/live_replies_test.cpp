@@ -12,7 +12,8 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/publish/chat_delivery.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/client/client_desk_testing.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
@@ -43,7 +44,7 @@ struct LiveFixture : controls_test::OneSessionFixture {
   Pairing pairing{std::nullopt, [this] { return now(); }};
   TerminalRegistry terminals;
   std::shared_ptr<ChatDelivery> chat;
-  std::unique_ptr<ClientDesk> desk;
+  std::shared_ptr<ClientDesk> desk;
   base::Uuid id;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
   std::shared_ptr<ClientConnection> viewer;
@@ -73,24 +74,32 @@ struct LiveFixture : controls_test::OneSessionFixture {
     marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
         .clients = clients,
         .clock = clock,
-        .hosted = [this](const base::Uuid& session) { return hosted->host(session) != nullptr; },
-        .deliverChat = [this](const base::Uuid& session) { chat->deliverChat(session, nullptr); },
+        .sessions = hosted,
+        .chat = chat,
         .state = [] { return std::optional<wire::WireState>(); },
         .detail = [](const base::Uuid&) { return std::optional<wire::WireSessionDetail>(); },
         .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}}));
-    desk = std::make_unique<ClientDesk>(ClientDesk::Services{
+    // The desk's views: the one hosted session's chat, delivered by the real chat delivery;
+    // its marks go to the real schedule.
+    auto views = std::make_shared<testing::StubSessions>();
+    views->chats[id] = &session->chat();
+    views->delivered = [this](const base::Uuid& session, const ClientConnection* except) {
+      chat->deliverChat(session, except);
+    };
+    auto work = std::make_shared<testing::RecordingWork>();
+    work->marked = [this] { marks.markState(); };
+    work->published = [this] { marks.publishNow(); };
+    desk = ClientDesk::create(ClientDesk::Services{
         .executor = executor,
         .clock = clock,
         .log = {},
         .pairing = pairing,
         .terminals = terminals,
-        .marks = marks,
         .clients = clients,
-        .host = [this](const base::Uuid& session) { return hosted->host(session); },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
-        .deliverChat = [this](const base::Uuid& session,
-                              const ClientConnection* except) { chat->deliverChat(session, except); },
-        .sendMemos = [](const base::Uuid&, const std::shared_ptr<ClientConnection>&) {}});
+        .sessions = views,
+        .hello = std::make_shared<testing::StubHello>(),
+        .login = std::make_shared<testing::StubLogin>(),
+        .work = work});
     viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
     clients.connect(viewer);
     focus(id);

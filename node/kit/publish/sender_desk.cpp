@@ -6,6 +6,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/spawn.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/session_hub.h"
 #include "node/wire/message/guest_input.h"
 
 namespace varnel::kit {
@@ -37,7 +38,7 @@ base::Task<void> SenderDesk::load() {
 
 void SenderDesk::noteSent(const std::string& text, const base::Uuid& session,
                           const std::optional<std::string>& guest) {
-  SessionHost* host = services_.host(session);
+  SessionHost* host = services_.sessions.host(session);
   if (!host || !services_.shared || !services_.shared(session)) return;
   if (wire::GuestInput::switchesInputMode(text)) return;
   std::optional<std::string> after;
@@ -51,7 +52,7 @@ void SenderDesk::noteSent(const std::string& text, const base::Uuid& session,
 }
 
 void SenderDesk::matchSenders(const base::Uuid& session) {
-  SessionHost* host = services_.host(session);
+  SessionHost* host = services_.sessions.host(session);
   const auto noted = sent_.find(session);
   if (!host || noted == sent_.end() || noted->second.isEmpty()) return;
   const std::map<std::string, std::string> pairs =

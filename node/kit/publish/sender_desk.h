@@ -35,6 +35,7 @@
 namespace varnel::kit {
 
 class SessionHost;
+class SessionHub;
 
 class SenderDesk : public std::enable_shared_from_this<SenderDesk> {
  public:
@@ -42,8 +43,8 @@ class SenderDesk : public std::enable_shared_from_this<SenderDesk> {
     base::Executor& executor;
     base::Clock& clock;
     platform::LogLines log;
-    // The hosted session, or null.
-    std::function<SessionHost*(const base::Uuid&)> host;
+    // The hosted sessions; outlive the desk's calls (its writes never read them).
+    SessionHub& sessions;
     // Whether the session has share entries at all (active or paused).
     std::function<bool(const base::Uuid&)> shared;
   };

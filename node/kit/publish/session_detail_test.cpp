@@ -1,8 +1,7 @@
 // The session detail as it is built for a client: the controls' suggestion, task list and
 // activity reach it from a hosted session (its agent stood in by a fixed screen and a key
 // recorder) with the real controls on a manual clock, and the session's summary carries the
-// background counts and the pending switches. That a card of the prompts reaches the
-// session list is the node's composition: that case runs on a whole node.
+// background counts and the pending switches.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,10 +9,6 @@
 #include "base/async/blocking.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/controls/controls_test_support.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
-#include "node/kit/prompt/session_prompts.h"
-#include "node/kit/node/test_folder.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
 
@@ -120,58 +115,12 @@ TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
 }
 
 // A card for a prompt open on the agent's screen makes the session await permission in the
-// session list, as a hook's card does; taken down, the session is idle again. The card is
-// the prompts' and the list the node's state: the node joins them.
-class SessionListOnNode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(folder.path() / "work");
-    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
-    fs::create_directories(folders.settingsDirectory);
-    Node::Configuration configuration;
-    configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
-    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
-    auto adding = node->areas().sessions.addWorkspace((folder.path() / "work").string(), std::nullopt);
-    ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
-    session = base::blocking(node->executor(), [&] {
-      return node->areas().sessions.list().workspaces.at(0).sessions.at(0).id;
-    });
-    // Nothing is launched (no agent): a stand-in takes the agent's place.
-    base::blocking(node->executor(), [&] {
-      ASSERT_NE(node->areas().sessions.host(session), nullptr);
-      SessionHost& host = *node->areas().sessions.host(session);
-      host.setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), keys});
-      host.processStarted(node->areas().controls.now());
-      host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
-    });
-  }
-  void TearDown() override { base::blocking(node->executor(), node->stop()); }
-  template <typename F>
-  void onHost(F change) {
-    base::blocking(node->executor(), [&] { change(*node->areas().sessions.host(session)); });
-  }
-
-  testing::TestFolder folder;
-  base::SystemClock clock;
-  base::BlockingPool pool{clock};
-  NodeOwner node;
-  base::Uuid session;
-  std::shared_ptr<controls_test::KeyRecorder> keys = std::make_shared<controls_test::KeyRecorder>();
-};
-
-TEST_F(SessionListOnNode, AnOpenTerminalCardAwaitsPermission) {
-  const auto display = [&] {
-    return base::blocking(node->executor(),
-                          [&] { return NodeProbe::state(*node).workspaces.at(0).sessions.at(0).display; });
-  };
-  ASSERT_EQ(display().state, wire::WireDisplay::State::Idle);
-  onHost([&](SessionHost& host) {
-    node->areas().prompts.part(host.id).terminalPrompt.card =
-        core::TerminalCard{base::Uuid::random(), {}, node->areas().controls.now()};
-  });
-  EXPECT_EQ(display(), (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
-  onHost([&](SessionHost& host) { node->areas().prompts.part(host.id).terminalPrompt.card.reset(); });
-  EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
+// session list, as a hook's card does; without it, the session is idle. (That the prompts'
+// card reaches the list is the node's composition: node/kit/node/node_rows_test.cpp.)
+TEST_F(SessionDetailOfControls, AShownTerminalCardAwaitsPermissionInTheList) {
+  EXPECT_EQ(wireSession(f.entry, f.session.get(), false).display.state, wire::WireDisplay::State::Idle);
+  EXPECT_EQ(wireSession(f.entry, f.session.get(), true).display,
+            (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
 }
 
 // A switch asked for and not yet settled is in the summary, each kind in its own field.

@@ -8,7 +8,7 @@
 #include "node/kit/client/client_texts.h"
 #include "node/kit/net/client_relay.h"
 #include "node/kit/net/gateway.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/terminal/terminal.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"

@@ -17,7 +17,7 @@
 #include "http/websocket/websocket.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/node_probe.h"
 #include "node/kit/server/node_server.h"

@@ -36,7 +36,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/node/node_configuration.h"
 #include "node/kit/power/power_desk.h"
-#include "node/kit/publish/client_desk.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/session/session_hub.h"

@@ -1,4 +1,4 @@
-#include "node/kit/publish/wire_builders.h"
+#include "node/kit/client/wire_builders.h"
 
 #include <gtest/gtest.h>
 

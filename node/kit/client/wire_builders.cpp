@@ -1,4 +1,4 @@
-#include "node/kit/publish/wire_builders.h"
+#include "node/kit/client/wire_builders.h"
 
 #include "node/core/terminal/mode_line.h"
 #include "node/core/terminal/session_defaults.h"

@@ -1,19 +1,20 @@
-// The clients' desk alone, on an actor of its own (a test hub's executor, publish schedule
-// and terminal registry, no sessions hub) with a real pairing, clients' hub and manual clock:
+// The clients' desk alone, on an actor of its own with a real pairing, terminal registry,
+// clients' hub and manual clock, its views stand-ins (client_desk_testing.h):
 // authentication, the quick path, focus and presence, the tick's closing of dead clients and
-// disconnecting. The dispatch table is a recorder: what reaches it is what the desk let
+// disconnecting. The node's work is a recorder: what reaches it is what the desk let
 // through. Frames are collected instead of written to a socket.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "base/async/blocking.h"
+#include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/client/client_state.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/publish/client_desk.h"
-#include "node/kit/session/test_hub.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/client/client_desk_testing.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_state.h"
@@ -28,39 +29,32 @@ using wire::ServerMessage;
 struct DeskFixture {
   test_support::TempFolder folder{"client-desk"};
   base::ManualClock clock;
-  testing::TestHub sessions{clock, folder.path()};
+  base::SerialExecutor executor{"client-desk-test", clock};
+  TerminalRegistry terminals;
   Pairing pairing{std::nullopt, [this] {
                     return base::Date::fromSecondsSince1970(
                         std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
                   }};
   ClientHub clients;
   // What went past the desk to the dispatch table, and the clients whose work was ended.
-  std::vector<std::string> dispatched;
-  std::vector<base::Uuid> left;
-  std::unique_ptr<ClientDesk> desk = std::make_unique<ClientDesk>(ClientDesk::Services{
-      .executor = sessions.executor,
+  std::shared_ptr<testing::RecordingWork> work = std::make_shared<testing::RecordingWork>();
+  std::shared_ptr<testing::StubLogin> login = std::make_shared<testing::StubLogin>();
+  std::vector<std::string>& dispatched = work->dispatched;
+  std::vector<base::Uuid>& left = login->left;
+  std::shared_ptr<ClientDesk> desk = ClientDesk::create(ClientDesk::Services{
+      .executor = executor,
       .clock = clock,
       .log = {},
       .pairing = pairing,
-      .terminals = sessions.terminals,
-      .marks = *sessions.schedule,
+      .terminals = terminals,
       .clients = clients,
-      .identity = [] { return platform::NodeIdentity{base::Uuid::random(), "책상"}; },
-      .host = [](const base::Uuid&) { return static_cast<SessionHost*>(nullptr); },
-      .helloCatalog = [] { return std::vector<wire::WireModel>{}; },
-      .state = [] { return wire::WireState{}; },
-      .dispatch = [this](const ClientMessage& message,
-                         std::shared_ptr<ClientConnection>) -> base::Task<void> {
-        dispatched.emplace_back(message.type());
-        co_return;
-      },
-      .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {},
-      .ensureTicking = [] {},
-      .clientLeft = [this](const base::Uuid& client) { left.push_back(client); },
-      .network = [] { return wire::WireNet::off(); }});
+      .sessions = std::make_shared<testing::StubSessions>(),
+      .hello = std::make_shared<testing::StubHello>(),
+      .login = login,
+      .work = work});
 
   ~DeskFixture() {
-    sessions.end([&] { desk.reset(); });
+    base::blocking(executor, [&] { desk.reset(); });
   }
 
   struct Connected {
@@ -70,13 +64,13 @@ struct DeskFixture {
   Connected connect(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(sessions.executor, desk->connect(client));
+    base::blocking(executor, desk->connect(client));
     return {socket, client};
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(sessions.executor, desk->receive(std::move(message), c.client));
+    base::blocking(executor, desk->receive(std::move(message), c.client));
   }
-  void onActor(const std::function<void()>& work) { base::blocking(sessions.executor, work); }
+  void onActor(const std::function<void()>& work) { base::blocking(executor, work); }
   // A token of an app of its own each time: a second token for the same app would revoke
   // the first.
   std::string token() {
@@ -212,10 +206,10 @@ TEST(ClientDesk, DisconnectForgetsTheClientAndEndsItsWork) {
   auto c = f.authenticated();
   int unsubscribed = 0;
   f.onActor([&] { f.clients.state(c.client->id())->noteSubscribed([&] { ++unsubscribed; }); });
-  base::blocking(f.sessions.executor, f.desk->disconnect(c.client));
+  base::blocking(f.executor, f.desk->disconnect(c.client));
   EXPECT_EQ(unsubscribed, 1);
   EXPECT_EQ(f.left, std::vector<base::Uuid>{c.client->id()});
-  EXPECT_EQ(base::blocking(f.sessions.executor, [&] { return f.clients.count(); }), 0u);
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.clients.count(); }), 0u);
 }
 
 }  // namespace VARNEL_UNITY_ID

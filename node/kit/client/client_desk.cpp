@@ -1,5 +1,5 @@
 // The node's side of its clients: connecting and disconnecting, the dispatch of client
-// messages, authentication with the hello, focus and presence.
+// messages, authentication with the hello, a guest's rules, focus and presence.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -7,16 +7,19 @@
 #include <set>
 
 #include "base/async/blocking.h"
+#include "base/async/spawn.h"
+#include "node/kit/chat/chat_stream.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/client/client_state.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
-#include "node/kit/publish/client_desk.h"
-#include "node/kit/publish/wire_builders.h"
-#include "node/kit/session/session_host.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/client/wire_builders.h"
 #include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
+#include "node/wire/node/wire_state.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
@@ -53,6 +56,18 @@ bool recordsWork(const ClientMessage& message) {
 
 ClientDesk::ClientDesk(Services services) : services_(std::move(services)) {}
 
+std::shared_ptr<ClientDesk> ClientDesk::create(Services services) {
+  auto desk = std::make_shared<ClientDesk>(std::move(services));
+  base::Executor& executor = desk->services_.executor;
+  desk->services_.pairing.setRemovedListener([weak = std::weak_ptr<ClientDesk>(desk), &executor] {
+    base::spawn(executor, "revoked tokens", [weak]() -> base::Task<void> {
+      if (auto clients = weak.lock()) clients->closeRevoked();
+      co_return;
+    });
+  });
+  return desk;
+}
+
 base::Task<void> ClientDesk::connect(std::shared_ptr<ClientConnection> client) {
   co_await services_.executor;
   services_.clients.connect(std::move(client));
@@ -63,9 +78,9 @@ base::Task<void> ClientDesk::disconnect(std::shared_ptr<ClientConnection> client
   auto removed = services_.clients.remove(client->id());
   if (removed && removed->state) removed->state->close();
   services_.terminals.release(client->id());
-  if (services_.clientLeft) services_.clientLeft(client->id());
+  services_.login->clientLeft(client->id());
   // A guest looking at a shared session is shown to the owners as viewing it: no longer.
-  if (client->guest() && client->focus()) services_.marks.markState();
+  if (client->guest() && client->focus()) services_.work->markState();
 }
 
 void ClientDesk::closeDeadClients() {
@@ -140,27 +155,27 @@ base::Task<void> ClientDesk::receive(ClientMessage message,
   } else if (!client->isAuthenticated()) {
     client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
   } else if (client->guest() &&
-             !GuestPolicy::allows(message, [&](const base::Uuid& session) {
-               return services_.guestRole ? services_.guestRole(client->guest()->account, session)
-                                          : std::nullopt;
+             !GuestPolicy::admit(message, [&](const base::Uuid& session) {
+               auto guests = guests_.lock();
+               return guests ? guests->role(client->guest()->account, session) : std::nullopt;
              })) {
     client->send(ServerMessage::Error{std::string(ClientText::guestRefused)});
   } else {
-    auto handled = services_.dispatch(message, client);
+    auto handled = services_.work->dispatch(message, client);
     co_await handled;
     // What the handler changed reaches the clients now rather than after the delay.
-    services_.marks.publishNow();
+    services_.work->publishNow();
   }
   if (recordsWork(message))
-    services_.noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
+    services_.work->noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
 }
 
 void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
                               std::string_view token) {
   // A share guest is admitted by the share book alone, never by a device token.
   if (client->guest()) {
-    if (services_.authenticateGuest)
-      services_.authenticateGuest(client);
+    if (auto guests = guests_.lock())
+      guests->authenticateGuest(client);
     else
       client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
     return;
@@ -177,29 +192,30 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   client->setDevice(std::move(*device));
   // Logged in: full-size messages, no login deadline.
   client->socket().admit();
-  const platform::NodeIdentity identity = services_.identity();
+  const ClientHelloFacts& facts = *services_.hello;
+  const platform::NodeIdentity identity = facts.identity();
   const std::string home = homeFolder();
   wire::WireHello hello = makeHello({.nodeID = identity.id,
                                      .name = identity.name,
                                      .home = home,
-                                     .roots = shownRoots(home, services_.roots ? services_.roots()
-                                                                        : std::vector<std::string>{}),
+                                     .roots = shownRoots(home, facts.roots()),
                                      .features = helloFeatures(),
-                                     .catalog = services_.helloCatalog()});
+                                     .catalog = facts.catalog()});
   if (client->peer()) hello.viaPeer = true;
   if (client->onThisPC()) hello.onThisPC = true;
-  if (services_.terminalFont) hello.terminalFont = services_.terminalFont();
+  hello.terminalFont = facts.terminalFont();
   client->send(ServerMessage::Hello{std::move(hello)});
-  wire::WireState state = services_.state();
-  if (services_.direct && !client->peer() && !client->guest()) services_.direct(state);
+  ClientLogin& login = *services_.login;
+  wire::WireState state = services_.work->state();
+  if (!client->peer() && !client->guest()) login.addDirect(state);
   client->send(ServerMessage::State{std::move(state)});
-  if (services_.controlCheck && !client->guest())
-    if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
-  if (services_.network) client->send(ServerMessage::Net{services_.network()});
-  if (services_.subscribePorts && !client->peer() && !client->guest()) services_.subscribePorts(client);
-  if (services_.subscribeGroups && !client->guest()) services_.subscribeGroups(client);
+  if (!client->guest())
+    if (auto check = login.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
+  client->send(ServerMessage::Net{login.network()});
+  if (!client->peer() && !client->guest()) login.subscribePorts(client);
+  if (!client->guest()) login.subscribeGroups(client);
   // An owner keeps the tick running (usage refreshes, notices).
-  services_.ensureTicking();
+  services_.work->ensureTicking();
 }
 
 std::vector<std::string> ClientDesk::shownRoots(const std::string& home,
@@ -224,7 +240,7 @@ std::vector<std::string> ClientDesk::helloFeatures() const {
   // The input-source helper has no place in the node: its name stays hidden, whatever the
   // conditions say.
   const wire::WireFeature::Conditions conditions{
-      .screenServable = services_.screenServable && services_.screenServable()};
+      .screenServable = services_.hello->screenServable()};
   return helloFeatureList(conditions, services_.hiddenFeatures);
 }
 
@@ -244,27 +260,26 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
     client->setChatPage(200);
   else
     client->setChatPage(std::clamp<std::int64_t>(*page, 20, 1000));
-  SessionHost* host = services_.host(*session);
-  if (!host) return;  // an outside session or an unknown id
-  services_.quickenTranscriptWatch(*session);
-  if (client->isActive() && !client->guest()) markViewed(*host);
+  ClientSessions& sessions = *services_.sessions;
+  ChatStream* chat = sessions.chat(*session);
+  if (!chat) return;  // an outside session or an unknown id
+  sessions.quickenTranscriptWatch(*session);
+  if (client->isActive() && !client->guest()) markViewed(*session);
   // The other viewers first, so that the stream is current; then this client's own window.
-  services_.deliverChat(*session, client.get());
-  ChatStream::Answer answer =
-      host->chat().focus(client->takeChatWindow(*session), have, client->chatPage());
+  sessions.deliverChat(*session, client.get());
+  ChatStream::Answer answer = chat->focus(client->takeChatWindow(*session), have, client->chatPage());
   client->recordChat(*session, std::move(answer.window));
   if (answer.delta)
     client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
   // The detail follows with the publish this focus marks (the client turned to it).
-  services_.marks.markState();
-  if (!client->guest()) services_.sendMemos(*session, client);
+  services_.work->markState();
+  if (!client->guest()) sessions.sendMemos(*session, client);
 }
 
-void ClientDesk::markViewed(SessionHost& host) {
-  host.apply(
-      core::SessionSignal{core::SessionSignal::UserViewed{}},
-      base::Date::fromSecondsSince1970(
-          std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count()));
+void ClientDesk::markViewed(const base::Uuid& session) {
+  services_.sessions->markViewed(
+      session, base::Date::fromSecondsSince1970(
+                   std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count()));
 }
 
 void ClientDesk::setPresence(bool active, std::optional<bool> attentive, ClientConnection& client) {
@@ -274,10 +289,9 @@ void ClientDesk::setPresence(bool active, std::optional<bool> attentive, ClientC
   client.setStoredAttentive(attentive ? std::optional<bool>(*attentive && active) : std::nullopt);
   if (!active || client.guest()) return;
   const std::optional<base::Uuid> focus = client.focus();
-  SessionHost* host = focus ? services_.host(*focus) : nullptr;
-  if (!host) return;
-  markViewed(*host);
-  services_.marks.markState();
+  if (!focus || !services_.sessions->chat(*focus)) return;
+  markViewed(*focus);
+  services_.work->markState();
 }
 
 }  // namespace varnel::kit
