@@ -91,20 +91,6 @@ base::Task<DispatchAreas::Rename> renameRefused() {
 
 // The settings as the books desk keeps them; the defaults once the desk is gone. The
 // reference stays valid while the desk does (the node drops it last, off its actor).
-// The way to other PCs' file routes, holding the supervisor weakly: a pull's copy thread may
-// outlive the node.
-PeerFiles::Access peerAccess(const std::weak_ptr<NetSupervisor>& weak, const std::string& secret) {
-  return PeerFiles::Access{.network = [weak] {
-                             auto net = weak.lock();
-                             return net ? net->current() : wire::WireNet::off();
-                           },
-                           .window = [weak]() -> std::optional<NetWindow> {
-                             auto net = weak.lock();
-                             return net ? net->window() : std::nullopt;
-                           },
-                           .secret = secret};
-}
-
 std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>& books) {
   return [books = std::weak_ptr<BooksDesk>(books),
           defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
@@ -783,7 +769,7 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
         auto held = supervisor.lock();
         return held ? held->current() : wire::WireNet::off();
       },
-      .access = peerAccess(net_, mark_.secret()),
+      .access = PeerFiles::through(net_, mark_.secret()),
       .files = files_->service(),
       // Incoming copies share one lane of their own, apart from the agents' copies.
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
@@ -1003,16 +989,7 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
         .peerReaders = [weak = supervisor, secret = mark_.secret()](const std::string& machine,
                                                                    bool includeAll) {
-          PeerFiles::Access access{
-              .network = [weak] {
-                auto net = weak.lock();
-                return net ? net->current() : wire::WireNet::off();
-              },
-              .window = [weak]() -> std::optional<NetWindow> {
-                auto net = weak.lock();
-                return net ? net->window() : std::nullopt;
-              },
-              .secret = secret};
+          const PeerFiles::Access access = PeerFiles::through(weak, secret);
           return FileArea::PeerReaders{.read = nullptr,
                                        .readTree = PeerFiles::treeReader(access, machine, includeAll),
                                        .stream = PeerFiles::stream(access, machine)};
@@ -1470,207 +1447,92 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
 }
 
 // ---- cross-machine tools ----
-void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  remote_ = RemoteDesk::create(RemoteDesk::Services{
-      .executor = *executor_,
-      .clock = clock_,
-      .sessions = sessions,
-      .network = [supervisor] {
-        auto held = supervisor.lock();
-        return held ? held->current() : wire::WireNet::off();
-      },
-      .probe = [supervisor, executor = executor_.get()](std::string machine,
-                                                        double timeout) -> base::Task<PeerProbe> {
-        auto held = supervisor.lock();
-        if (!held) co_return PeerProbe{std::nullopt, std::nullopt, std::nullopt, std::string(PeerProbe::kNoAnswer)};
-        auto probing = PeerProbe::run(*held, std::move(machine), timeout, *executor);
-        co_return co_await probing;
-      },
-      .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current().name : std::string{};
-      },
-      .environment = configuration_.environment,
-      .cardsChanged = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        owner->markState();
-        owner->markChat(caller);
-        owner->markDetails(caller);
-        owner->publishNow();
-      },
-      .childrenChanged = [weak](const base::Uuid& caller) {
-        if (auto owner = weak.lock()) owner->markDetails(caller);
-      },
-      .openPeer = [supervisor](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-        auto held = supervisor.lock();
-        if (!held) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
-        auto opening = PeerSession::open(*held, std::move(machine), timeout);
-        co_return co_await opening;
-      },
-      .log = log_,
-      .selfMachine = [supervisor] {
-        auto held = supervisor.lock();
-        return held ? held->current().id.value_or("") : std::string();
-      },
-      // The file area's service is shared by its copies: a grant reaches the file routes at once.
-      .grant = [sending = &files_->service().sending()](const std::string& transfer, const std::string& machine,
-                                                        const std::vector<std::string>& paths) {
-        sending->set(transfer, machine, paths);
-      },
-      .access = peerAccess(supervisor, mark_.secret()),
-      // A pull holds its thread until its last file: the agents' copies share one lane of
-      // their own, so they never take every thread of the pool.
-      .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
-        pool.run(std::move(run), base::Job(), lane);
-      },
-      .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current().id : base::Uuid{};
-      },
-      .callerMuted = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        return owner && owner->books_ &&
-               owner->books_->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
-      },
-      .admission = [weak] {
-        auto owner = weak.lock();
-        if (!owner || !owner->books_) return RemoteDesk::Services::Admission{.remoteSessions = false};
-        const NodeSettings& settings = owner->books_->keeping().books.settings.settings();
-        return RemoteDesk::Services::Admission{
-            .remoteSessions = settings.allowRemoteSessions,
-            .bypassPermissions = settings.allowBypassPermissions};
-      },
-      .stateChanged = [weak] {
-        if (auto owner = weak.lock()) owner->markState();
-      },
-      // The transfers with sessions on other PCs read this PC's files as its clients do, and
-      // fetch into the calling session's folder like a client's pull, in English.
-      .files = files_->service(),
-      .makePull = [area = std::weak_ptr<FileArea>(files_)](const wire::ClientMessage::AttachFromMachine& request,
-                                                           core::AttachmentPull::Report report)
-          -> std::variant<std::shared_ptr<core::AttachmentPull>, std::string> {
-        auto held = area.lock();
-        if (!held) return std::string("Varnel Code on this PC is stopping");
-        return held->agentPull(request, std::move(report));
-      }});
-  // A session that leaves the node (stopped, closed, started again) ends what its agent's
-  // calls started; a session started again is hosted anew at once and keeps its children
-  // with memos.
-  sessions.onSessionEnded([desk = std::weak_ptr<RemoteDesk>(remote_),
-                           hub = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& id) {
-    auto remote = desk.lock();
-    auto held = hub.lock();
-    if (!remote) return;
-    remote->remoteCallerEnded(id, held && held->host(id) ? RemoteDesk::Hosting::Stays
-                                                          : RemoteDesk::Hosting::Gone);
-  });
-}
-
-// ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----
 namespace {
 
-// The dispatcher's run of one call while the remote desk stands.
-base::Task<MCPServer::CallResult> runOnDesk(std::weak_ptr<RemoteDesk> weak, std::string tool,
-                                            base::WireJSON arguments, base::Uuid caller,
-                                            ShareGates::HungUp hungUp) {
-  auto desk = weak.lock();
-  if (!desk) co_return MCPServer::CallResult{"Unknown tool " + tool, true};
-  auto running = desk->runVarnelTool(std::move(tool), std::move(arguments), caller, std::move(hungUp));
-  desk.reset();
-  co_return co_await running;
-}
-
-// The name of the PC a call aims at, for the owner's card: its "machine" as the device
-// network knows it (else as given), the remote session, run or copy it names; none otherwise.
-std::optional<std::string> gateMachine(const RemoteDesk& desk, const wire::WireNet& net,
-                                       const base::WireJSON& arguments, const base::Uuid& caller) {
-  const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const base::WireJSON* value = arguments[key];
-    const std::string* member = value ? value->stringValue() : nullptr;
-    if (!member) return std::nullopt;
-    return std::string(base::text::trimmingWhitespaceAndNewlines(*member));
-  };
-  if (auto machine = text("machine"); machine && !machine->empty()) {
-    const auto same = [](std::string_view a, std::string_view b) {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-             });
-    };
-    for (const wire::WireNet::Machine& known : net.machines)
-      if (known.id == *machine || same(known.name, *machine) || (known.hostname && same(*known.hostname, *machine)))
-        return known.name;
-    return machine;
+// What the cross-machine areas tell the node's publishing, holding the node weakly.
+class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks {
+ public:
+  explicit NodeMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  // The state, the caller's chat and detail marked and published at once.
+  void cardsChanged(const base::Uuid& caller) override {
+    auto owner = node_.lock();
+    if (!owner) return;
+    owner->markState();
+    owner->markChat(caller);
+    owner->markDetails(caller);
+    owner->publishNow();
   }
-  if (auto child = desk.child(arguments, caller)) return child->machineName;
-  if (auto run = text("run"))
-    if (auto id = base::Uuid::parse(*run))
-      if (auto found = desk.hub().runCalls.find(*id); found != desk.hub().runCalls.end() && found->second->caller == caller)
-        return found->second->machineName;
-  if (auto transfer = text("transfer"))
-    if (auto id = base::Uuid::parse(*transfer))
-      if (auto found = desk.hub().copyCalls.find(*id);
-          found != desk.hub().copyCalls.end() && found->second->caller == caller)
-        return found->second->machineName;
-  return std::nullopt;
-}
+  void childrenChanged(const base::Uuid& caller) override {
+    if (auto owner = node_.lock()) owner->markDetails(caller);
+  }
+  void stateChanged() override {
+    if (auto owner = node_.lock()) owner->markState();
+  }
+
+ private:
+  const std::weak_ptr<Node> node_;
+};
+
+// This PC as the remote desk asks of it: the identity and the books, held weakly.
+class NodeHere final : public RemoteDesk::Here {
+ public:
+  NodeHere(std::weak_ptr<platform::IdentityStore> identity, std::weak_ptr<BooksDesk> books)
+      : identity_(std::move(identity)), books_(std::move(books)) {}
+  std::string nodeName() const override {
+    auto store = identity_.lock();
+    return store ? store->current().name : std::string{};
+  }
+  base::Uuid nodeID() const override {
+    auto store = identity_.lock();
+    return store ? store->current().id : base::Uuid{};
+  }
+  bool callerMuted(const base::Uuid& caller) const override {
+    auto books = books_.lock();
+    return books && books->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
+  }
+  RemoteDesk::Admission admission() const override {
+    auto books = books_.lock();
+    if (!books) return RemoteDesk::Admission{.remoteSessions = false};
+    const NodeSettings& settings = books->keeping().books.settings.settings();
+    return RemoteDesk::Admission{.remoteSessions = settings.allowRemoteSessions,
+                                 .bypassPermissions = settings.allowBypassPermissions};
+  }
+
+ private:
+  const std::weak_ptr<platform::IdentityStore> identity_;
+  const std::weak_ptr<BooksDesk> books_;
+};
 
 }  // namespace
 
+void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
+  (void)sessions;
+  remote_ = RemoteDesk::create(RemoteDesk::Areas{.executor = *executor_,
+                                                 .clock = clock_,
+                                                 .log = log_,
+                                                 .sessions = sessions_,
+                                                 .net = net,
+                                                 .secret = mark_.secret(),
+                                                 .files = files_,
+                                                 .pool = pool,
+                                                 .environment = configuration_.environment,
+                                                 .here = std::make_shared<NodeHere>(identity_, books_),
+                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
+}
+
+// ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----
 void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
                      const std::shared_ptr<SessionControls>& controls) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<RemoteDesk> desk = remote;
-  const std::weak_ptr<ShareDesk> book = shares;
-  const std::weak_ptr<NetSupervisor> supervisor = net_;
-  gates_ = ShareGates::create(ShareGates::Services{
-      .executor = *executor_,
-      .clock = clock_,
-      .log = log_,
-      .hasWriter = [book](const base::Uuid& session) {
-        auto held = book.lock();
-        return held && held->hasWriter(session);
-      },
-      .hosted = [sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) {
-        auto held = sessions.lock();
-        return held && held->host(session) != nullptr;
-      },
-      .lastSender = [parts = std::weak_ptr<SessionControls>(controls),
-                     sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) -> std::optional<std::string> {
-        auto held = parts.lock();
-        auto hub = sessions.lock();
-        if (!held || !hub || !hub->host(session)) return std::nullopt;
-        return held->part(session).lastSender;
-      },
-      .machine = [desk, supervisor](const base::WireJSON& arguments, const base::Uuid& caller) -> std::optional<std::string> {
-        auto held = desk.lock();
-        if (!held) return std::nullopt;
-        auto net = supervisor.lock();
-        return gateMachine(*held, net ? net->current() : wire::WireNet::off(), arguments, caller);
-      },
-      .run = [desk](std::string tool, base::WireJSON arguments, base::Uuid caller, ShareGates::HungUp hungUp) {
-        return runOnDesk(desk, std::move(tool), std::move(arguments), caller, std::move(hungUp));
-      },
-      .cardsChanged = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        owner->markState();
-        owner->markChat(caller);
-        owner->markDetails(caller);
-        owner->publishNow();
-      },
-      .timing = {}});
-  // A session that loses its last writer refuses what waits for the owner before the change
-  // is acknowledged.
-  gatesWatch_ = shares->watch([gates = std::weak_ptr<ShareGates>(gates_)](ShareChange) -> base::Task<void> {
-    if (auto held = gates.lock()) held->refuseWithoutWriter();
-    co_return;
-  });
-  sessions_->onSessionEnded([gates = std::weak_ptr<ShareGates>(gates_)](const base::Uuid& id) {
-    if (auto held = gates.lock()) held->shareGatesCallerEnded(id);
-  });
+  ShareGates::Wired wired = ShareGates::create(ShareGates::Areas{.executor = *executor_,
+                                                                 .clock = clock_,
+                                                                 .log = log_,
+                                                                 .remote = remote,
+                                                                 .shares = shares,
+                                                                 .sessions = sessions_,
+                                                                 .controls = controls,
+                                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
+  gates_ = std::move(wired.gates);
+  gatesWatch_ = wired.watch;
 }
 
 // ---- the control-PC check: the owners hear each step ----
