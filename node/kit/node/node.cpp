@@ -707,28 +707,9 @@ void Node::wirePush(NodeBookKeeping& keeping) {
 void Node::wireGroups() {
   groupsExecutor_ = std::make_unique<base::SerialExecutor>("groups", clock_);
   groupsExecutor_->useBlockingPool(*executor_->blockingPool());
-  const std::weak_ptr<NetSupervisor> net = net_;
   groups_ = SessionGroupsHub::create(SessionGroupsHub::Services{
       .executor = *groupsExecutor_,
-      .source = {.account = [net]() -> base::Task<std::optional<std::string>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return std::nullopt;
-                   auto asking = supervisor->signedInEmail();
-                   co_return co_await asking;
-                 },
-                 .fetch = [net]() -> base::Task<SessionGroupsHub::Outcome<wire::WireSessionGroups>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
-                   auto asking = supervisor->sessionGroups();
-                   co_return co_await asking;
-                 },
-                 .save = [net](std::vector<wire::WireSessionGroups::Group> groups, std::int64_t baseVersion)
-                     -> base::Task<SessionGroupsHub::Outcome<AccountService::GroupsSave>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
-                   auto asking = supervisor->saveSessionGroups(std::move(groups), baseVersion);
-                   co_return co_await asking;
-                 }},
+      .source = SessionGroupsHub::through(net_),
       .timing = configuration_.sessionGroupsTiming});
 }
 
@@ -1018,109 +999,94 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
       }});
 }
 
+// ---- the node's side of the cross-machine areas ----
+namespace {
+
+// What the cross-machine areas tell the node's publishing, holding the node weakly.
+class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks, public ShareDesk::Marks {
+ public:
+  explicit NodeMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  // The state, the caller's chat and detail marked and published at once.
+  void cardsChanged(const base::Uuid& caller) override {
+    auto owner = node_.lock();
+    if (!owner) return;
+    owner->markState();
+    owner->markChat(caller);
+    owner->markDetails(caller);
+    owner->publishNow();
+  }
+  void childrenChanged(const base::Uuid& caller) override {
+    if (auto owner = node_.lock()) owner->markDetails(caller);
+  }
+  void stateChanged() override {
+    if (auto owner = node_.lock()) owner->markState();
+  }
+  // The shares travel in the session's record in the state.
+  void sharesChanged(const base::Uuid& session) override {
+    if (auto owner = node_.lock()) {
+      owner->markState();
+      owner->markDetails(session);
+    }
+  }
+
+ private:
+  const std::weak_ptr<Node> node_;
+};
+
+// This PC as the remote desk asks of it: the identity and the books, held weakly.
+class NodeHere final : public RemoteDesk::Here {
+ public:
+  NodeHere(std::weak_ptr<platform::IdentityStore> identity, std::weak_ptr<BooksDesk> books)
+      : identity_(std::move(identity)), books_(std::move(books)) {}
+  std::string nodeName() const override {
+    auto store = identity_.lock();
+    return store ? store->current().name : std::string{};
+  }
+  base::Uuid nodeID() const override {
+    auto store = identity_.lock();
+    return store ? store->current().id : base::Uuid{};
+  }
+  bool callerMuted(const base::Uuid& caller) const override {
+    auto books = books_.lock();
+    return books && books->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
+  }
+  RemoteDesk::Admission admission() const override {
+    auto books = books_.lock();
+    if (!books) return RemoteDesk::Admission{.remoteSessions = false};
+    const NodeSettings& settings = books->keeping().books.settings.settings();
+    return RemoteDesk::Admission{.remoteSessions = settings.allowRemoteSessions,
+                                 .bypassPermissions = settings.allowBypassPermissions};
+  }
+
+ private:
+  const std::weak_ptr<platform::IdentityStore> identity_;
+  const std::weak_ptr<BooksDesk> books_;
+};
+
+}  // namespace
+
 // ---- the share book: "shares.json" read once here, changed only through its apply step;
 // the owner's share calls go through the device network's remembered sign-in ----
 void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                       const std::shared_ptr<NetSupervisor>& net) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  const std::weak_ptr<ClientHub> clients = clients_;
-  const std::filesystem::path file = folders_.dataDirectory / std::string(ShareBook::kFileName);
-  using Lookup = base::Result<ShareLookup, ShareLookupFailure>;
-  using Reply = base::Result<ShareSyncReply, AccountFailure>;
-  using Held = base::Result<OwnerShares, AccountFailure>;
-  shares_ = ShareDesk::create(
-      ShareDesk::Services{
-          .executor = *executor_,
-          .clock = clock_,
-          .pool = pool,
-          .log = log_,
-          .file = file,
-          .tellOwners =
-              [clients](std::string text) {
-                if (auto hub = clients.lock())
-                  ClientHub::send(wire::ServerMessage{wire::ServerMessage::Notice{.message = std::move(text)}},
-                                  hub->owners());
-              },
-          // The shares travel in the session's record in the state.
-          .markDetails =
-              [weak](const base::Uuid& session) {
-                if (auto owner = weak.lock()) {
-                  owner->markState();
-                  owner->markDetails(session);
-                }
-              },
-          .canShare = [supervisor]() -> base::Task<bool> {
-            auto net = supervisor.lock();
-            if (!net) co_return false;
-            auto checking = net->canShare();
-            co_return co_await checking;
-          },
-          .lookup = [supervisor](std::string email) -> base::Task<Lookup> {
-            auto net = supervisor.lock();
-            if (!net) co_return ShareLookupFailure{AccountFailure{AccountFailure::Kind::SignIn}};
-            auto asking = net->lookupShare(std::move(email));
-            co_return co_await asking;
-          },
-          .put = [supervisor](ShareSync sync) -> base::Task<Reply> {
-            auto net = supervisor.lock();
-            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
-            auto sending = net->syncShares(std::move(sync));
-            co_return co_await sending;
-          },
-          .ownerShares = [supervisor](std::string node) -> base::Task<Held> {
-            auto net = supervisor.lock();
-            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
-            auto asking = net->ownerShares(std::move(node));
-            co_return co_await asking;
-          },
-          .ownSession =
-              [hub](const base::Uuid& session) {
-                auto sessions = hub.lock();
-                return sessions && sessions->list().session(session).has_value();
-              },
-          .sessionTitle = [hub](const base::Uuid& session) -> std::optional<std::string> {
-            auto sessions = hub.lock();
-            if (!sessions) return std::nullopt;
-            const auto entry = sessions->list().session(session);
-            if (!entry) return std::nullopt;
-            std::optional<std::string> firstPrompt;
-            if (const SessionHost* host = sessions->host(session))
-              if (auto text = host->core().chat().firstUserText())
-                firstPrompt = core::AttachmentReference::split(*text).text;
-            return entry->displayTitle(firstPrompt);
-          },
-          .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-            auto store = identity.lock();
-            return store ? store->current().name : std::string{};
-          },
-          .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-            auto store = identity.lock();
-            return store ? store->current().id.lowerText() : std::string{};
-          },
-          .rememberedEmail = [supervisor]() -> std::optional<std::string> {
-            auto net = supervisor.lock();
-            if (!net) return std::nullopt;
-            const wire::WireNet record = net->current();
-            if (!record.account || !record.account->remembered) return std::nullopt;
-            return record.account->email;
-          },
-          .guestViewers =
-              [clients](const base::Uuid& session) {
-                std::set<std::string> accounts;
-                if (auto hub = clients.lock())
-                  for (const auto& client : hub->guestViewers(session))
-                    if (client->guest()) accounts.insert(client->guest()->account);
-                return accounts;
-              },
-          // A client of this account leaving a session another account shares with it.
-          .leaveReceived = [weak](base::Uuid session, std::shared_ptr<ClientConnection> client) -> base::Task<void> {
-            if (auto owner = weak.lock(); owner && owner->received_) owner->received_->leave(session, std::move(client));
-            co_return;
-          },
-          .timing = configuration_.shareTiming},
-      ShareDesk::load(file));
+  shares_ = ShareDesk::create(ShareDesk::Areas{
+      .executor = *executor_,
+      .clock = clock_,
+      .pool = pool,
+      .log = log_,
+      .dataFolder = folders_.dataDirectory,
+      .net = net,
+      .sessions = sessions,
+      .clients = clients_,
+      .identity = identity_,
+      .marks = std::make_shared<NodeMarks>(weak_from_this()),
+      // A client of this account leaving a session another account shares with it.
+      .leaveReceived = [weak = weak_from_this()](base::Uuid session,
+                                                 std::shared_ptr<ClientConnection> client) -> base::Task<void> {
+        if (auto owner = weak.lock(); owner && owner->received_) owner->received_->leave(session, std::move(client));
+        co_return;
+      },
+      .timing = configuration_.shareTiming});
 }
 
 // ---- the sender book: who typed each user message of a shared session ----
@@ -1212,34 +1178,13 @@ void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& c
 
 // ---- screen sharing ----
 void Node::wireScreen(base::BlockingPool& pool) {
-  screen_ = ScreenStream::create(ScreenStream::Services{
-      .locate =
-          [path = configuration_.screenHelperPath, environment = configuration_.environment] {
-            return ScreenHelper::locate(path, environment, platform::Autostart::executablePath());
-          },
-      .launch =
-          [spawner = spawner_, environment = configuration_.environment, log = log_](
-              const std::string& path,
-              ScreenTransport::Callbacks callbacks) -> base::Result<std::shared_ptr<ScreenTransport>> {
-        auto launched = ScreenHelperProcess::launch(*spawner, path, environment, std::move(callbacks), log);
-        if (launched.isError()) return launched.releaseError();
-        return std::shared_ptr<ScreenTransport>(launched.releaseValue());
-      },
-      .timers = *executor_,
-      .offload =
-          [](std::function<void()> work) {
-            if (base::DetachedThread::start("screen-work", work).isError()) work();
-          },
-      .log = log_,
-      .timing = {}});
-  screenReadiness_ = ScreenReadinessWatch::create(ScreenReadinessWatch::Services{
-      .executor = *executor_,
-      .pool = pool,
-      .log = log_,
-      .helperFound = [locate = screen_->locate()] { return locate().has_value(); },
-      .displayReachable =
-          [environment = configuration_.environment] { return ScreenDisplay::reachable(environment); },
-      .publish = [&marks = *marks_] { marks.markState(); }});
+  screen_ = ScreenStream::create(ScreenStream::Areas{.spawner = spawner_,
+                                                     .helperPath = configuration_.screenHelperPath,
+                                                     .environment = configuration_.environment,
+                                                     .timers = *executor_,
+                                                     .log = log_});
+  screenReadiness_ = ScreenReadinessWatch::create(*executor_, pool, log_, *screen_, configuration_.environment,
+                                                  [&marks = *marks_] { marks.markState(); });
 }
 
 // ---- hooks, held requests and the controls that steer a session ----
@@ -1447,64 +1392,6 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
 }
 
 // ---- cross-machine tools ----
-namespace {
-
-// What the cross-machine areas tell the node's publishing, holding the node weakly.
-class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks {
- public:
-  explicit NodeMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  // The state, the caller's chat and detail marked and published at once.
-  void cardsChanged(const base::Uuid& caller) override {
-    auto owner = node_.lock();
-    if (!owner) return;
-    owner->markState();
-    owner->markChat(caller);
-    owner->markDetails(caller);
-    owner->publishNow();
-  }
-  void childrenChanged(const base::Uuid& caller) override {
-    if (auto owner = node_.lock()) owner->markDetails(caller);
-  }
-  void stateChanged() override {
-    if (auto owner = node_.lock()) owner->markState();
-  }
-
- private:
-  const std::weak_ptr<Node> node_;
-};
-
-// This PC as the remote desk asks of it: the identity and the books, held weakly.
-class NodeHere final : public RemoteDesk::Here {
- public:
-  NodeHere(std::weak_ptr<platform::IdentityStore> identity, std::weak_ptr<BooksDesk> books)
-      : identity_(std::move(identity)), books_(std::move(books)) {}
-  std::string nodeName() const override {
-    auto store = identity_.lock();
-    return store ? store->current().name : std::string{};
-  }
-  base::Uuid nodeID() const override {
-    auto store = identity_.lock();
-    return store ? store->current().id : base::Uuid{};
-  }
-  bool callerMuted(const base::Uuid& caller) const override {
-    auto books = books_.lock();
-    return books && books->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
-  }
-  RemoteDesk::Admission admission() const override {
-    auto books = books_.lock();
-    if (!books) return RemoteDesk::Admission{.remoteSessions = false};
-    const NodeSettings& settings = books->keeping().books.settings.settings();
-    return RemoteDesk::Admission{.remoteSessions = settings.allowRemoteSessions,
-                                 .bypassPermissions = settings.allowBypassPermissions};
-  }
-
- private:
-  const std::weak_ptr<platform::IdentityStore> identity_;
-  const std::weak_ptr<BooksDesk> books_;
-};
-
-}  // namespace
-
 void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
   (void)sessions;
   remote_ = RemoteDesk::create(RemoteDesk::Areas{.executor = *executor_,
@@ -1537,28 +1424,14 @@ void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::share
 
 // ---- the control-PC check: the owners hear each step ----
 void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
-  {
-    std::vector<std::string> environment;
-    for (const auto& [key, value] : configuration_.environment) environment.push_back(key + "=" + value);
-    controlCheck_ = ControlCheck::create(ControlCheck::Services{
-        .executor = *executor_,
-        .pool = pool,
-        .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
-        .locateHelper =
-            [path = configuration_.netHelperPath, environment = configuration_.environment] {
-              return NetHelper::locate(path, environment, platform::Autostart::executablePath());
-            },
-        .environment = std::move(environment),
-        .controlRunning =
-            [net = std::weak_ptr<NetSupervisor>(net)] {
-              auto supervisor = net.lock();
-              return supervisor && supervisor->current().control.has_value();
-            },
-        .tell = [hub = std::weak_ptr<ClientHub>(clients_)](const wire::WireControlCheck& check) {
-          if (auto clients = hub.lock())
-            ClientHub::send(wire::ServerMessage::ControlCheck{.check = check}, clients->owners());
-        }});
-  }
+  controlCheck_ = ControlCheck::create(ControlCheck::Areas{
+      .executor = *executor_,
+      .pool = pool,
+      .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
+      .helperPath = configuration_.netHelperPath,
+      .environment = configuration_.environment,
+      .net = net,
+      .clients = clients_});
 }
 
 // ---- outside sessions ----
