@@ -923,33 +923,17 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
   base::Clock& clock = clock_;
   const std::weak_ptr<NetSupervisor> supervisor = net;
   {
-    const std::filesystem::path home = platform::NodePaths::homeFor(configuration_.environment);
-    std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
-    roots.insert(roots.end(), configuration_.fileRoots.begin(), configuration_.fileRoots.end());
-    // Never served, whatever the roots: the node's own data and state, this run's agent
-    // settings (they carry the hook token), and the agent CLI's credentials and session
-    // records, in its configured folder as in the usual one. A folder not given (an empty
-    // path) hides nothing: read as relative, it would stand for the working folder.
-    std::vector<std::string> hidden;
-    const auto hide = [&hidden](const std::filesystem::path& place) {
-      if (place.is_absolute()) hidden.push_back(place.string());
-    };
-    const std::filesystem::path agentConfig = folders_.claudeProjects.parent_path();
-    for (const std::filesystem::path& place :
-         {folders_.dataDirectory,
-          platform::NodePaths::stateDirectoryFor(configuration_.environment),
-          folders_.settingsDirectory, home / ".claude" / ".credentials.json",
-          home / ".claude" / "sessions", agentConfig / ".credentials.json",
-          agentConfig / "sessions"})
-      hide(place);
+    FileArea::Places places = FileArea::places(configuration_.environment, folders_.dataDirectory,
+                                               folders_.settingsDirectory, folders_.claudeProjects,
+                                               configuration_.fileRoots);
     files_ = FileArea::create(FileArea::Services{
         .executor = *executor_,
         .pool = pool,
         .clock = clock,
         .log = log_,
         .dataFolder = folders_.dataDirectory,
-        .roots = std::move(roots),
-        .hidden = std::move(hidden),
+        .roots = std::move(places.roots),
+        .hidden = std::move(places.hidden),
         .sessionFolder = [hub](const base::Uuid& session) -> std::optional<std::filesystem::path> {
           auto sessions = hub.lock();
           auto workspace = sessions ? sessions->list().workspace(session) : std::nullopt;
@@ -1369,24 +1353,7 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       .localLAN = [hub = powerHub] { return hub->lan(); }});
   netWeak_ = net_;
   *pushNet_ = net_;
-  const std::weak_ptr<NetSupervisor> net = net_;
-  ports_ = PortService::create(PortService::Services{
-      .clock = clock,
-      .log = log_,
-      .settingsFile = folders_.dataDirectory / "ports.json",
-      .network = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->current() : wire::WireNet::off();
-      },
-      .hardware = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->hardware() : std::map<std::string, std::string>{};
-      },
-      .window = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->window() : std::nullopt;
-      },
-      .secret = [secret = mark_.secret()] { return secret; }});
+  ports_ = PortService::create(clock, log_, folders_.dataDirectory / "ports.json", net_, mark_.secret());
   *portsSlot = ports_;
   portRequests_ = PortRequests::create({.ports = ports_, .pool = pool, .log = log_});
 }

@@ -15,7 +15,7 @@
 // turn comes (so an older book never lands after a newer one), replaced atomically and
 // readable by the owner only (the file holds names and e-mail addresses). A write that fails
 // is written again after `kSaveRetry` by the tick until it lands, and the owner's clients are
-// told (`Services::tellOwners`) when saving starts failing and when it works again: after a
+// told (`Clients::tellOwners`) when saving starts failing and when it works again: after a
 // restart a removed guest would otherwise be back.
 //
 // Thread safety: affine to the node's executor (the Tasks run there); shared only so that
