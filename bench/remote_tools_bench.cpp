@@ -37,6 +37,23 @@ base::Task<kit::PeerProbe> standInProbe(std::string machine, double /*timeout*/)
   co_return kit::PeerProbe{hello, std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The record given; every probe the stand-in's.
+class StandInNetwork final : public kit::RemoteDesk::Network {
+ public:
+  explicit StandInNetwork(wire::WireNet net) : net_(std::move(net)) {}
+  wire::WireNet record() const override { return net_; }
+  base::Task<kit::PeerProbe> probe(std::string machine, double timeout) override {
+    return standInProbe(std::move(machine), timeout);
+  }
+
+ private:
+  const wire::WireNet net_;
+};
+class StandInHere final : public kit::RemoteDesk::Here {
+ public:
+  std::string nodeName() const override { return "a"; }
+};
+
 void Listing_Rounds(benchmark::State& state) {
   test_support::TempFolder folder{"varnel-remote-bench"};
   base::SystemClock clock;
@@ -47,16 +64,12 @@ void Listing_Rounds(benchmark::State& state) {
   net.id = "a";
   for (const auto& [id, delay] : kDelays)
     net.machines.push_back(wire::WireNet::Machine{.id = id, .name = id, .os = "Linux", .online = true});
-  auto desk = kit::RemoteDesk::create(kit::RemoteDesk::Services{
-      .executor = sessions.executor,
-      .clock = clock,
-      .sessions = *sessions.hub,
-      .network = [net] { return net; },
-      .probe = standInProbe,
-      .nodeName = [] { return std::string("a"); },
-      .environment = {{"HOME", folder.path().string()}},
-      .cardsChanged = nullptr,
-      .childrenChanged = nullptr});
+  auto desk = kit::RemoteDesk::create(kit::RemoteDesk::Services{.executor = sessions.executor,
+                                                             .clock = clock,
+                                                             .sessions = *sessions.hub,
+                                                             .network = std::make_shared<StandInNetwork>(net),
+                                                             .here = std::make_shared<StandInHere>(),
+                                                             .environment = {{"HOME", folder.path().string()}}});
   const auto milliseconds = [&](auto&& run) {
     const auto began = std::chrono::steady_clock::now();
     run();

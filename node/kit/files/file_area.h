@@ -82,6 +82,19 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   };
 
   static std::shared_ptr<FileArea> create(Services services);
+  // The roots the node serves (the usual ones under the home folder of `environment`, then
+  // `extraRoots`) and the places it never serves, whatever the roots: the node's own data
+  // and state, this run's agent settings (they carry the hook token), and the agent CLI's
+  // credentials and session records, in its configured folder (the parent of
+  // `claudeProjects`) as in the usual one. A folder not given (an empty path) hides nothing:
+  // read as relative, it would stand for the working folder.
+  struct Places {
+    std::vector<std::string> roots;
+    std::vector<std::string> hidden;
+  };
+  static Places places(const std::map<std::string, std::string>& environment, const std::filesystem::path& dataFolder,
+                       const std::filesystem::path& settingsFolder, const std::filesystem::path& claudeProjects,
+                       const std::vector<std::string>& extraRoots);
   // Stops every pull (on the actor); no report reaches the actor afterwards.
   ~FileArea();
 

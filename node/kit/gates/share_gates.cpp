@@ -134,10 +134,10 @@ base::Task<ShareGates::CallResult> ShareGates::call(std::string tool, WireJSON a
   if (gated) co_return std::move(*gated);
   if (alive.expired()) co_return CallResult{std::string(kGone), true};
   // Noted before the call: a writer who goes while it runs still leaves its handles approved.
-  const bool writer = services_.hasWriter && services_.hasWriter(caller);
-  const Run run = services_.run;
-  if (!run) co_return CallResult{"Unknown tool " + tool, true};
-  auto running = run(std::move(tool), std::move(arguments), caller, std::move(hungUp));
+  const bool writer = hasWriter(caller);
+  const std::shared_ptr<Tools> tools = services_.tools;
+  if (!tools) co_return CallResult{"Unknown tool " + tool, true};
+  auto running = tools->run(std::move(tool), std::move(arguments), caller, std::move(hungUp));
   CallResult answer = co_await running;
   if (writer)
     if (auto gates = alive.lock()) gates->approveShareHandles(handles(answer.text), caller);
@@ -160,7 +160,7 @@ base::Task<std::optional<ShareGates::CallResult>> ShareGates::shareGated(std::st
     auto waiting = outcome(found->second, services_.clock.steadyNow() + gateSeconds(slice), std::move(hungUp));
     co_return co_await waiting;
   }
-  if (!services_.hasWriter || !services_.hasWriter(caller)) co_return std::nullopt;
+  if (!hasWriter(caller)) co_return std::nullopt;
   static const std::set<std::string> none;
   const auto handles = approvedHandles_.find(caller);
   if (!needsApproval(tool, arguments, handles == approvedHandles_.end() ? none : handles->second))
@@ -171,18 +171,18 @@ base::Task<std::optional<ShareGates::CallResult>> ShareGates::shareGated(std::st
   request->caller = caller;
   request->tool = tool;
   request->arguments = arguments.isObject() ? arguments : WireJSON::object();
-  const std::optional<std::string> machine = services_.machine ? services_.machine(arguments, caller) : std::nullopt;
+  const std::optional<std::string> machine = services_.tools ? services_.tools->machine(arguments, caller) : std::nullopt;
   request->gate = wire::WireShareGate{
       .tool = tool,
       .machine = machine,
       .summary = core::ShareGateSummary::text(tool, request->arguments, machine),
-      .requestedBy = services_.lastSender ? services_.lastSender(caller) : std::nullopt};
+      .requestedBy = services_.sessions ? services_.sessions->lastSender(caller) : std::nullopt};
   request->created = now();
   request->createdSteady = services_.clock.steadyNow();
   gates_[request->id] = request;
   services_.log.info("공유 중인 세션의 다른 PC 도구 부름을 공유한 사람에게 물어요: " + tool + " (세션 " +
                      firstEight(caller) + ")");
-  if (services_.cardsChanged) services_.cardsChanged(caller);
+  cardsChanged(caller);
   auto waiting = outcome(request, request->createdSteady + gateSeconds(services_.timing.callSlice), std::move(hungUp));
   co_return co_await waiting;
 }
@@ -265,7 +265,7 @@ bool ShareGates::decideShareGate(ShareGateRequest& request, bool allowed, std::s
   logDecision(request, allowed, because);
   if (allowed) runApproved(request.id);
   waits_.notify(request.id);
-  if (services_.cardsChanged) services_.cardsChanged(request.caller);
+  cardsChanged(request.caller);
   return true;
 }
 
@@ -276,19 +276,19 @@ void ShareGates::refuseNow(ShareGateRequest& request, std::string_view because) 
 void ShareGates::runApproved(const base::Uuid& id) {
   base::spawn(services_.executor, "approved share gate", [weak = weak_from_this(), id]() -> base::Task<void> {
     std::shared_ptr<ShareGateRequest> request;
-    Run run;
+    std::shared_ptr<Tools> tools;
     {
       auto gates = weak.lock();
       if (!gates) co_return;
       const auto found = gates->gates_.find(id);
       if (found == gates->gates_.end() || found->second->decision != true || found->second->result) co_return;
       request = found->second;
-      run = gates->services_.run;
+      tools = gates->services_.tools;
     }
     CallResult answer{"Unknown tool " + request->tool, true};
-    if (run) {
+    if (tools) {
       HungUp hungUp = [flag = request->hangUp] { return flag->cancelled(); };
-      auto running = run(request->tool, request->arguments, request->caller, std::move(hungUp));
+      auto running = tools->run(request->tool, request->arguments, request->caller, std::move(hungUp));
       answer = co_await running;
     }
     auto gates = weak.lock();
@@ -338,7 +338,7 @@ void ShareGates::tickShareGates() {
 
 void ShareGates::shareGatesCallerEnded(const base::Uuid& session) {
   for (const auto& request : pendingShareGates(session)) decideShareGate(*request, false, kSessionEnded);
-  if (services_.hosted && services_.hosted(session)) return;
+  if (services_.sessions && services_.sessions->hosted(session)) return;
   std::erase_if(gates_, [&](const auto& entry) { return entry.second->caller == session; });
   approvedHandles_.erase(session);
 }
@@ -348,7 +348,7 @@ void ShareGates::refuseWithoutWriter() {
   for (const auto& [id, request] : gates_)
     if (!request->decision) callers.insert(request->caller);
   for (const base::Uuid& caller : callers) {
-    if (services_.hasWriter && services_.hasWriter(caller)) continue;
+    if (hasWriter(caller)) continue;
     for (const auto& request : pendingShareGates(caller)) decideShareGate(*request, false, kWriterGone);
   }
 }

@@ -13,7 +13,7 @@
 // A gated call becomes a `ShareGateRequest`, shown as a "shareGate" card of the calling
 // session (owner only). The call waits one slice (45 s) for the owner; undecided, the agent
 // gets {"approval", "next", "state": "waitingApproval"} and collects the outcome later with
-// varnel_wait {"approval": id}. Approved, the gate runs the call itself (`Services::run`)
+// varnel_wait {"approval": id}. Approved, the gate runs the call itself (`Tools::run`)
 // and keeps its result for the waiting or a later call. Undecided requests are refused
 // after 600 s; an agent that hangs up (the hang-up test, or the MCP route cancelling the
 // call's task) refuses an undecided request and asks a running approved call to stop.
@@ -24,6 +24,7 @@
 // its own lock. Waiting calls and approved runs hold the gates weakly and end when they go.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,11 @@
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
+
+class RemoteDesk;
+class SessionControls;
+class SessionHub;
+class ShareDesk;
 
 // The cancel flag an approved run shares with the call that waits for it. Thread-safe.
 class ShareGateHangUp {
@@ -96,8 +102,6 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
 
   using CallResult = MCPServer::CallResult;
   using HungUp = std::function<bool()>;
-  using Run = std::function<base::Task<CallResult>(std::string tool, base::WireJSON arguments,
-                                                   base::Uuid caller, HungUp hungUp)>;
 
   // ---- texts (for the agent, English; logs Korean) ----
   static constexpr std::string_view kRefused = "The person who shared this session did not approve this.";
@@ -110,27 +114,74 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
   static constexpr std::string_view kSessionEnded = "세션이 끝나";
   static constexpr std::string_view kWriterGone = "쓰기인 사람이 없어져";
 
+  // What the gates ask of the sessions: the share book, the hub and the controls.
+  class Sessions {
+   public:
+    virtual ~Sessions() = default;
+    // Whether the session is shared with a writer (paused entries count).
+    virtual bool hasWriter(const base::Uuid& session) const = 0;
+    // Whether the session is hosted on this node now.
+    virtual bool hosted(const base::Uuid& session) const = 0;
+    // The display name of the guest whose text the session received last; none for the owner.
+    virtual std::optional<std::string> lastSender(const base::Uuid& session) const = 0;
+  };
+  // The dispatcher behind the gates.
+  class Tools {
+   public:
+    virtual ~Tools() = default;
+    // The name of the PC a call aims at (its "machine", the remote session, run or copy it
+    // names), for the card; none when it names none.
+    virtual std::optional<std::string> machine(const base::WireJSON& arguments, const base::Uuid& caller) const = 0;
+    // Runs one tool call of the session. The gates may go while it runs: what it returns
+    // holds what it needs itself.
+    virtual base::Task<CallResult> run(std::string tool, base::WireJSON arguments, base::Uuid caller,
+                                       HungUp hungUp) = 0;
+  };
+  class Marks {
+   public:
+    virtual ~Marks() = default;
+    // The calling session's cards changed: state, chat and detail marked and published at once.
+    virtual void cardsChanged(const base::Uuid& caller) = 0;
+  };
+
   struct Services {
     base::Executor& executor;
     base::Clock& clock;
     platform::LogLines log;
-    // Whether the session is shared with a writer (paused entries count).
-    std::function<bool(const base::Uuid&)> hasWriter;
-    // Whether the session is hosted on this node now.
-    std::function<bool(const base::Uuid&)> hosted;
-    // The display name of the guest whose text the session received last; none for the owner.
-    std::function<std::optional<std::string>(const base::Uuid&)> lastSender;
-    // The name of the PC a call aims at (its "machine", the remote session, run or copy it
-    // names), for the card; none when it names none.
-    std::function<std::optional<std::string>(const base::WireJSON& arguments, const base::Uuid& caller)> machine;
-    // The dispatcher: runs one tool call of the session.
-    Run run;
-    // The calling session's cards changed: state, chat and detail marked and published at once.
-    std::function<void(const base::Uuid&)> cardsChanged;
+    // None: no session has a writer or is hosted.
+    std::shared_ptr<Sessions> sessions;
+    // None: every call answers "Unknown tool".
+    std::shared_ptr<Tools> tools;
+    // None: nothing is told.
+    std::shared_ptr<Marks> marks = nullptr;
     ShareGateTiming timing{};
   };
 
   static std::shared_ptr<ShareGates> create(Services services);
+
+  // The areas the node's gates are made over (gate_links.cpp): the remote desk the calls run
+  // on and the controls (the last sender), held weakly; the share book, watched: a session
+  // that loses its last writer refuses what waits for the owner before the change is
+  // acknowledged; the hub, whose ended sessions refuse theirs; and the node's publishing.
+  struct Areas {
+    base::Executor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    std::weak_ptr<RemoteDesk> remote;
+    std::shared_ptr<ShareDesk> shares;
+    std::shared_ptr<SessionHub> sessions;
+    std::weak_ptr<SessionControls> controls;
+    std::shared_ptr<Marks> marks;
+  };
+  // The gates and their watch of the share book, which the node ends before the book goes.
+  struct Wired {
+    std::shared_ptr<ShareGates> gates;
+    std::int64_t watch = 0;
+  };
+  static Wired create(Areas areas);
+  // The tool calls through the remote desk, held weakly (`RemoteDesk::call`, the one way to
+  // it; `RemoteDesk::callMachine` names the PC).
+  static std::shared_ptr<Tools> onDesk(std::weak_ptr<RemoteDesk> desk);
 
   // ---- the rules (pure) ----
   // Whether the call needs the owner: see the table in the .cpp. `approved` holds the
@@ -148,7 +199,7 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
   static std::string waitingNext(const base::Uuid& id);
 
   // ---- the MCP endpoint's call ----
-  // The gate first; when it lets the call through, the call runs (`Services::run`) and the
+  // The gate first; when it lets the call through, the call runs (`Tools::run`) and the
   // handles of a session that had a writer are approved. Failures are results.
   base::Task<CallResult> call(std::string tool, base::WireJSON arguments, base::Uuid caller, HungUp hungUp);
   // The gate's own answer for the call, or none when it may run as it is.
@@ -181,6 +232,10 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
 
  private:
   explicit ShareGates(Services services);
+  bool hasWriter(const base::Uuid& session) const { return services_.sessions && services_.sessions->hasWriter(session); }
+  void cardsChanged(const base::Uuid& caller) const {
+    if (services_.marks) services_.marks->cardsChanged(caller);
+  }
   base::Date now() const;
   base::Task<CallResult> outcome(std::shared_ptr<ShareGateRequest> request, base::Clock::SteadyTime deadline,
                                  HungUp hungUp);

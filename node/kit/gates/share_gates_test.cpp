@@ -37,20 +37,47 @@ class ShareGatesTest : public ::testing::Test {
         .executor = executor,
         .clock = clock,
         .log = {.sink = [this](platform::LogLevel, const std::string& line) { logs.push_back(line); }},
-        .hasWriter = [this](const base::Uuid& id) { return writers.contains(id); },
-        .hosted = [this](const base::Uuid& id) { return hosted.contains(id); },
-        .lastSender = [this](const base::Uuid&) { return sender; },
-        .machine = [](const WireJSON& arguments, const base::Uuid&) -> std::optional<std::string> {
-          const WireJSON* machine = arguments["machine"];
-          if (machine && machine->stringValue()) return "Bee";
-          return std::nullopt;
-        },
-        .run = [this](std::string tool, WireJSON, base::Uuid caller, ShareGates::HungUp hungUp) {
-          return dispatch(this, std::move(tool), caller, std::move(hungUp));
-        },
-        .cardsChanged = [this](const base::Uuid&) { ++cardChanges; },
+        .sessions = std::make_shared<Sessions>(*this),
+        .tools = std::make_shared<Tools>(*this),
+        .marks = std::make_shared<Marks>(*this),
         .timing = {}});
   }
+
+  // The sessions: `writers`, `hosted`, and `sender` as everyone's last.
+  class Sessions final : public ShareGates::Sessions {
+   public:
+    explicit Sessions(ShareGatesTest& test) : test_(test) {}
+    bool hasWriter(const base::Uuid& id) const override { return test_.writers.contains(id); }
+    bool hosted(const base::Uuid& id) const override { return test_.hosted.contains(id); }
+    std::optional<std::string> lastSender(const base::Uuid&) const override { return test_.sender; }
+
+   private:
+    ShareGatesTest& test_;
+  };
+  // "Bee" for any call naming a machine; every call through dispatch.
+  class Tools final : public ShareGates::Tools {
+   public:
+    explicit Tools(ShareGatesTest& test) : test_(test) {}
+    std::optional<std::string> machine(const WireJSON& arguments, const base::Uuid&) const override {
+      const WireJSON* machine = arguments["machine"];
+      if (machine && machine->stringValue()) return "Bee";
+      return std::nullopt;
+    }
+    base::Task<CallResult> run(std::string tool, WireJSON, base::Uuid caller, ShareGates::HungUp hungUp) override {
+      return dispatch(&test_, std::move(tool), caller, std::move(hungUp));
+    }
+
+   private:
+    ShareGatesTest& test_;
+  };
+  class Marks final : public ShareGates::Marks {
+   public:
+    explicit Marks(ShareGatesTest& test) : test_(test) {}
+    void cardsChanged(const base::Uuid&) override { ++test_.cardChanges; }
+
+   private:
+    ShareGatesTest& test_;
+  };
 
   static base::Task<CallResult> dispatch(ShareGatesTest* test, std::string tool, base::Uuid caller,
                                          ShareGates::HungUp hungUp) {

@@ -37,6 +37,8 @@
 
 namespace varnel::kit {
 
+class NetSupervisor;
+
 class SessionGroupsHub : public std::enable_shared_from_this<SessionGroupsHub> {
  public:
   struct Timing {
@@ -54,6 +56,9 @@ class SessionGroupsHub : public std::enable_shared_from_this<SessionGroupsHub> {
         std::vector<wire::WireSessionGroups::Group>, std::int64_t)>
         save;
   };
+  // The source through the device network's remembered sign-in, the supervisor held weakly
+  // (none: signed out).
+  static Source through(std::weak_ptr<NetSupervisor> net);
   struct Services {
     base::Executor& executor;
     Source source;

@@ -16,6 +16,7 @@
 // by a task on it that holds the check weakly.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@
 #include "node/wire/node/wire_control_report.h"
 
 namespace varnel::kit {
+
+class ClientHub;
+class NetSupervisor;
 
 class ControlCheck : public std::enable_shared_from_this<ControlCheck> {
  public:
@@ -48,6 +52,20 @@ class ControlCheck : public std::enable_shared_from_this<ControlCheck> {
   };
 
   static std::shared_ptr<ControlCheck> create(Services services);
+  // The node's check (control_links.cpp): the helper found where the network's is, whether
+  // the supervisor runs the control server, the owners told through the clients hub (both
+  // held weakly).
+  struct Areas {
+    base::SerialExecutor& executor;
+    base::BlockingPool& pool;
+    NetChild::Services children;
+    // The helper's configured place; the usual places when absent.
+    std::optional<std::string> helperPath;
+    std::map<std::string, std::string> environment;
+    std::weak_ptr<NetSupervisor> net;
+    std::weak_ptr<ClientHub> clients;
+  };
+  static std::shared_ptr<ControlCheck> create(Areas areas);
 
   void check(bool keep);
   const wire::WireControlCheck& state() const { return state_; }

@@ -10,6 +10,7 @@
 #include "base/text/whitespace.h"
 #include "http/client/http_client.h"
 #include "node/kit/net/gateway.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/wire/files/wire_folder_scan.h"
 #include "node/wire/vocabulary/wire_coding.h"
 
@@ -40,6 +41,18 @@ base::Result<PeerAnswer, std::string> get(const PeerFiles::Access& access, const
 }
 
 }  // namespace
+
+PeerFiles::Access PeerFiles::through(std::weak_ptr<NetSupervisor> net, std::string secret) {
+  return Access{.network = [net] {
+                  auto held = net.lock();
+                  return held ? held->current() : wire::WireNet::off();
+                },
+                .window = [net]() -> std::optional<NetWindow> {
+                  auto held = net.lock();
+                  return held ? held->window() : std::nullopt;
+                },
+                .secret = std::move(secret)};
+}
 
 core::AttachmentPull::Stream PeerFiles::stream(Access access, std::string machine) {
   return [access = std::move(access), machine = std::move(machine)](

@@ -14,6 +14,7 @@
 // socket, each wait at most 40 s; `Access`'s functions must be callable from that thread.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@
 
 namespace varnel::kit {
 
+class NetSupervisor;
+
 class PeerFiles {
  public:
   struct Access {
@@ -31,6 +34,9 @@ class PeerFiles {
     std::function<std::optional<NetWindow>()> window;
     std::string secret;
   };
+  // The access through the supervisor, held weakly (a pull's copy thread may outlive the
+  // node): once it is gone the network reads off and there is no window.
+  static Access through(std::weak_ptr<NetSupervisor> net, std::string secret);
 
   // The texts of a piece's failures: an answer other than 200 or 206 (its status and the
   // start of its text), and an exchange that failed.

@@ -82,20 +82,6 @@ base::Task<DispatchAreas::Rename> renameRefused() {
 
 // The settings as the books desk keeps them; the defaults once the desk is gone. The
 // reference stays valid while the desk does (the node drops it last, off its actor).
-// The way to other PCs' file routes, holding the supervisor weakly: a pull's copy thread may
-// outlive the node.
-PeerFiles::Access peerAccess(const std::weak_ptr<NetSupervisor>& weak, const std::string& secret) {
-  return PeerFiles::Access{.network = [weak] {
-                             auto net = weak.lock();
-                             return net ? net->current() : wire::WireNet::off();
-                           },
-                           .window = [weak]() -> std::optional<NetWindow> {
-                             auto net = weak.lock();
-                             return net ? net->window() : std::nullopt;
-                           },
-                           .secret = secret};
-}
-
 std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>& books) {
   return [books = std::weak_ptr<BooksDesk>(books),
           defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
@@ -653,28 +639,9 @@ void Node::wirePush(NodeBookKeeping& keeping) {
 void Node::wireGroups() {
   groupsExecutor_ = std::make_unique<base::SerialExecutor>("groups", clock_);
   groupsExecutor_->useBlockingPool(*executor_->blockingPool());
-  const std::weak_ptr<NetSupervisor> net = net_;
   groups_ = SessionGroupsHub::create(SessionGroupsHub::Services{
       .executor = *groupsExecutor_,
-      .source = {.account = [net]() -> base::Task<std::optional<std::string>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return std::nullopt;
-                   auto asking = supervisor->signedInEmail();
-                   co_return co_await asking;
-                 },
-                 .fetch = [net]() -> base::Task<SessionGroupsHub::Outcome<wire::WireSessionGroups>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
-                   auto asking = supervisor->sessionGroups();
-                   co_return co_await asking;
-                 },
-                 .save = [net](std::vector<wire::WireSessionGroups::Group> groups, std::int64_t baseVersion)
-                     -> base::Task<SessionGroupsHub::Outcome<AccountService::GroupsSave>> {
-                   auto supervisor = net.lock();
-                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
-                   auto asking = supervisor->saveSessionGroups(std::move(groups), baseVersion);
-                   co_return co_await asking;
-                 }},
+      .source = SessionGroupsHub::through(net_),
       .timing = configuration_.sessionGroupsTiming});
 }
 
@@ -715,7 +682,7 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
         auto held = supervisor.lock();
         return held ? held->current() : wire::WireNet::off();
       },
-      .access = peerAccess(net_, mark_.secret()),
+      .access = PeerFiles::through(net_, mark_.secret()),
       .files = files_->service(),
       // Incoming copies share one lane of their own, apart from the agents' copies.
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
@@ -819,33 +786,17 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
   base::Clock& clock = clock_;
   const std::weak_ptr<NetSupervisor> supervisor = net;
   {
-    const std::filesystem::path home = platform::NodePaths::homeFor(configuration_.environment);
-    std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
-    roots.insert(roots.end(), configuration_.fileRoots.begin(), configuration_.fileRoots.end());
-    // Never served, whatever the roots: the node's own data and state, this run's agent
-    // settings (they carry the hook token), and the agent CLI's credentials and session
-    // records, in its configured folder as in the usual one. A folder not given (an empty
-    // path) hides nothing: read as relative, it would stand for the working folder.
-    std::vector<std::string> hidden;
-    const auto hide = [&hidden](const std::filesystem::path& place) {
-      if (place.is_absolute()) hidden.push_back(place.string());
-    };
-    const std::filesystem::path agentConfig = folders_.claudeProjects.parent_path();
-    for (const std::filesystem::path& place :
-         {folders_.dataDirectory,
-          platform::NodePaths::stateDirectoryFor(configuration_.environment),
-          folders_.settingsDirectory, home / ".claude" / ".credentials.json",
-          home / ".claude" / "sessions", agentConfig / ".credentials.json",
-          agentConfig / "sessions"})
-      hide(place);
+    FileArea::Places places = FileArea::places(configuration_.environment, folders_.dataDirectory,
+                                               folders_.settingsDirectory, folders_.claudeProjects,
+                                               configuration_.fileRoots);
     files_ = FileArea::create(FileArea::Services{
         .executor = *executor_,
         .pool = pool,
         .clock = clock,
         .log = log_,
         .dataFolder = folders_.dataDirectory,
-        .roots = std::move(roots),
-        .hidden = std::move(hidden),
+        .roots = std::move(places.roots),
+        .hidden = std::move(places.hidden),
         .sessionFolder = [hub](const base::Uuid& session) -> std::optional<std::filesystem::path> {
           auto sessions = hub.lock();
           auto workspace = sessions ? sessions->list().workspace(session) : std::nullopt;
@@ -866,16 +817,7 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
         .peerReaders = [weak = supervisor, secret = mark_.secret()](const std::string& machine,
                                                                    bool includeAll) {
-          PeerFiles::Access access{
-              .network = [weak] {
-                auto net = weak.lock();
-                return net ? net->current() : wire::WireNet::off();
-              },
-              .window = [weak]() -> std::optional<NetWindow> {
-                auto net = weak.lock();
-                return net ? net->window() : std::nullopt;
-              },
-              .secret = secret};
+          const PeerFiles::Access access = PeerFiles::through(weak, secret);
           return FileArea::PeerReaders{.read = nullptr,
                                        .readTree = PeerFiles::treeReader(access, machine, includeAll),
                                        .stream = PeerFiles::stream(access, machine)};
@@ -900,109 +842,94 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
       .workFolder = folders_.dataDirectory / "polish"});
 }
 
+// ---- the node's side of the cross-machine areas ----
+namespace {
+
+// What the cross-machine areas tell the node's publishing, holding the node weakly.
+class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks, public ShareDesk::Marks {
+ public:
+  explicit NodeMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  // The state, the caller's chat and detail marked and published at once.
+  void cardsChanged(const base::Uuid& caller) override {
+    auto owner = node_.lock();
+    if (!owner) return;
+    owner->markState();
+    owner->markChat(caller);
+    owner->markDetails(caller);
+    owner->publishNow();
+  }
+  void childrenChanged(const base::Uuid& caller) override {
+    if (auto owner = node_.lock()) owner->markDetails(caller);
+  }
+  void stateChanged() override {
+    if (auto owner = node_.lock()) owner->markState();
+  }
+  // The shares travel in the session's record in the state.
+  void sharesChanged(const base::Uuid& session) override {
+    if (auto owner = node_.lock()) {
+      owner->markState();
+      owner->markDetails(session);
+    }
+  }
+
+ private:
+  const std::weak_ptr<Node> node_;
+};
+
+// This PC as the remote desk asks of it: the identity and the books, held weakly.
+class NodeHere final : public RemoteDesk::Here {
+ public:
+  NodeHere(std::weak_ptr<platform::IdentityStore> identity, std::weak_ptr<BooksDesk> books)
+      : identity_(std::move(identity)), books_(std::move(books)) {}
+  std::string nodeName() const override {
+    auto store = identity_.lock();
+    return store ? store->current().name : std::string{};
+  }
+  base::Uuid nodeID() const override {
+    auto store = identity_.lock();
+    return store ? store->current().id : base::Uuid{};
+  }
+  bool callerMuted(const base::Uuid& caller) const override {
+    auto books = books_.lock();
+    return books && books->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
+  }
+  RemoteDesk::Admission admission() const override {
+    auto books = books_.lock();
+    if (!books) return RemoteDesk::Admission{.remoteSessions = false};
+    const NodeSettings& settings = books->keeping().books.settings.settings();
+    return RemoteDesk::Admission{.remoteSessions = settings.allowRemoteSessions,
+                                 .bypassPermissions = settings.allowBypassPermissions};
+  }
+
+ private:
+  const std::weak_ptr<platform::IdentityStore> identity_;
+  const std::weak_ptr<BooksDesk> books_;
+};
+
+}  // namespace
+
 // ---- the share book: "shares.json" read once here, changed only through its apply step;
 // the owner's share calls go through the device network's remembered sign-in ----
 void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                       const std::shared_ptr<NetSupervisor>& net) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  const std::weak_ptr<ClientHub> clients = clients_;
-  const std::filesystem::path file = folders_.dataDirectory / std::string(ShareBook::kFileName);
-  using Lookup = base::Result<ShareLookup, ShareLookupFailure>;
-  using Reply = base::Result<ShareSyncReply, AccountFailure>;
-  using Held = base::Result<OwnerShares, AccountFailure>;
-  shares_ = ShareDesk::create(
-      ShareDesk::Services{
-          .executor = *executor_,
-          .clock = clock_,
-          .pool = pool,
-          .log = log_,
-          .file = file,
-          .tellOwners =
-              [clients](std::string text) {
-                if (auto hub = clients.lock())
-                  ClientHub::send(wire::ServerMessage{wire::ServerMessage::Notice{.message = std::move(text)}},
-                                  hub->owners());
-              },
-          // The shares travel in the session's record in the state.
-          .markDetails =
-              [weak](const base::Uuid& session) {
-                if (auto owner = weak.lock()) {
-                  owner->markState();
-                  owner->markDetails(session);
-                }
-              },
-          .canShare = [supervisor]() -> base::Task<bool> {
-            auto net = supervisor.lock();
-            if (!net) co_return false;
-            auto checking = net->canShare();
-            co_return co_await checking;
-          },
-          .lookup = [supervisor](std::string email) -> base::Task<Lookup> {
-            auto net = supervisor.lock();
-            if (!net) co_return ShareLookupFailure{AccountFailure{AccountFailure::Kind::SignIn}};
-            auto asking = net->lookupShare(std::move(email));
-            co_return co_await asking;
-          },
-          .put = [supervisor](ShareSync sync) -> base::Task<Reply> {
-            auto net = supervisor.lock();
-            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
-            auto sending = net->syncShares(std::move(sync));
-            co_return co_await sending;
-          },
-          .ownerShares = [supervisor](std::string node) -> base::Task<Held> {
-            auto net = supervisor.lock();
-            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
-            auto asking = net->ownerShares(std::move(node));
-            co_return co_await asking;
-          },
-          .ownSession =
-              [hub](const base::Uuid& session) {
-                auto sessions = hub.lock();
-                return sessions && sessions->list().session(session).has_value();
-              },
-          .sessionTitle = [hub](const base::Uuid& session) -> std::optional<std::string> {
-            auto sessions = hub.lock();
-            if (!sessions) return std::nullopt;
-            const auto entry = sessions->list().session(session);
-            if (!entry) return std::nullopt;
-            std::optional<std::string> firstPrompt;
-            if (const SessionHost* host = sessions->host(session))
-              if (auto text = host->core().chat().firstUserText())
-                firstPrompt = core::AttachmentReference::split(*text).text;
-            return entry->displayTitle(firstPrompt);
-          },
-          .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-            auto store = identity.lock();
-            return store ? store->current().name : std::string{};
-          },
-          .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-            auto store = identity.lock();
-            return store ? store->current().id.lowerText() : std::string{};
-          },
-          .rememberedEmail = [supervisor]() -> std::optional<std::string> {
-            auto net = supervisor.lock();
-            if (!net) return std::nullopt;
-            const wire::WireNet record = net->current();
-            if (!record.account || !record.account->remembered) return std::nullopt;
-            return record.account->email;
-          },
-          .guestViewers =
-              [clients](const base::Uuid& session) {
-                std::set<std::string> accounts;
-                if (auto hub = clients.lock())
-                  for (const auto& client : hub->guestViewers(session))
-                    if (client->guest()) accounts.insert(client->guest()->account);
-                return accounts;
-              },
-          // A client of this account leaving a session another account shares with it.
-          .leaveReceived = [weak](base::Uuid session, std::shared_ptr<ClientConnection> client) -> base::Task<void> {
-            if (auto owner = weak.lock(); owner && owner->received_) owner->received_->leave(session, std::move(client));
-            co_return;
-          },
-          .timing = configuration_.shareTiming},
-      ShareDesk::load(file));
+  shares_ = ShareDesk::create(ShareDesk::Areas{
+      .executor = *executor_,
+      .clock = clock_,
+      .pool = pool,
+      .log = log_,
+      .dataFolder = folders_.dataDirectory,
+      .net = net,
+      .sessions = sessions,
+      .clients = clients_,
+      .identity = identity_,
+      .marks = std::make_shared<NodeMarks>(weak_from_this()),
+      // A client of this account leaving a session another account shares with it.
+      .leaveReceived = [weak = weak_from_this()](base::Uuid session,
+                                                 std::shared_ptr<ClientConnection> client) -> base::Task<void> {
+        if (auto owner = weak.lock(); owner && owner->received_) owner->received_->leave(session, std::move(client));
+        co_return;
+      },
+      .timing = configuration_.shareTiming});
 }
 
 // ---- the sender book: who typed each user message of a shared session ----
@@ -1050,34 +977,13 @@ void Node::wireGuests(SessionHub& sessions, ClientDesk& clientDesk) {
 
 // ---- screen sharing ----
 void Node::wireScreen(base::BlockingPool& pool) {
-  screen_ = ScreenStream::create(ScreenStream::Services{
-      .locate =
-          [path = configuration_.screenHelperPath, environment = configuration_.environment] {
-            return ScreenHelper::locate(path, environment, platform::Autostart::executablePath());
-          },
-      .launch =
-          [spawner = spawner_, environment = configuration_.environment, log = log_](
-              const std::string& path,
-              ScreenTransport::Callbacks callbacks) -> base::Result<std::shared_ptr<ScreenTransport>> {
-        auto launched = ScreenHelperProcess::launch(*spawner, path, environment, std::move(callbacks), log);
-        if (launched.isError()) return launched.releaseError();
-        return std::shared_ptr<ScreenTransport>(launched.releaseValue());
-      },
-      .timers = *executor_,
-      .offload =
-          [](std::function<void()> work) {
-            if (base::DetachedThread::start("screen-work", work).isError()) work();
-          },
-      .log = log_,
-      .timing = {}});
-  screenReadiness_ = ScreenReadinessWatch::create(ScreenReadinessWatch::Services{
-      .executor = *executor_,
-      .pool = pool,
-      .log = log_,
-      .helperFound = [locate = screen_->locate()] { return locate().has_value(); },
-      .displayReachable =
-          [environment = configuration_.environment] { return ScreenDisplay::reachable(environment); },
-      .publish = [&marks = *marks_] { marks.markState(); }});
+  screen_ = ScreenStream::create(ScreenStream::Areas{.spawner = spawner_,
+                                                     .helperPath = configuration_.screenHelperPath,
+                                                     .environment = configuration_.environment,
+                                                     .timers = *executor_,
+                                                     .log = log_});
+  screenReadiness_ = ScreenReadinessWatch::create(*executor_, pool, log_, *screen_, configuration_.environment,
+                                                  [&marks = *marks_] { marks.markState(); });
 }
 
 // ---- hooks, held requests and the controls that steer a session ----
@@ -1248,256 +1154,52 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       .localLAN = [hub = powerHub] { return hub->lan(); }});
   netWeak_ = net_;
   *pushNet_ = net_;
-  const std::weak_ptr<NetSupervisor> net = net_;
-  ports_ = PortService::create(PortService::Services{
-      .clock = clock,
-      .log = log_,
-      .settingsFile = folders_.dataDirectory / "ports.json",
-      .network = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->current() : wire::WireNet::off();
-      },
-      .hardware = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->hardware() : std::map<std::string, std::string>{};
-      },
-      .window = [net] {
-        auto supervisor = net.lock();
-        return supervisor ? supervisor->window() : std::nullopt;
-      },
-      .secret = [secret = mark_.secret()] { return secret; }});
+  ports_ = PortService::create(clock, log_, folders_.dataDirectory / "ports.json", net_, mark_.secret());
   *portsSlot = ports_;
   portRequests_ = PortRequests::create({.ports = ports_, .pool = pool, .log = log_});
 }
 
 // ---- cross-machine tools ----
 void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  remote_ = RemoteDesk::create(RemoteDesk::Services{
-      .executor = *executor_,
-      .clock = clock_,
-      .sessions = sessions,
-      .network = [supervisor] {
-        auto held = supervisor.lock();
-        return held ? held->current() : wire::WireNet::off();
-      },
-      .probe = [supervisor, executor = executor_.get()](std::string machine,
-                                                        double timeout) -> base::Task<PeerProbe> {
-        auto held = supervisor.lock();
-        if (!held) co_return PeerProbe{std::nullopt, std::nullopt, std::nullopt, std::string(PeerProbe::kNoAnswer)};
-        auto probing = PeerProbe::run(*held, std::move(machine), timeout, *executor);
-        co_return co_await probing;
-      },
-      .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current().name : std::string{};
-      },
-      .environment = configuration_.environment,
-      .cardsChanged = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        owner->markState();
-        owner->markChat(caller);
-        owner->markDetails(caller);
-        owner->publishNow();
-      },
-      .childrenChanged = [weak](const base::Uuid& caller) {
-        if (auto owner = weak.lock()) owner->markDetails(caller);
-      },
-      .openPeer = [supervisor](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-        auto held = supervisor.lock();
-        if (!held) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
-        auto opening = PeerSession::open(*held, std::move(machine), timeout);
-        co_return co_await opening;
-      },
-      .log = log_,
-      .selfMachine = [supervisor] {
-        auto held = supervisor.lock();
-        return held ? held->current().id.value_or("") : std::string();
-      },
-      // The file area's service is shared by its copies: a grant reaches the file routes at once.
-      .grant = [sending = &files_->service().sending()](const std::string& transfer, const std::string& machine,
-                                                        const std::vector<std::string>& paths) {
-        sending->set(transfer, machine, paths);
-      },
-      .access = peerAccess(supervisor, mark_.secret()),
-      // A pull holds its thread until its last file: the agents' copies share one lane of
-      // their own, so they never take every thread of the pool.
-      .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
-        pool.run(std::move(run), base::Job(), lane);
-      },
-      .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current().id : base::Uuid{};
-      },
-      .callerMuted = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        return owner && owner->books_ &&
-               owner->books_->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
-      },
-      .admission = [weak] {
-        auto owner = weak.lock();
-        if (!owner || !owner->books_) return RemoteDesk::Services::Admission{.remoteSessions = false};
-        const NodeSettings& settings = owner->books_->keeping().books.settings.settings();
-        return RemoteDesk::Services::Admission{
-            .remoteSessions = settings.allowRemoteSessions,
-            .bypassPermissions = settings.allowBypassPermissions};
-      },
-      .stateChanged = [weak] {
-        if (auto owner = weak.lock()) owner->markState();
-      },
-      // The transfers with sessions on other PCs read this PC's files as its clients do, and
-      // fetch into the calling session's folder like a client's pull, in English.
-      .files = files_->service(),
-      .makePull = [area = std::weak_ptr<FileArea>(files_)](const wire::ClientMessage::AttachFromMachine& request,
-                                                           core::AttachmentPull::Report report)
-          -> std::variant<std::shared_ptr<core::AttachmentPull>, std::string> {
-        auto held = area.lock();
-        if (!held) return std::string("Varnel Code on this PC is stopping");
-        return held->agentPull(request, std::move(report));
-      }});
-  // A session that leaves the node (stopped, closed, started again) ends what its agent's
-  // calls started; a session started again is hosted anew at once and keeps its children
-  // with memos.
-  sessions.onSessionEnded([desk = std::weak_ptr<RemoteDesk>(remote_),
-                           hub = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& id) {
-    auto remote = desk.lock();
-    auto held = hub.lock();
-    if (!remote) return;
-    remote->remoteCallerEnded(id, held && held->host(id) ? RemoteDesk::Hosting::Stays
-                                                          : RemoteDesk::Hosting::Gone);
-  });
+  (void)sessions;
+  remote_ = RemoteDesk::create(RemoteDesk::Areas{.executor = *executor_,
+                                                 .clock = clock_,
+                                                 .log = log_,
+                                                 .sessions = sessions_,
+                                                 .net = net,
+                                                 .secret = mark_.secret(),
+                                                 .files = files_,
+                                                 .pool = pool,
+                                                 .environment = configuration_.environment,
+                                                 .here = std::make_shared<NodeHere>(identity_, books_),
+                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
 }
 
 // ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----
-namespace {
-
-// The dispatcher's run of one call while the remote desk stands.
-base::Task<MCPServer::CallResult> runOnDesk(std::weak_ptr<RemoteDesk> weak, std::string tool,
-                                            base::WireJSON arguments, base::Uuid caller,
-                                            ShareGates::HungUp hungUp) {
-  auto desk = weak.lock();
-  if (!desk) co_return MCPServer::CallResult{"Unknown tool " + tool, true};
-  auto running = desk->runVarnelTool(std::move(tool), std::move(arguments), caller, std::move(hungUp));
-  desk.reset();
-  co_return co_await running;
-}
-
-// The name of the PC a call aims at, for the owner's card: its "machine" as the device
-// network knows it (else as given), the remote session, run or copy it names; none otherwise.
-std::optional<std::string> gateMachine(const RemoteDesk& desk, const wire::WireNet& net,
-                                       const base::WireJSON& arguments, const base::Uuid& caller) {
-  const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const base::WireJSON* value = arguments[key];
-    const std::string* member = value ? value->stringValue() : nullptr;
-    if (!member) return std::nullopt;
-    return std::string(base::text::trimmingWhitespaceAndNewlines(*member));
-  };
-  if (auto machine = text("machine"); machine && !machine->empty()) {
-    const auto same = [](std::string_view a, std::string_view b) {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-             });
-    };
-    for (const wire::WireNet::Machine& known : net.machines)
-      if (known.id == *machine || same(known.name, *machine) || (known.hostname && same(*known.hostname, *machine)))
-        return known.name;
-    return machine;
-  }
-  if (auto child = desk.child(arguments, caller)) return child->machineName;
-  if (auto run = text("run"))
-    if (auto id = base::Uuid::parse(*run))
-      if (auto found = desk.hub().runCalls.find(*id); found != desk.hub().runCalls.end() && found->second->caller == caller)
-        return found->second->machineName;
-  if (auto transfer = text("transfer"))
-    if (auto id = base::Uuid::parse(*transfer))
-      if (auto found = desk.hub().copyCalls.find(*id);
-          found != desk.hub().copyCalls.end() && found->second->caller == caller)
-        return found->second->machineName;
-  return std::nullopt;
-}
-
-}  // namespace
-
 void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
                      const std::shared_ptr<SessionControls>& controls) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  const std::weak_ptr<RemoteDesk> desk = remote;
-  const std::weak_ptr<ShareDesk> book = shares;
-  const std::weak_ptr<NetSupervisor> supervisor = net_;
-  gates_ = ShareGates::create(ShareGates::Services{
-      .executor = *executor_,
-      .clock = clock_,
-      .log = log_,
-      .hasWriter = [book](const base::Uuid& session) {
-        auto held = book.lock();
-        return held && held->hasWriter(session);
-      },
-      .hosted = [sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) {
-        auto held = sessions.lock();
-        return held && held->host(session) != nullptr;
-      },
-      .lastSender = [parts = std::weak_ptr<SessionControls>(controls),
-                     sessions = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& session) -> std::optional<std::string> {
-        auto held = parts.lock();
-        auto hub = sessions.lock();
-        if (!held || !hub || !hub->host(session)) return std::nullopt;
-        return held->part(session).lastSender;
-      },
-      .machine = [desk, supervisor](const base::WireJSON& arguments, const base::Uuid& caller) -> std::optional<std::string> {
-        auto held = desk.lock();
-        if (!held) return std::nullopt;
-        auto net = supervisor.lock();
-        return gateMachine(*held, net ? net->current() : wire::WireNet::off(), arguments, caller);
-      },
-      .run = [desk](std::string tool, base::WireJSON arguments, base::Uuid caller, ShareGates::HungUp hungUp) {
-        return runOnDesk(desk, std::move(tool), std::move(arguments), caller, std::move(hungUp));
-      },
-      .cardsChanged = [weak](const base::Uuid& caller) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        owner->markState();
-        owner->markChat(caller);
-        owner->markDetails(caller);
-        owner->publishNow();
-      },
-      .timing = {}});
-  // A session that loses its last writer refuses what waits for the owner before the change
-  // is acknowledged.
-  gatesWatch_ = shares->watch([gates = std::weak_ptr<ShareGates>(gates_)](ShareChange) -> base::Task<void> {
-    if (auto held = gates.lock()) held->refuseWithoutWriter();
-    co_return;
-  });
-  sessions_->onSessionEnded([gates = std::weak_ptr<ShareGates>(gates_)](const base::Uuid& id) {
-    if (auto held = gates.lock()) held->shareGatesCallerEnded(id);
-  });
+  ShareGates::Wired wired = ShareGates::create(ShareGates::Areas{.executor = *executor_,
+                                                                 .clock = clock_,
+                                                                 .log = log_,
+                                                                 .remote = remote,
+                                                                 .shares = shares,
+                                                                 .sessions = sessions_,
+                                                                 .controls = controls,
+                                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
+  gates_ = std::move(wired.gates);
+  gatesWatch_ = wired.watch;
 }
 
 // ---- the control-PC check: the owners hear each step ----
 void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
-  {
-    std::vector<std::string> environment;
-    for (const auto& [key, value] : configuration_.environment) environment.push_back(key + "=" + value);
-    controlCheck_ = ControlCheck::create(ControlCheck::Services{
-        .executor = *executor_,
-        .pool = pool,
-        .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
-        .locateHelper =
-            [path = configuration_.netHelperPath, environment = configuration_.environment] {
-              return NetHelper::locate(path, environment, platform::Autostart::executablePath());
-            },
-        .environment = std::move(environment),
-        .controlRunning =
-            [net = std::weak_ptr<NetSupervisor>(net)] {
-              auto supervisor = net.lock();
-              return supervisor && supervisor->current().control.has_value();
-            },
-        .tell = [hub = std::weak_ptr<ClientHub>(clients_)](const wire::WireControlCheck& check) {
-          if (auto clients = hub.lock())
-            ClientHub::send(wire::ServerMessage::ControlCheck{.check = check}, clients->owners());
-        }});
-  }
+  controlCheck_ = ControlCheck::create(ControlCheck::Areas{
+      .executor = *executor_,
+      .pool = pool,
+      .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
+      .helperPath = configuration_.netHelperPath,
+      .environment = configuration_.environment,
+      .net = net,
+      .clients = clients_});
 }
 
 // ---- outside sessions ----

@@ -59,6 +59,8 @@
 
 namespace varnel::kit {
 
+class NetSupervisor;
+
 class PortService : public std::enable_shared_from_this<PortService> {
  public:
   struct Services {
@@ -120,6 +122,11 @@ class PortService : public std::enable_shared_from_this<PortService> {
 
   // Loads ports.json and starts the service's thread (its first sweep `sweepInterval` on).
   static std::shared_ptr<PortService> create(Services services);
+  // The node's service (port_links.cpp): the record, hardware and window through the
+  // supervisor, held weakly (off, none and none once it is gone), and this run's mesh secret.
+  static std::shared_ptr<PortService> create(base::Clock& clock, platform::LogLines log,
+                                             std::filesystem::path settingsFile, std::weak_ptr<NetSupervisor> net,
+                                             std::string secret);
   ~PortService();
   PortService(const PortService&) = delete;
   PortService& operator=(const PortService&) = delete;

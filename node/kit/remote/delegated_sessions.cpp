@@ -51,7 +51,7 @@ core::DelegatedWorkFolder::Day today(base::Date now) {
 wire::ServerMessage::RemoteSessionOpened RemoteDesk::openRemoteSession(const wire::WireRemoteOpen& open,
                                                                        bool fromPeer) {
   if (!fromPeer) return openRefusal(open, "다른 PC 노드만 세션을 열 수 있어요");
-  const Services::Admission admission = services_.admission ? services_.admission() : Services::Admission{};
+  const Admission admission = services_.here->admission();
   if (!admission.remoteSessions) return openRefusal(open, "이 PC는 다른 PC의 세션을 막아 두었어요");
   if (services_.sessions.setup() != core::ClaudeSetup::Ready)
     return openRefusal(open, "이 PC에 Claude Code가 준비되지 않았어요");
@@ -87,7 +87,7 @@ wire::ServerMessage::RemoteSessionOpened RemoteDesk::openRemoteSession(const wir
   if (!open.holdTask.value_or(false) && !base::text::trimmingWhitespaceAndNewlines(open.task).empty())
     if (SessionHost* host = services_.sessions.host(entry->id)) host->input().queue(open.task);
   services_.log.info(open.callerMachineName + "의 세션이 이 PC에 세션을 열었어요 (" + entry->id.text() + ")");
-  if (services_.stateChanged) services_.stateChanged();
+  services_.marks->stateChanged();
   return Opened{.request = open.request,
                 .session = entry->id,
                 .claudeSession = entry->claudeSessionID,
@@ -99,13 +99,13 @@ void RemoteDesk::delegatedFocusChanged(std::initializer_list<std::optional<base:
   for (const std::optional<base::Uuid>& id : sessions) {
     if (!id) continue;
     const auto entry = services_.sessions.list().session(*id);
-    if (entry && entry->openedBy && services_.childrenChanged) services_.childrenChanged(*id);
+    if (entry && entry->openedBy) services_.marks->childrenChanged(*id);
   }
 }
 
 std::optional<core::PermissionMode> RemoteDesk::remoteLaunchMode(const base::Uuid& session) const {
   if (!hub_.bypass.contains(session)) return std::nullopt;
-  const Services::Admission admission = services_.admission ? services_.admission() : Services::Admission{};
+  const Admission admission = services_.here->admission();
   if (!admission.bypassPermissions) return std::nullopt;
   return core::PermissionMode::BypassPermissions;
 }

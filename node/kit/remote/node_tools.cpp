@@ -14,9 +14,7 @@ base::Task<std::optional<std::vector<MCPServer::Tool>>> NodeTools::tools(base::U
 base::Task<MCPServer::CallResult> NodeTools::call(std::string name, base::WireJSON arguments,
                                                   base::Uuid session, HungUp hungUp) {
   co_await services_.executor;
-  auto desk = services_.desk.lock();
-  if (!desk) co_return MCPServer::CallResult{"Unknown tool " + name, true};
-  auto running = desk->runVarnelTool(std::move(name), std::move(arguments), session, std::move(hungUp));
+  auto running = RemoteDesk::call(services_.desk, std::move(name), std::move(arguments), session, std::move(hungUp));
   co_return co_await running;
 }
 

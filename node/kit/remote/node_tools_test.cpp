@@ -32,16 +32,12 @@ class NodeToolsTest : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(workspace);
     sessions.make();
-    desk = RemoteDesk::create(RemoteDesk::Services{
-        .executor = sessions.executor,
-        .clock = clock,
-        .sessions = *sessions.hub,
-        .network = [] { return wire::WireNet::off(); },
-        .probe = nullptr,
-        .nodeName = [] { return std::string("서재 PC"); },
-        .environment = sessions.environment(),
-        .cardsChanged = nullptr,
-        .childrenChanged = nullptr});
+    desk = RemoteDesk::create(RemoteDesk::Services{.executor = sessions.executor,
+                                                   .clock = clock,
+                                                   .sessions = *sessions.hub,
+                                                   .network = nullptr,
+                                                   .here = std::make_shared<Here>(),
+                                                   .environment = sessions.environment()});
     tools = std::make_shared<NodeTools>(
         NodeTools::Services{.executor = sessions.executor, .runSecret = runSecret, .desk = desk});
     server = std::make_unique<http::HTTPServer>(
@@ -60,6 +56,11 @@ class NodeToolsTest : public ::testing::Test {
       desk.reset();
     });
   }
+
+  class Here final : public RemoteDesk::Here {
+   public:
+    std::string nodeName() const override { return "서재 PC"; }
+  };
 
   static base::Task<void> serve(std::shared_ptr<NodeTools> host,
                                 std::shared_ptr<http::HTTPConnection> connection,

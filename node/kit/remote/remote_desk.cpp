@@ -1,11 +1,13 @@
 #include "node/kit/remote/remote_desk.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "base/async/spawn.h"
 #include "base/async/waiters.h"
 #include "base/overloaded.h"
+#include "base/text/whitespace.h"
 #include "node/core/launch/varnel_tool.h"
 #include "node/kit/mcp/mcp_catalogue.h"
 #include "node/kit/net/gateway.h"
@@ -25,6 +27,8 @@ using ChildState = RemoteChild::State;
 
 RemoteDesk::RemoteDesk(Services services)
     : services_(std::move(services)), home_(ShellCommand::home(services_.environment)) {
+  if (!services_.network) services_.network = std::make_shared<Network>();
+  if (!services_.marks) services_.marks = std::make_shared<Marks>();
   const auto milliseconds = [](double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   };
@@ -52,11 +56,10 @@ RemoteDesk::RemoteDesk(Services services)
           return std::get<wire::WireNet::Machine>(std::move(found));
         },
         .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-          if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
-          auto opening = services_.openPeer(std::move(machine), timeout);
+          auto opening = services_.network->openPeer(std::move(machine), timeout);
           co_return co_await opening;
         },
-        .nodeName = [this] { return services_.nodeName(); },
+        .nodeName = [this] { return services_.here->nodeName(); },
         .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }};
   };
   // An agent runs commands on a PC in bursts: the next one takes the link the last one used.
@@ -66,15 +69,29 @@ RemoteDesk::RemoteDesk(Services services)
   copies_ = std::make_unique<RemoteCopies>(RemoteCopies::Services{
       .peer = peerCalls("copy files to or from other PCs"),
       .calls = hub_.copyCalls,
-      .selfMachine = [this] { return services_.selfMachine ? services_.selfMachine() : std::string(); },
+      .selfMachine = [this] { return services_.network->selfMachine(); },
       .sessionFolder = [this](const base::Uuid& caller) -> std::optional<std::string> {
         if (auto workspace = services_.sessions.list().workspace(caller)) return workspace->folderPath;
         return std::nullopt;
       },
       .home = home_,
-      .grant = services_.grant,
-      .access = services_.access,
-      .runPull = services_.runPull});
+      .grant = grants(),
+      .access = services_.network->access(),
+      .runPull = pulls()});
+}
+
+std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)> RemoteDesk::grants()
+    const {
+  if (!services_.transfers) return nullptr;
+  return [transfers = services_.transfers](const std::string& transfer, const std::string& machine,
+                                           const std::vector<std::string>& paths) {
+    transfers->grant(transfer, machine, paths);
+  };
+}
+
+std::function<void(std::function<void()>)> RemoteDesk::pulls() const {
+  if (!services_.transfers) return nullptr;
+  return [transfers = services_.transfers](std::function<void()> run) { transfers->runPull(std::move(run)); };
 }
 
 std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
@@ -165,6 +182,45 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::runVarnelTool(std::string name, W
   co_return CallResult{"Unknown tool " + name, true};
 }
 
+base::Task<RemoteDesk::CallResult> RemoteDesk::call(std::weak_ptr<RemoteDesk> desk, std::string name,
+                                                    WireJSON arguments, base::Uuid session, HungUp hungUp) {
+  auto held = desk.lock();
+  if (!held) co_return CallResult{"Unknown tool " + name, true};
+  auto running = held->runVarnelTool(std::move(name), std::move(arguments), session, std::move(hungUp));
+  held.reset();
+  co_return co_await running;
+}
+
+std::optional<std::string> RemoteDesk::callMachine(const WireJSON& arguments, const base::Uuid& caller) const {
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const WireJSON* value = arguments[key];
+    const std::string* member = value ? value->stringValue() : nullptr;
+    if (!member) return std::nullopt;
+    return std::string(base::text::trimmingWhitespaceAndNewlines(*member));
+  };
+  if (auto machine = text("machine"); machine && !machine->empty()) {
+    const auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    };
+    for (const wire::WireNet::Machine& known : services_.network->record().machines)
+      if (known.id == *machine || same(known.name, *machine) || (known.hostname && same(*known.hostname, *machine)))
+        return known.name;
+    return machine;
+  }
+  if (auto named = child(arguments, caller)) return named->machineName;
+  if (auto run = text("run"))
+    if (auto id = base::Uuid::parse(*run))
+      if (auto found = hub_.runCalls.find(*id); found != hub_.runCalls.end() && found->second->caller == caller)
+        return found->second->machineName;
+  if (auto transfer = text("transfer"))
+    if (auto id = base::Uuid::parse(*transfer))
+      if (auto found = hub_.copyCalls.find(*id); found != hub_.copyCalls.end() && found->second->caller == caller)
+        return found->second->machineName;
+  return std::nullopt;
+}
+
 std::optional<std::vector<MCPServer::Tool>> RemoteDesk::mcpTools(const base::Uuid& session) const {
   const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(session);
   if (!entry || !services_.sessions.host(session)) return std::nullopt;
@@ -173,8 +229,8 @@ std::optional<std::vector<MCPServer::Tool>> RemoteDesk::mcpTools(const base::Uui
 }
 
 std::optional<std::string> RemoteDesk::remoteHint(const core::WorkspaceSession& session) const {
-  const wire::WireNet net = services_.network();
-  const std::string name = services_.nodeName();
+  const wire::WireNet net = services_.network->record();
+  const std::string name = services_.here->nodeName();
   std::vector<std::string> names;
   for (const MCPServer::Tool& tool : MCPServer::tools(!session.openedBy.has_value()))
     names.push_back(tool.name);
@@ -206,7 +262,7 @@ bool RemoteDesk::answerRemoteCard(const base::Uuid& card, const base::Uuid& sess
   hub_.approvals.at(card)->decision =
       std::holds_alternative<wire::ClientMessage::Decision::Allow>(decision.value);
   wakeOpening(card);
-  if (services_.cardsChanged) services_.cardsChanged(session);
+  services_.marks->cardsChanged(session);
   return true;
 }
 
@@ -298,7 +354,7 @@ void RemoteDesk::markClosed(RemoteChild& child, const std::string& reason) {
     if (child.link) child.link->close();
   }
   release(child);
-  if (services_.childrenChanged) services_.childrenChanged(caller);
+  services_.marks->childrenChanged(caller);
   hub_.waits.notify(id);
 }
 
@@ -315,9 +371,9 @@ void RemoteDesk::withdraw(RemoteChild& child, const std::string& text) {
   release(child);
   if (card && hub_.approvals.erase(*card) > 0) {
     wakeOpening(*card);
-    if (services_.cardsChanged) services_.cardsChanged(caller);
+    services_.marks->cardsChanged(caller);
   }
-  if (services_.childrenChanged) services_.childrenChanged(caller);
+  services_.marks->childrenChanged(caller);
   hub_.waits.notify(id);
 }
 
@@ -346,7 +402,7 @@ void RemoteDesk::release(RemoteChild& child) {
 
 std::variant<wire::WireNet::Machine, PeerMachineFailure> RemoteDesk::peerMachine(
     std::string_view machine, std::string_view hereHint) const {
-  return kit::peerMachine(services_.network(), services_.nodeName(), machine, hereHint);
+  return kit::peerMachine(services_.network->record(), services_.here->nodeName(), machine, hereHint);
 }
 
 namespace {
@@ -368,8 +424,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*c
   co_await executor;
   // Queued without a share of the desk: it may have gone meanwhile (as the node stops).
   if (alive.expired()) co_return CallResult{"Cancelled.", true};
-  const wire::WireNet net = services_.network();
-  ThisPC here{.name = services_.nodeName(), .os = std::string(platform::NodeInfo::os), .home = home_, .folders = {}};
+  const wire::WireNet net = services_.network->record();
+  ThisPC here{.name = services_.here->nodeName(), .os = std::string(platform::NodeInfo::os), .home = home_, .folders = {}};
   for (const core::Workspace& workspace : services_.sessions.list().workspaces)
     here.folders.push_back(workspace.folderPath);
   std::map<std::string, PeerProbe> probes;
@@ -384,8 +440,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*c
                                                   std::chrono::duration<double>(kProbeTimeout));
     for (const std::string& id : online)
       base::spawn(services_.executor, "machine probe",
-                  [probe = services_.probe, gathering, id]() -> base::Task<void> {
-                    auto looking = probe(id, kProbeTimeout);
+                  [network = services_.network, gathering, id]() -> base::Task<void> {
+                    auto looking = network->probe(id, kProbeTimeout);
                     PeerProbe result = co_await looking;
                     {
                       std::lock_guard guard(gathering->lock);

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/async/task.h"
@@ -55,6 +56,8 @@
 
 namespace varnel::kit {
 
+class FileArea;
+class NetSupervisor;
 class SessionHub;
 
 class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
@@ -76,59 +79,116 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     Operation run;
   };
 
+  // What this PC allows other PCs' nodes: sessions opened here, and those sessions
+  // bypassing permission prompts when asked to.
+  struct Admission {
+    bool remoteSessions = true;
+    bool bypassPermissions = false;
+  };
+
+  // What the desk asks of the device network. Each answer is what a PC in no network gets
+  // once the supervisor is gone (`through` holds it weakly); the defaults are that answer.
+  class Network {
+   public:
+    virtual ~Network() = default;
+    // The record as last published, copied under the supervisor's lock.
+    virtual wire::WireNet record() const { return wire::WireNet::off(); }
+    // This PC's own device-network id; empty when it has none.
+    virtual std::string selfMachine() const { return {}; }
+    // One short look at another machine's node, bounded by `timeout` seconds.
+    virtual base::Task<PeerProbe> probe(std::string machine, double timeout);
+    // A peer session to another machine's node, `timeout` seconds for it to open.
+    virtual base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout);
+    // The way to other PCs' file routes (callable from a pull's copy thread).
+    virtual PeerFiles::Access access() const { return {}; }
+  };
+  // What the desk tells the node's publishing; the defaults tell nothing.
+  class Marks {
+   public:
+    virtual ~Marks() = default;
+    // A calling session's cards changed: the state, its chat and its detail are marked and
+    // published at once, so an answered card goes without the publish delay.
+    virtual void cardsChanged(const base::Uuid& caller) { (void)caller; }
+    // A calling session's remote children changed: its detail goes with the next publish.
+    virtual void childrenChanged(const base::Uuid& caller) { (void)caller; }
+    // The node state changed (a session was added for another PC): it goes with the next
+    // publish.
+    virtual void stateChanged() {}
+  };
+  // This PC as the desk asks of it.
+  class Here {
+   public:
+    virtual ~Here() = default;
+    // This node's name as it is now (under the identity store's lock).
+    virtual std::string nodeName() const = 0;
+    // This node's id in its identity (the sessions it opens elsewhere name it).
+    virtual base::Uuid nodeID() const { return {}; }
+    // Whether the owner muted a session here (its remote sessions are muted with it).
+    virtual bool callerMuted(const base::Uuid& caller) const {
+      (void)caller;
+      return false;
+    }
+    virtual Admission admission() const { return {}; }
+  };
+  // The transfers' way to the file area: the read grants of a put's paths to the receiving
+  // PC, where a get's pull copies (a blocking thread), and a pull of another PC's files into
+  // a session's folder with English texts for the agent (not started), or the refusal's text.
+  class Transfers {
+   public:
+    virtual ~Transfers() = default;
+    virtual void grant(const std::string& transfer, const std::string& machine,
+                       const std::vector<std::string>& paths) = 0;
+    virtual void runPull(std::function<void()> run) = 0;
+    virtual std::variant<std::shared_ptr<core::AttachmentPull>, std::string> makePull(
+        const wire::ClientMessage::AttachFromMachine& request, core::AttachmentPull::Report report) = 0;
+  };
+
   struct Services {
     base::Executor& executor;
     base::Clock& clock;
     // The hosted sessions and the workspaces list.
     SessionHub& sessions;
-    // The device network's record as last published, copied under the supervisor's lock.
-    std::function<wire::WireNet()> network;
-    // One short look at another machine's node through the device network, bounded by
-    // `timeout` seconds (PeerProbe::run over the supervisor).
-    std::function<base::Task<PeerProbe>(std::string machine, double timeout)> probe;
-    // This node's name as it is now (under the identity store's lock).
-    std::function<std::string()> nodeName;
+    // None: a PC in no network.
+    std::shared_ptr<Network> network;
+    std::shared_ptr<Here> here;
     // The node's environment: the user's home folder is read from it.
     std::map<std::string, std::string> environment;
-    // A calling session's cards changed: the state, its chat and its detail are marked and
-    // published at once, so an answered card goes without the publish delay.
-    std::function<void(const base::Uuid&)> cardsChanged;
-    // A calling session's remote children changed: its detail goes with the next publish.
-    std::function<void(const base::Uuid&)> childrenChanged;
-    // A peer session to another machine's node through the device network, `timeout`
-    // seconds for it to open (PeerSession::open over the supervisor): the command runs'.
-    std::function<base::Task<PeerSession::Opened>(std::string machine, double timeout)> openPeer;
-    platform::LogLines log;
-    // The copies': this PC's own device-network id (under the supervisor's lock), the read
-    // grants of a put's paths to the receiving PC, the way to other PCs' file routes, and
-    // where a get's pull copies (a blocking thread).
-    std::function<std::string()> selfMachine = nullptr;
-    std::function<void(const std::string& transfer, const std::string& machine,
-                       const std::vector<std::string>& paths)> grant = nullptr;
-    PeerFiles::Access access = {};
-    std::function<void(std::function<void()>)> runPull = nullptr;
-    // This node's id in its identity (the sessions it opens elsewhere name it).
-    std::function<base::Uuid()> nodeID = {};
-    // Whether the owner muted a session here (its remote sessions are muted with it).
-    std::function<bool(const base::Uuid&)> callerMuted = {};
-    // What this PC allows other PCs' nodes: sessions opened here, and those sessions
-    // bypassing permission prompts when asked to.
-    struct Admission {
-      bool remoteSessions = true;
-      bool bypassPermissions = false;
-    };
-    std::function<Admission()> admission = {};
-    // The node state changed (a session was added for another PC): it goes with the next
-    // publish.
-    std::function<void()> stateChanged = {};
-    // The transfers': this PC's file service as the node's clients read it (its sets are
-    // shared, so it stays current), and a pull of another PC's files into a session's folder
-    // with English texts for the agent (not started), or the refusal's text.
+    // None: nothing is told.
+    std::shared_ptr<Marks> marks = nullptr;
+    platform::LogLines log = {};
+    // None: this PC copies no files to or from other PCs.
+    std::shared_ptr<Transfers> transfers = nullptr;
+    // This PC's file service as the node's clients read it (its sets are shared, so it stays
+    // current): what the transfers read of this PC.
     std::optional<core::FileService> files = std::nullopt;
-    using MakePull = std::function<std::variant<std::shared_ptr<core::AttachmentPull>, std::string>(
-        const wire::ClientMessage::AttachFromMachine& request, core::AttachmentPull::Report report)>;
-    MakePull makePull = nullptr;
   };
+
+  // The device network through the supervisor, held weakly; `executor` is the desk's, where
+  // the probes' answers are read.
+  static std::shared_ptr<Network> through(std::weak_ptr<NetSupervisor> net, std::string secret,
+                                          base::Executor& executor);
+
+  // The node's areas the desk is made over: the device network (held weakly), the file area
+  // (its service read by the transfers, its pulls made while it stands), the pool the pulls
+  // copy on (one lane of their own, so they never take every thread), and the node's side.
+  struct Areas {
+    base::Executor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    std::shared_ptr<SessionHub> sessions;
+    std::weak_ptr<NetSupervisor> net;
+    // This run's mesh secret: the file routes of other PCs are asked with it.
+    std::string secret;
+    std::shared_ptr<FileArea> files;
+    base::BlockingPool& pool;
+    std::map<std::string, std::string> environment;
+    std::shared_ptr<Here> here;
+    std::shared_ptr<Marks> marks;
+  };
+  // The desk over those areas. A session that leaves the node (stopped, closed, started
+  // again) ends what its agent's calls started; one started again is hosted anew at once and
+  // keeps its children with memos.
+  static std::shared_ptr<RemoteDesk> create(Areas areas);
 
   static std::shared_ptr<RemoteDesk> create(Services services);
 
@@ -146,6 +206,15 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   // tool <name>" with the error flag when none does. Adds, logs and catches nothing.
   base::Task<CallResult> runVarnelTool(std::string name, base::WireJSON arguments,
                                        base::Uuid session, HungUp hungUp);
+  // The one way from the MCP endpoint to the desk: the call runs while the desk stands
+  // ("Unknown tool <name>" with the error flag once it went). No share of the desk is held
+  // while the call waits: its tools check the desk's alive mark after each suspension.
+  static base::Task<CallResult> call(std::weak_ptr<RemoteDesk> desk, std::string name, base::WireJSON arguments,
+                                     base::Uuid session, HungUp hungUp);
+  // The name of the PC a call aims at, for an approval card: its "machine" as the device
+  // network knows it (else as given), or the machine of the remote session, run or copy of
+  // the caller it names; none otherwise.
+  std::optional<std::string> callMachine(const base::WireJSON& arguments, const base::Uuid& caller) const;
   // The tools offered to a session listed in the workspaces and hosted; nothing otherwise.
   // A session another PC opened is offered the smaller list (delegation is one level deep).
   std::optional<std::vector<MCPServer::Tool>> mcpTools(const base::Uuid& session) const;
@@ -226,7 +295,7 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   // The opener's node follows a session here: its detail (with the viewer count) goes
   // out with the next publish.
   void followedFromPeer(const base::Uuid& session) {
-    if (services_.childrenChanged) services_.childrenChanged(session);
+    services_.marks->childrenChanged(session);
   }
   // A client's focus or attention moved off or onto these sessions: those another PC opened
   // send their detail (with the viewer count the opener reads) with the next publish.
@@ -283,6 +352,9 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
  private:
   explicit RemoteDesk(Services services);
   base::Date now() const;
+  // The transfers' grants and pull threads as the copies take them; none without transfers.
+  std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)> grants() const;
+  std::function<void(std::function<void()>)> pulls() const;
   // An ended child's bulk freed, and the caller's ended children beyond `keepClosed` gone.
   void release(RemoteChild& child);
   base::Task<void> runOpen(base::Uuid id);

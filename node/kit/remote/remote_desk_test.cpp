@@ -51,17 +51,41 @@ class RemoteDeskTest : public ::testing::Test {
   }
 
   std::shared_ptr<RemoteDesk> makeDesk(base::Executor& executor) {
-    return RemoteDesk::create(RemoteDesk::Services{
-        .executor = executor,
-        .clock = clock,
-        .sessions = *sessions.hub,
-        .network = [this] { return net; },
-        .probe = [this](std::string machine, double timeout) { return fakeProbe(this, machine, timeout); },
-        .nodeName = [] { return std::string("책상 PC"); },
-        .environment = {{"HOME", "/home/me"}},
-        .cardsChanged = [this](const base::Uuid& caller) { published.cards.push_back(caller); },
-        .childrenChanged = [this](const base::Uuid& caller) { published.children.push_back(caller); }});
+    return RemoteDesk::create(RemoteDesk::Services{.executor = executor,
+                                                   .clock = clock,
+                                                   .sessions = *sessions.hub,
+                                                   .network = std::make_shared<Network>(*this),
+                                                   .here = std::make_shared<Here>(),
+                                                   .environment = {{"HOME", "/home/me"}},
+                                                   .marks = std::make_shared<Marks>(*this)});
   }
+
+  // The record `net`; every probe through fakeProbe.
+  class Network final : public RemoteDesk::Network {
+   public:
+    explicit Network(RemoteDeskTest& test) : test_(test) {}
+    wire::WireNet record() const override { return test_.net; }
+    base::Task<PeerProbe> probe(std::string machine, double timeout) override {
+      return fakeProbe(&test_, std::move(machine), timeout);
+    }
+
+   private:
+    RemoteDeskTest& test_;
+  };
+  class Here final : public RemoteDesk::Here {
+   public:
+    std::string nodeName() const override { return "책상 PC"; }
+  };
+  // What the desk told the node to publish, in `published`.
+  class Marks final : public RemoteDesk::Marks {
+   public:
+    explicit Marks(RemoteDeskTest& test) : test_(test) {}
+    void cardsChanged(const base::Uuid& caller) override { test_.published.cards.push_back(caller); }
+    void childrenChanged(const base::Uuid& caller) override { test_.published.children.push_back(caller); }
+
+   private:
+    RemoteDeskTest& test_;
+  };
 
   // Answers after the delay named for the machine (on the desk's clock); a machine with no
   // delay named never answers.

@@ -109,36 +109,13 @@ exec sleep 600
     b.os = "Linux";
     b.online = true;
     net.machines.push_back(b);
-    RemoteDesk::Services services{
-        .executor = sessions.executor,
-        .clock = clock,
-        .sessions = *sessions.hub,
-        .network = [this] { return net; },
-        .probe = [this](std::string, double) -> base::Task<PeerProbe> {
-          wire::WireHello hello{.name = "B"};
-          hello.nodeID = peerNode;
-          hello.features = peerFeatures;
-          auto delay = probeDelay;
-          if (delay > std::chrono::milliseconds(0))
-            co_await base::sleepFor(std::chrono::duration_cast<base::Clock::Duration>(delay));
-          co_return PeerProbe{hello, std::nullopt, std::nullopt, std::nullopt};
-        },
-        .nodeName = [] { return std::string("A"); },
-        .environment = {{"HOME", home.string()}},
-        .cardsChanged = [this](const base::Uuid& caller) {
-          std::lock_guard guard(lock);
-          cardsChanged.push_back(caller);
-        },
-        .childrenChanged = [this](const base::Uuid& session) {
-          std::lock_guard guard(lock);
-          detailsMarked.push_back(session);
-        },
-        .openPeer = [this](std::string machine, double timeout) { return openPeer(std::move(machine), timeout); },
-        .log = {},
-        .nodeID = [] { return base::Uuid::parse("00000000-0000-4000-8000-00000000000A").value(); },
-        .callerMuted = [this](const base::Uuid&) { return muted.load(); },
-        .admission = [this] { return admission; },
-        .stateChanged = {}};
+    RemoteDesk::Services services{.executor = sessions.executor,
+                                  .clock = clock,
+                                  .sessions = *sessions.hub,
+                                  .network = std::make_shared<Network>(*this),
+                                  .here = std::make_shared<Here>(*this),
+                                  .environment = {{"HOME", home.string()}},
+                                  .marks = std::make_shared<Marks>(*this)};
     moreServices(services);
     desk = RemoteDesk::create(std::move(services));
     onDesk([&] {
@@ -166,6 +143,59 @@ exec sleep 600
     window.reset();
   }
 
+  // The device network: the record `net`, B's hello for every probe (after `probeDelay`),
+  // links to the loopback window unless `refuseLinks`.
+  class Network final : public RemoteDesk::Network {
+   public:
+    explicit Network(RemoteDeskTest& test) : test_(test) {}
+    wire::WireNet record() const override { return test_.net; }
+    std::string selfMachine() const override { return test_.selfMachine; }
+    base::Task<PeerProbe> probe(std::string, double) override { return test_.probe(); }
+    base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout) override {
+      return test_.openPeer(std::move(machine), timeout);
+    }
+
+   private:
+    RemoteDeskTest& test_;
+  };
+  // This PC: "A", a fixed id, `muted` and `admission`.
+  class Here final : public RemoteDesk::Here {
+   public:
+    explicit Here(RemoteDeskTest& test) : test_(test) {}
+    std::string nodeName() const override { return "A"; }
+    base::Uuid nodeID() const override { return base::Uuid::parse("00000000-0000-4000-8000-00000000000A").value(); }
+    bool callerMuted(const base::Uuid&) const override { return test_.muted.load(); }
+    RemoteDesk::Admission admission() const override { return test_.admission; }
+
+   private:
+    RemoteDeskTest& test_;
+  };
+  // What the desk marks, recorded under `lock`.
+  class Marks final : public RemoteDesk::Marks {
+   public:
+    explicit Marks(RemoteDeskTest& test) : test_(test) {}
+    void cardsChanged(const base::Uuid& caller) override {
+      std::lock_guard guard(test_.lock);
+      test_.cardsChanged.push_back(caller);
+    }
+    void childrenChanged(const base::Uuid& session) override {
+      std::lock_guard guard(test_.lock);
+      test_.detailsMarked.push_back(session);
+    }
+
+   private:
+    RemoteDeskTest& test_;
+  };
+
+  base::Task<PeerProbe> probe() {
+    wire::WireHello hello{.name = "B"};
+    hello.nodeID = peerNode;
+    hello.features = peerFeatures;
+    auto delay = probeDelay;
+    if (delay > std::chrono::milliseconds(0))
+      co_await base::sleepFor(std::chrono::duration_cast<base::Clock::Duration>(delay));
+    co_return PeerProbe{hello, std::nullopt, std::nullopt, std::nullopt};
+  }
   base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout) {
     if (refuseLinks.load()) co_return Gateway::Unreachable{"그 PC에 닿지 못했어요", std::nullopt};
     auto connecting = base::offThread([this, machine, timeout] {
@@ -301,7 +331,8 @@ exec sleep 600
   std::atomic<bool> refuseLinks{false};
   std::atomic<bool> muted{false};
   std::chrono::milliseconds probeDelay{0};
-  RemoteDesk::Services::Admission admission{};
+  RemoteDesk::Admission admission{};
+  std::string selfMachine;  // this PC's id in the network as the desk reads it
 };
 
 }  // namespace varnel::kit::testing

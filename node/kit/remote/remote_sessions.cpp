@@ -196,7 +196,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
     if (it != hub_.children.end() && it->second == child) hub_.children.erase(it);
   };
 
-  auto probing = services_.probe(machine.id, kProbeSeconds);
+  auto probing = services_.network->probe(machine.id, kProbeSeconds);
   PeerProbe probe = co_await probing;
   co_await executor;
   if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
@@ -262,7 +262,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
   child->os = probe.hello->os;
   child->lastWaited = now();
   hub_.approvals[approval->id] = approval;
-  if (services_.cardsChanged) services_.cardsChanged(caller);
+  services_.marks->cardsChanged(caller);
 
   base::spawn(executor, "remote open", [weak = alive, id = child->id]() -> base::Task<void> {
     auto desk = weak.lock();
@@ -323,10 +323,10 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
     child->approval.reset();
     if (hub_.approvals.erase(card->id) > 0) {
       wakeOpening(card->id);
-      if (services_.cardsChanged) services_.cardsChanged(card->caller);
+      services_.marks->cardsChanged(card->caller);
     }
     child->lastWaited = now();
-    if (services_.childrenChanged) services_.childrenChanged(child->caller);
+    services_.marks->childrenChanged(child->caller);
     break;
   }
 
@@ -346,8 +346,8 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
                             .title = std::nullopt,
                             .model = child->model,
                             .bypassPermissions = false,
-                            .callerNode = services_.nodeID ? services_.nodeID() : base::Uuid{},
-                            .callerMachineName = services_.nodeName(),
+                            .callerNode = services_.here->nodeID(),
+                            .callerMachineName = services_.here->nodeName(),
                             .callerSession = child->caller,
                             .callerTitle = std::nullopt,
                             .holdTask = child->openFiles ? std::optional<bool>(true) : std::nullopt};
@@ -390,7 +390,7 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
     child->lastWaited = now();
     follow(*child);
     if (child->openFiles) sendOpenFiles(*child->openFiles, *child, child->openIncludeAll);
-    if (services_.childrenChanged) services_.childrenChanged(child->caller);
+    services_.marks->childrenChanged(child->caller);
     waits.notify(id);
     co_return;
   }
@@ -463,11 +463,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::openOutcome(std::shared_ptr<Remot
 base::Task<bool> RemoteDesk::connect(std::shared_ptr<RemoteChild> child) {
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
-  if (!services_.openPeer) {
-    child->reason = std::string(Gateway::kNotJoined);
-    co_return false;
-  }
-  auto opening = services_.openPeer(child->machine, kConnectTimeout);
+  auto opening = services_.network->openPeer(child->machine, kConnectTimeout);
   auto opened = co_await opening;
   co_await executor;
   if (alive.expired()) {
@@ -705,7 +701,7 @@ void RemoteDesk::fail(RemoteChild& child, const std::string& reason) {
   const base::Uuid caller = child.caller;
   if (child.link) child.link->close();
   release(child);
-  if (services_.childrenChanged) services_.childrenChanged(caller);
+  services_.marks->childrenChanged(caller);
   hub_.waits.notify(id);
 }
 
@@ -727,7 +723,7 @@ void RemoteDesk::follow(RemoteChild& child) {
 
 void RemoteDesk::syncMute(RemoteChild& child) {
   if (!child.session || !child.link || !child.features.contains(wire::WireFeature::sessionMute)) return;
-  const bool muted = services_.callerMuted && services_.callerMuted(child.caller);
+  const bool muted = services_.here->callerMuted(child.caller);
   if (muted == child.mutedSent) return;
   child.mutedSent = muted;
   const std::string key = child.session->text();
@@ -748,7 +744,7 @@ void RemoteDesk::publishDetailIfChanged(RemoteChild& child) {
   if (child.publishedWire == record && child.publishedListed == listed) return;
   child.publishedWire = record;
   child.publishedListed = listed;
-  if (services_.childrenChanged) services_.childrenChanged(child.caller);
+  services_.marks->childrenChanged(child.caller);
 }
 
 // ---- driving ----
@@ -886,7 +882,7 @@ RemoteDesk::CallResult RemoteDesk::varnelSend(const WireJSON& arguments, const b
   child->unclaimedSince.reset();
   child->link->send(wire::ClientMessage::Send{.session = *child->session, .text = text, .files = std::nullopt});
   startRemoteTurn(*child, now());
-  if (services_.childrenChanged) services_.childrenChanged(caller);
+  services_.marks->childrenChanged(caller);
   WireJSON out = WireJSON::object();
   out.set("next", WireJSON::string("Call varnel_wait for the reply."));
   out.set("session", WireJSON::string(child->id.text()));

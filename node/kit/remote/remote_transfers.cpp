@@ -221,14 +221,14 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::newSend(const WireJSON& arguments
     auto checked = checkedPlace(*to, "to must be a folder inside that session's folder (a relative path without ..): ");
     if (checked.index() == 1) co_return refusal(std::get<1>(checked));
   }
-  const std::string self = services_.selfMachine ? services_.selfMachine() : std::string();
-  const std::string selfName = services_.nodeName();
+  const std::string self = services_.network->selfMachine();
+  const std::string selfName = services_.here->nodeName();
   std::string source = self;
   std::string sourceName = selfName;
   bool thirdPC = false;
   if (const std::optional<std::string> from = trimmedArgument(arguments, "from");
       from && *from != self && !sameName(*from, selfName)) {
-    const wire::WireNet net = services_.network();
+    const wire::WireNet net = services_.network->record();
     const wire::WireNet::Machine* found = nullptr;
     for (const wire::WireNet::Machine& machine : net.machines)
       if (machine.id == *from || sameName(machine.name, *from) ||
@@ -262,7 +262,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::newSend(const WireJSON& arguments
     outside = away;
   } else {
     auto picking = base::offThread(
-        [paths = *paths, access = services_.access, machine = source, includeAll] {
+        [paths = *paths, access = services_.network->access(), machine = source, includeAll] {
           return pickPeer(paths, access, machine, includeAll);
         });
     picked = co_await picking;
@@ -318,7 +318,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::newFetch(const WireJSON& argument
   std::vector<std::string> there;
   const std::string folder = child->openedFolder.value_or(child->folder);
   for (const std::string& path : *paths) there.push_back(remotePath(path, folder, child->os));
-  auto picking = base::offThread([there, access = services_.access, machine = child->machine, includeAll] {
+  auto picking = base::offThread([there, access = services_.network->access(), machine = child->machine, includeAll] {
     return pickPeer(there, access, machine, includeAll);
   });
   RemoteFilePick pick = co_await picking;
@@ -472,9 +472,9 @@ void RemoteDesk::begin(std::shared_ptr<RemoteTransfer> transfer, RemoteChild& ch
     card->request = std::move(*asking);
     hub_.fileApprovals[card->id] = card;
     transfer->approval = card->id;
-    if (services_.cardsChanged) services_.cardsChanged(child.caller);
+    services_.marks->cardsChanged(child.caller);
   }
-  if (services_.childrenChanged) services_.childrenChanged(child.caller);
+  services_.marks->childrenChanged(child.caller);
   base::spawn(services_.executor, "remote transfer",
               [weak = weak_from_this(), id = child.id, handle = transfer->id]() -> base::Task<void> {
                 auto desk = weak.lock();
@@ -523,7 +523,7 @@ base::Task<void> RemoteDesk::runTransfer(base::Uuid childID, std::string handle)
         co_return;
       }
       transfer->state = TransferState::Copying;
-      if (services_.childrenChanged) services_.childrenChanged(child->caller);
+      services_.marks->childrenChanged(child->caller);
       start(*transfer, *child);
       co_return;
     }
@@ -548,7 +548,7 @@ void RemoteDesk::start(RemoteTransfer& transfer, RemoteChild& child) {
   for (const std::string& folder : transfer.pick.folders)
     if (std::find(transfer.pending.begin(), transfer.pending.end(), folder) != transfer.pending.end())
       folders.push_back(folder);
-  const std::string self = services_.selfMachine ? services_.selfMachine() : std::string();
+  const std::string self = services_.network->selfMachine();
   if (transfer.direction == TransferDirection::Send) {
     if (!child.link || !child.session) {
       if (!child.isOpen()) failTransfer(transfer, child, "The session on " + child.machineName + " closed.");
@@ -556,8 +556,8 @@ void RemoteDesk::start(RemoteTransfer& transfer, RemoteChild& child) {
       return;
     }
     // The receiving PC, and only it, may read the picked paths while the transfer runs.
-    if (transfer.source == self && !transfer.granted && services_.grant) {
-      services_.grant(transfer.id, child.machine, transfer.pick.paths);
+    if (transfer.source == self && !transfer.granted && services_.transfers) {
+      services_.transfers->grant(transfer.id, child.machine, transfer.pick.paths);
       transfer.granted = true;
     }
     child.link->send(wire::ClientMessage::AttachFromMachine{.request = transfer.request,
@@ -570,7 +570,7 @@ void RemoteDesk::start(RemoteTransfer& transfer, RemoteChild& child) {
                        transferShortID(transfer.id) + ")");
     return;
   }
-  if (!services_.makePull || !services_.runPull) {
+  if (!services_.transfers) {
     failTransfer(transfer, child, "Could not fetch the files: this PC cannot copy files from other PCs.");
     return;
   }
@@ -581,7 +581,7 @@ void RemoteDesk::start(RemoteTransfer& transfer, RemoteChild& child) {
       if (auto desk = weak.lock()) desk->transferProgress(id, std::move(snapshot));
     });
   };
-  auto made = services_.makePull(wire::ClientMessage::AttachFromMachine{.request = transfer.request,
+  auto made = services_.transfers->makePull(wire::ClientMessage::AttachFromMachine{.request = transfer.request,
                                                                         .session = child.caller,
                                                                         .machine = transfer.source,
                                                                         .paths = transfer.pending,
@@ -596,7 +596,7 @@ void RemoteDesk::start(RemoteTransfer& transfer, RemoteChild& child) {
   hub_.fetches["remote|" + transfer.request] = pull;
   services_.log.info(child.machineName + "에서 파일 " + std::to_string(transfer.pending.size()) + "개를 가져와요 (" +
                      transferShortID(transfer.id) + ")");
-  pull->start(services_.runPull);
+  pull->start(pulls());
 }
 
 void RemoteDesk::transferProgress(const base::Uuid& childID, wire::WireAttachPull report) {
@@ -631,11 +631,11 @@ void RemoteDesk::transferProgress(const base::Uuid& childID, wire::WireAttachPul
     finish(*transfer, *child);
   }
   hub_.waits.notify(childID);
-  if (services_.childrenChanged) services_.childrenChanged(child->caller);
+  services_.marks->childrenChanged(child->caller);
 }
 
 void RemoteDesk::release(RemoteTransfer& transfer) {
-  if (transfer.granted && services_.grant) services_.grant(transfer.id, {}, {});
+  if (transfer.granted && services_.transfers) services_.transfers->grant(transfer.id, {}, {});
   transfer.granted = false;
 }
 
@@ -684,7 +684,7 @@ void RemoteDesk::failTransfer(RemoteTransfer& transfer, RemoteChild& child, cons
     child.heldTaskFailure = heldFailureText(child, text);
   }
   hub_.waits.notify(child.id);
-  if (services_.childrenChanged) services_.childrenChanged(child.caller);
+  services_.marks->childrenChanged(child.caller);
 }
 
 void RemoteDesk::cancel(RemoteTransfer& transfer, RemoteChild& child, const std::string& text) {
@@ -709,7 +709,7 @@ void RemoteDesk::stopFetch(RemoteTransfer& transfer) {
 
 void RemoteDesk::askLarge(RemoteTransfer& transfer, RemoteChild& child) {
   const bool fetch = transfer.direction == TransferDirection::Fetch;
-  const std::string self = services_.selfMachine ? services_.selfMachine() : std::string();
+  const std::string self = services_.network->selfMachine();
   std::string folder;
   if (fetch) {
     if (auto workspace = services_.sessions.list().workspace(child.caller)) folder = workspace->folderPath;
@@ -735,7 +735,7 @@ void RemoteDesk::askLarge(RemoteTransfer& transfer, RemoteChild& child) {
       .fetch = fetch ? std::optional<bool>(true) : std::nullopt};
   hub_.fileApprovals[card->id] = card;
   transfer.largeCard = card->id;
-  if (services_.cardsChanged) services_.cardsChanged(child.caller);
+  services_.marks->cardsChanged(child.caller);
   base::spawn(services_.executor, "large folder card",
               [weak = weak_from_this(), id = child.id, handle = transfer.id, cardID = card->id]() -> base::Task<void> {
                 auto desk = weak.lock();
@@ -807,7 +807,7 @@ void RemoteDesk::dropFileApproval(const base::Uuid& card) {
   const std::shared_ptr<RemoteFileApproval> approval = found->second;
   hub_.fileApprovals.erase(found);
   hub_.waits.notify(approval->child);
-  if (services_.cardsChanged) services_.cardsChanged(approval->caller);
+  services_.marks->cardsChanged(approval->caller);
 }
 
 std::vector<wire::WirePermission> RemoteDesk::fileApprovalCards(const base::Uuid& session) const {
@@ -832,7 +832,7 @@ bool RemoteDesk::answerFileCard(const base::Uuid& card, const base::Uuid& sessio
   const std::shared_ptr<RemoteFileApproval> approval = hub_.fileApprovals.at(card);
   approval->decision = std::holds_alternative<wire::ClientMessage::Decision::Allow>(decision.value);
   hub_.waits.notify(approval->child);
-  if (services_.cardsChanged) services_.cardsChanged(session);
+  services_.marks->cardsChanged(session);
   return true;
 }
 
@@ -865,8 +865,8 @@ void RemoteDesk::resumeTransfers(RemoteChild& child) {
 }
 
 void RemoteDesk::sendOpenFiles(RemoteFilePick pick, RemoteChild& child, bool includeAll) {
-  const std::string self = services_.selfMachine ? services_.selfMachine() : std::string();
-  const std::string name = services_.nodeName();
+  const std::string self = services_.network->selfMachine();
+  const std::string name = services_.here->nodeName();
   wire::WireAttachPlace place{.subfolder = wire::WireAttachPlace::fromMachine(name),
                               .includeAll = includeAll ? std::optional<bool>(true) : std::nullopt};
   auto transfer = RemoteTransfer::make(TransferDirection::Send, self, name, std::move(pick), place);
@@ -885,7 +885,7 @@ void RemoteDesk::sendHeldTask(const std::string& task, const std::vector<std::st
                                              .text = core::AttachmentReference::message(task, mentions),
                                              .files = std::nullopt});
   startRemoteTurn(child, now());
-  if (services_.childrenChanged) services_.childrenChanged(child.caller);
+  services_.marks->childrenChanged(child.caller);
   hub_.waits.notify(child.id);
 }
 

@@ -39,13 +39,27 @@ std::vector<std::string> receivingFeatures() {
 class RemoteTransfersTest : public testing::RemoteDeskTest {
  protected:
   RemoteTransfersTest() : RemoteDeskTest("varnel-rxfer", receivingFeatures()) {}
+  // The grants, recorded under `lock`; no pull is made here.
+  class Grants final : public RemoteDesk::Transfers {
+   public:
+    explicit Grants(RemoteTransfersTest& test) : test_(test) {}
+    void grant(const std::string& transfer, const std::string& machine,
+               const std::vector<std::string>& paths) override {
+      std::lock_guard guard(test_.lock);
+      test_.grants.push_back({transfer, machine, paths});
+    }
+    void runPull(std::function<void()>) override {}
+    std::variant<std::shared_ptr<core::AttachmentPull>, std::string> makePull(
+        const wire::ClientMessage::AttachFromMachine&, core::AttachmentPull::Report) override {
+      return std::string("this PC cannot copy files from other PCs.");
+    }
+
+   private:
+    RemoteTransfersTest& test_;
+  };
   void moreServices(RemoteDesk::Services& services) override {
-    services.selfMachine = [] { return std::string("m0"); };
-    services.grant = [this](const std::string& transfer, const std::string& machine,
-                            const std::vector<std::string>& paths) {
-      std::lock_guard guard(lock);
-      grants.push_back({transfer, machine, paths});
-    };
+    selfMachine = "m0";
+    services.transfers = std::make_shared<Grants>(*this);
     services.files = core::FileService({folder.path().string()}, core::FileService::kMaxReadBytes);
   }
 

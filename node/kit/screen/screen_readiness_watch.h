@@ -18,6 +18,8 @@
 // the pool and touches nothing of the watch. The loop holds the watch weakly.
 
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -30,6 +32,8 @@
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
+
+class ScreenStream;
 
 class ScreenReadinessWatch : public std::enable_shared_from_this<ScreenReadinessWatch> {
  public:
@@ -47,6 +51,12 @@ class ScreenReadinessWatch : public std::enable_shared_from_this<ScreenReadiness
   };
 
   static std::shared_ptr<ScreenReadinessWatch> create(Services services);
+  // The node's watch over its stream (screen_links.cpp): the stream's helper looked for, the
+  // display of `environment` tried.
+  static std::shared_ptr<ScreenReadinessWatch> create(base::Executor& executor, base::BlockingPool& pool,
+                                                      platform::LogLines log, const ScreenStream& stream,
+                                                      std::map<std::string, std::string> environment,
+                                                      std::function<void()> publish);
 
   // The record for what was found: ready only with both.
   static wire::WireScreenReadiness judge(bool helperFound, bool displayReachable);

@@ -45,6 +45,10 @@
 #include "node/kit/screen/screen_transport.h"
 #include "node/kit/screen/screen_viewer.h"
 
+namespace varnel::platform {
+class ProcessSpawner;
+}  // namespace varnel::platform
+
 namespace varnel::kit {
 
 class ScreenStream : public std::enable_shared_from_this<ScreenStream> {
@@ -75,6 +79,17 @@ class ScreenStream : public std::enable_shared_from_this<ScreenStream> {
   static constexpr std::size_t kMaxInputText = 65536;
 
   static std::shared_ptr<ScreenStream> create(Services services);
+  // The node's stream (screen_links.cpp): the helper looked for where it is configured, else
+  // beside the node's program; launched with the node's spawner (kept by the stream's
+  // launches) and environment; a helper's start and stop on a thread of their own.
+  struct Areas {
+    std::shared_ptr<platform::ProcessSpawner> spawner;
+    std::optional<std::string> helperPath;
+    std::map<std::string, std::string> environment;
+    base::Executor& timers;
+    platform::LogLines log;
+  };
+  static std::shared_ptr<ScreenStream> create(Areas areas);
   explicit ScreenStream(Services services);  // through create
 
   bool isAvailable() const { return services_.locate().has_value(); }

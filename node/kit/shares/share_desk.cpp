@@ -70,8 +70,8 @@ base::Task<ShareChange> ShareDesk::applyShares(ShareBook next) {
   // is told): a node restarted after they saw it still holds it.
   auto saving = saved();
   (void)co_await saving;
-  if (services_.markDetails) {
-    for (const base::Uuid& session : change.sessions) services_.markDetails(session);
+  if (services_.marks) {
+    for (const base::Uuid& session : change.sessions) services_.marks->sharesChanged(session);
   }
   co_return change;
 }
@@ -111,14 +111,14 @@ base::Task<void> ShareDesk::saveLoop(std::weak_ptr<ShareDesk> weak) {
       if (self->failing_) {
         self->failing_.reset();
         self->services_.log.info(std::string(kSavedAgain));
-        if (self->services_.tellOwners) self->services_.tellOwners(std::string(kSavedAgain));
+        if (self->services_.clients) self->services_.clients->tellOwners(std::string(kSavedAgain));
       }
       self->saves_.notify(0);
       continue;
     }
     self->services_.log.error(std::string(kSaveFailed) + *failure);
-    if (!self->failing_ && self->services_.tellOwners)
-      self->services_.tellOwners(std::string(kSaveFailedOwner) + *failure);
+    if (!self->failing_ && self->services_.clients)
+      self->services_.clients->tellOwners(std::string(kSaveFailedOwner) + *failure);
     self->failing_ = *failure;
     self->saveRetryAt_ = self->services_.clock.steadyNow() + kSaveRetry;
     self->saving_ = false;

@@ -15,7 +15,7 @@
 // turn comes (so an older book never lands after a newer one), replaced atomically and
 // readable by the owner only (the file holds names and e-mail addresses). A write that fails
 // is written again after `kSaveRetry` by the tick until it lands, and the owner's clients are
-// told (`Services::tellOwners`) when saving starts failing and when it works again: after a
+// told (`Clients::tellOwners`) when saving starts failing and when it works again: after a
 // restart a removed guest would otherwise be back.
 //
 // Thread safety: affine to the node's executor (the Tasks run there); shared only so that
@@ -47,9 +47,16 @@
 #include "node/wire/vocabulary/wire_share.h"
 #include "platform/node/log_lines.h"
 
+namespace varnel::platform {
+class IdentityStore;
+}  // namespace varnel::platform
+
 namespace varnel::kit {
 
 class ClientConnection;
+class ClientHub;
+class NetSupervisor;
+class SessionHub;
 
 // The two periods of the sync with the hosted service, in seconds.
 struct ShareTiming {
@@ -81,6 +88,48 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   static constexpr std::string_view kSavedAgain = "공유 목록을 다시 저장했어요";
   static constexpr std::chrono::seconds kSaveRetry{5};
 
+  // The clients as the desk reaches them.
+  class Clients {
+   public:
+    virtual ~Clients() = default;
+    // A Korean text every owner client is shown now (a save that failed, or works again).
+    virtual void tellOwners(std::string text) = 0;
+    // The accounts of the guest connections whose focus is the session.
+    virtual std::set<std::string> guestViewers(const base::Uuid& session) const = 0;
+  };
+  class Marks {
+   public:
+    virtual ~Marks() = default;
+    // Marks a session for the next publish (its record in the state and its detail).
+    virtual void sharesChanged(const base::Uuid& session) = 0;
+  };
+  // The owner's side: the hosted service's share calls through the device network's
+  // remembered sign-in.
+  class Account {
+   public:
+    virtual ~Account() = default;
+    // Whether the node can share now (a remembered sign-in and a relay certificate).
+    virtual base::Task<bool> canShare() = 0;
+    virtual base::Task<base::Result<ShareLookup, ShareLookupFailure>> lookup(std::string email) = 0;
+    virtual base::Task<base::Result<ShareSyncReply, AccountFailure>> put(ShareSync sync) = 0;
+    virtual base::Task<base::Result<OwnerShares, AccountFailure>> ownerShares(std::string node) = 0;
+    // The e-mail address of the account the network record shows as remembered; none
+    // without one.
+    virtual std::optional<std::string> rememberedEmail() const = 0;
+  };
+  // This node: its name and id, and its own sessions.
+  class Here {
+   public:
+    virtual ~Here() = default;
+    // This PC's name, and the node's id in lower-case text.
+    virtual std::string nodeName() const = 0;
+    virtual std::string nodeID() const = 0;
+    // Whether the session is one of the node's own (its workspace list).
+    virtual bool ownSession(const base::Uuid& session) const = 0;
+    // The session's display title; none once the workspace list no longer has it.
+    virtual std::optional<std::string> sessionTitle(const base::Uuid& session) const = 0;
+  };
+
   struct Services {
     base::SerialExecutor& executor;
     base::Clock& clock;
@@ -88,29 +137,14 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
     platform::LogLines log;
     // "shares.json" in the node's data folder.
     std::filesystem::path file;
-    // A Korean text every owner client is shown now (a save that failed, or works again).
-    std::function<void(std::string text)> tellOwners;
-    // Marks a session for the next publish (its record in the state and its detail).
-    std::function<void(const base::Uuid& session)> markDetails;
-
-    // ---- the owner's side; a call left empty answers as "not signed in" ----
-    // Whether the node can share now (a remembered sign-in and a relay certificate).
-    std::function<base::Task<bool>()> canShare;
-    std::function<base::Task<base::Result<ShareLookup, ShareLookupFailure>>(std::string email)> lookup;
-    std::function<base::Task<base::Result<ShareSyncReply, AccountFailure>>(ShareSync sync)> put;
-    std::function<base::Task<base::Result<OwnerShares, AccountFailure>>(std::string node)> ownerShares;
-    // Whether the session is one of the node's own (its workspace list).
-    std::function<bool(const base::Uuid& session)> ownSession;
-    // The session's display title; none once the workspace list no longer has it.
-    std::function<std::optional<std::string>(const base::Uuid& session)> sessionTitle;
-    // This PC's name, and the node's id in lower-case text.
-    std::function<std::string()> nodeName;
-    std::function<std::string()> nodeID;
-    // The e-mail address of the account the network record shows as remembered; none
-    // without one.
-    std::function<std::optional<std::string>()> rememberedEmail;
-    // The accounts of the guest connections whose focus is the session.
-    std::function<std::set<std::string>(const base::Uuid& session)> guestViewers;
+    // None: nobody is told, no guest views a session.
+    std::shared_ptr<Clients> clients = nullptr;
+    // None: nothing is marked.
+    std::shared_ptr<Marks> marks = nullptr;
+    // None: every owner's call answers as "not signed in".
+    std::shared_ptr<Account> account = nullptr;
+    // None: no session is the node's own; the name and id are empty.
+    std::shared_ptr<Here> here = nullptr;
     // "share.leave" of a client that is no guest: a session another account shared with
     // this one (the received shares); none: not served.
     std::function<base::Task<void>(base::Uuid session, std::shared_ptr<ClientConnection> client)> leaveReceived;
@@ -141,6 +175,26 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   static ShareBook load(const std::filesystem::path& file);
   // Made before the node starts; used on its executor from then on.
   static std::shared_ptr<ShareDesk> create(Services services, ShareBook book);
+  // The node's areas the desk is made over (share_links.cpp), each held weakly: the device
+  // network (the owner's calls go through its remembered sign-in), the sessions hub, the
+  // clients and the identity; the node's marks and the received shares' leave.
+  struct Areas {
+    base::SerialExecutor& executor;
+    base::Clock& clock;
+    base::BlockingPool& pool;
+    platform::LogLines log;
+    std::filesystem::path dataFolder;
+    std::weak_ptr<NetSupervisor> net;
+    std::weak_ptr<SessionHub> sessions;
+    std::weak_ptr<ClientHub> clients;
+    std::weak_ptr<platform::IdentityStore> identity;
+    std::shared_ptr<Marks> marks;
+    std::function<base::Task<void>(base::Uuid session, std::shared_ptr<ClientConnection> client)> leaveReceived;
+    ShareTiming timing{};
+  };
+  // The desk over those areas, its book read from "shares.json" in the data folder.
+  static std::shared_ptr<ShareDesk> create(Areas areas);
+
 
   // ---- the lookups (any time on the executor; exact, on the normalised book) ----------
   const ShareBook& book() const { return book_; }

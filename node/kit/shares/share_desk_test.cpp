@@ -58,11 +58,31 @@ class ShareDeskTest : public ::testing::Test {
           lines_.push_back(line);
         }},
         .file = std::move(file),
-        .tellOwners = [this](std::string text) { told_.push_back(std::move(text)); },
-        .markDetails = [this](const base::Uuid& s) { marked_.push_back(s); },
+        .clients = std::make_shared<Clients>(*this),
+        .marks = std::make_shared<Marks>(*this),
     };
     return base::blocking(node_, [&] { return ShareDesk::create(services, ShareDesk::load(services.file)); });
   }
+
+  // What owners are told, in `told_`; nobody views a session.
+  class Clients final : public ShareDesk::Clients {
+   public:
+    explicit Clients(ShareDeskTest& test) : test_(test) {}
+    void tellOwners(std::string text) override { test_.told_.push_back(std::move(text)); }
+    std::set<std::string> guestViewers(const base::Uuid&) const override { return {}; }
+
+   private:
+    ShareDeskTest& test_;
+  };
+  // The sessions marked, in `marked_`.
+  class Marks final : public ShareDesk::Marks {
+   public:
+    explicit Marks(ShareDeskTest& test) : test_(test) {}
+    void sharesChanged(const base::Uuid& session) override { test_.marked_.push_back(session); }
+
+   private:
+    ShareDeskTest& test_;
+  };
 
   // Applies on the actor and waits until the apply and its save are over.
   ShareChange apply(ShareBook next) {

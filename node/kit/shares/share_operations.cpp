@@ -48,11 +48,11 @@ base::Task<void> ShareDesk::addShare(base::Uuid session, std::string email, wire
                                   .reason = ok ? std::nullopt : std::move(reason)});
   };
   if (client && client->guest()) co_return refuse(client, kGuestRefused);
-  if (!services_.ownSession || !services_.ownSession(session)) co_return refuse(client, kOwnSessionsOnly);
+  if (!services_.here || !services_.here->ownSession(session)) co_return refuse(client, kOwnSessionsOnly);
   const std::string address = normalizedAddress(email);
   bool can = false;
-  if (services_.canShare) {
-    auto checking = services_.canShare();
+  if (services_.account) {
+    auto checking = services_.account->canShare();
     can = co_await checking;
     co_await services_.executor;
     if (stopped_) co_return;
@@ -74,8 +74,8 @@ base::Task<void> ShareDesk::addShare(base::Uuid session, std::string email, wire
 
   base::Result<ShareLookup, ShareLookupFailure> found =
       ShareLookupFailure{AccountFailure{AccountFailure::Kind::SignIn}};
-  if (services_.lookup) {
-    auto looking = services_.lookup(address);
+  if (services_.account) {
+    auto looking = services_.account->lookup(address);
     found = co_await looking;
     co_await services_.executor;
     if (stopped_) co_return;
@@ -88,7 +88,7 @@ base::Task<void> ShareDesk::addShare(base::Uuid session, std::string email, wire
   }
   const ShareLookup lookup = found.value();
   // The book may have changed while the service answered.
-  if (!services_.ownSession(session)) co_return refuse(client, kOwnSessionsOnly);
+  if (!services_.here->ownSession(session)) co_return refuse(client, kOwnSessionsOnly);
   if (listed([&](const ShareEntry& e) { return e.account == lookup.account; })) {
     auto changing = changeRole(session, lookup.account, role);
     co_await changing;
@@ -199,7 +199,7 @@ base::Task<void> ShareDesk::endShares(base::Uuid session) {
 std::optional<std::vector<wire::WireShare>> ShareDesk::wireShares(const base::Uuid& session) const {
   const auto& entries = book_.entries(session);
   if (entries.empty()) return std::nullopt;
-  const std::set<std::string> viewers = services_.guestViewers ? services_.guestViewers(session) : std::set<std::string>{};
+  const std::set<std::string> viewers = services_.clients ? services_.clients->guestViewers(session) : std::set<std::string>{};
   std::vector<wire::WireShare> shares;
   for (const ShareEntry& entry : entries) {
     wire::WireShare share{.account = entry.account, .name = entry.name, .email = entry.email,
@@ -218,13 +218,13 @@ std::string ShareDesk::ownerName() const {
     const std::string_view trimmed = base::text::trimmingWhitespaceAndNewlines(*book_.owner);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (services_.rememberedEmail) {
-    if (const auto email = services_.rememberedEmail()) {
+  if (services_.account) {
+    if (const auto email = services_.account->rememberedEmail()) {
       const std::string local = email->substr(0, email->find('@'));
       if (!local.empty()) return local;
     }
   }
-  return services_.nodeName ? services_.nodeName() : std::string();
+  return services_.here ? services_.here->nodeName() : std::string();
 }
 
 }  // namespace varnel::kit

@@ -75,34 +75,68 @@ class ShareOperationsTest : public ::testing::Test {
           lines_.push_back(line);
         }},
         .file = folder_.path() / "shares.json",
-        .tellOwners = {},
-        .markDetails = {},
-        .canShare = [this]() -> base::Task<bool> { co_return service_.canShare; },
-        .lookup = [this](std::string email) -> base::Task<Lookup> {
-          ++service_.lookups;
-          auto found = service_.accounts.find(email);
-          if (found == service_.accounts.end())
-            co_return ShareLookupFailure{ShareLookupFailure::Refused{"noAccount"}};
-          co_return found->second;
-        },
-        .put = [this](ShareSync sync) -> base::Task<Reply> { return put(std::move(sync)); },
-        .ownerShares = [this](std::string) -> base::Task<base::Result<OwnerShares, AccountFailure>> {
-          ++service_.reconciles;
-          co_return service_.held.value_or(OwnerShares{});
-        },
-        .ownSession = [this](const base::Uuid& s) { return owned_.contains(s); },
-        .sessionTitle = [this](const base::Uuid& s) -> std::optional<std::string> {
-          if (!owned_.contains(s)) return std::nullopt;
-          return titles_.contains(s) ? titles_[s] : std::string("작업");
-        },
-        .nodeName = [this] { return nodeName_; },
-        .nodeID = [] { return std::string("node-1"); },
-        .rememberedEmail = {},
-        .guestViewers = [this](const base::Uuid& s) {
-          return viewers_.contains(s) ? viewers_[s] : std::set<std::string>{};
-        },
-        .leaveReceived = {},
+        .clients = std::make_shared<Clients>(*this),
+        .account = std::make_shared<Account>(*this),
+        .here = std::make_shared<Here>(*this),
         .timing = {}};
+  }
+
+  // Nobody is told; the viewers are `viewers_`.
+  class Clients final : public ShareDesk::Clients {
+   public:
+    explicit Clients(ShareOperationsTest& test) : test_(test) {}
+    void tellOwners(std::string) override {}
+    std::set<std::string> guestViewers(const base::Uuid& s) const override {
+      return test_.viewers_.contains(s) ? test_.viewers_.at(s) : std::set<std::string>{};
+    }
+
+   private:
+    ShareOperationsTest& test_;
+  };
+  // The hosted service as `service_` scripts it; no remembered e-mail.
+  class Account final : public ShareDesk::Account {
+   public:
+    explicit Account(ShareOperationsTest& test) : test_(test) {}
+    base::Task<bool> canShare() override { return canShareOf(&test_); }
+    base::Task<Lookup> lookup(std::string email) override { return lookupOf(&test_, std::move(email)); }
+    base::Task<Reply> put(ShareSync sync) override { return test_.put(std::move(sync)); }
+    base::Task<base::Result<OwnerShares, AccountFailure>> ownerShares(std::string) override {
+      return heldOf(&test_);
+    }
+    std::optional<std::string> rememberedEmail() const override { return std::nullopt; }
+
+   private:
+    ShareOperationsTest& test_;
+  };
+  // The sessions of `owned_`, titled by `titles_`; the name `nodeName_`, the id "node-1".
+  class Here final : public ShareDesk::Here {
+   public:
+    explicit Here(ShareOperationsTest& test) : test_(test) {}
+    std::string nodeName() const override { return test_.nodeName_; }
+    std::string nodeID() const override { return "node-1"; }
+    bool ownSession(const base::Uuid& s) const override { return test_.owned_.contains(s); }
+    std::optional<std::string> sessionTitle(const base::Uuid& s) const override {
+      if (!test_.owned_.contains(s)) return std::nullopt;
+      return test_.titles_.contains(s) ? test_.titles_.at(s) : std::string("작업");
+    }
+
+   private:
+    ShareOperationsTest& test_;
+  };
+  static base::Task<bool> canShareOf(ShareOperationsTest* test) { co_return test->service_.canShare; }
+  static base::Task<Lookup> lookupOf(ShareOperationsTest* test, std::string email) {
+    if (test->closesOnLookup_) {
+      test->owned_.erase(kSecond);
+      co_return test->service_.accounts.at(email);
+    }
+    ++test->service_.lookups;
+    auto found = test->service_.accounts.find(email);
+    if (found == test->service_.accounts.end()) co_return ShareLookupFailure{ShareLookupFailure::Refused{"noAccount"}};
+    co_return found->second;
+  }
+  static base::Task<base::Result<OwnerShares, AccountFailure>> heldOf(ShareOperationsTest* test) {
+    ++test->service_.reconciles;
+    co_return test->service_.held.value_or(OwnerShares{});
   }
 
   base::Task<Reply> put(ShareSync sync) {
@@ -204,6 +238,7 @@ class ShareOperationsTest : public ::testing::Test {
   test_support::TempFolder folder_{"varnel-share-ops"};
   Service service_;  // on the actor
   std::set<base::Uuid> owned_;
+  bool closesOnLookup_ = false;  // a lookup closes kSecond while it runs
   std::map<base::Uuid, std::string> titles_;
   std::string nodeName_ = "작업실 PC";
   std::map<base::Uuid, std::set<std::string>> viewers_;  // guest accounts focused on a session
@@ -334,12 +369,8 @@ TEST_F(ShareOperationsTest, TheBookMayChangeWhileTheLookupRuns) {
   desk_->stop();  // (no saves needed for this part)
   auto lookup = std::move(desk_);
   desk_ = base::blocking(node_, [&] {
-    auto services = this->services();
-    services.lookup = [this](std::string email) -> base::Task<Lookup> {
-      owned_.erase(kSecond);
-      co_return service_.accounts.at(email);
-    };
-    return ShareDesk::create(services, ShareBook{});
+    closesOnLookup_ = true;
+    return ShareDesk::create(services(), ShareBook{});
   });
   base::blocking(node_, [&] { lookup.reset(); });
   add(client(), "late@example.com", WireShareRole::Read, kSecond);

@@ -44,8 +44,8 @@ base::Date ShareDesk::now() const {
 }
 
 ShareLabel ShareDesk::shareLabel(const base::Uuid& session) const {
-  ShareLabel label{.title = {}, .machine = services_.nodeName ? services_.nodeName() : std::string()};
-  const std::optional<std::string> title = services_.sessionTitle ? services_.sessionTitle(session) : std::nullopt;
+  ShareLabel label{.title = {}, .machine = services_.here ? services_.here->nodeName() : std::string()};
+  const std::optional<std::string> title = services_.here ? services_.here->sessionTitle(session) : std::nullopt;
   if (title) {
     label.title = firstScalars(*title, kTitleScalars);
   } else if (auto last = labels_.find(session); last != labels_.end()) {
@@ -88,7 +88,7 @@ base::Task<ShareDesk::SyncResult> ShareDesk::syncShares(base::Uuid session) {
 base::Task<ShareDesk::SyncResult> ShareDesk::putShares(base::Uuid session) {
   auto self = shared_from_this();
   const ShareLabel label = shareLabel(session);
-  ShareSync sync{.node = services_.nodeID ? services_.nodeID() : std::string(), .session = session,
+  ShareSync sync{.node = services_.here ? services_.here->nodeID() : std::string(), .session = session,
                  .title = label.title, .machine = label.machine, .shares = {}};
   std::set<std::string> sent;
   for (const ShareEntry& entry : book_.entries(session)) {
@@ -97,8 +97,8 @@ base::Task<ShareDesk::SyncResult> ShareDesk::putShares(base::Uuid session) {
   }
   labels_[session] = label;
   pending_.erase(session);
-  if (!services_.put) co_return SyncResult{SyncEnd::NotSignedIn, AccountFailure{SyncFailureKind::SignIn}};
-  auto sending = services_.put(std::move(sync));
+  if (!services_.account) co_return SyncResult{SyncEnd::NotSignedIn, AccountFailure{SyncFailureKind::SignIn}};
+  auto sending = services_.account->put(std::move(sync));
   base::Result<ShareSyncReply, AccountFailure> answer = co_await sending;
   co_await services_.executor;
   // The node is going: its book is no longer changed.
@@ -163,8 +163,8 @@ base::Task<void> ShareDesk::learn(ShareSyncReply reply, std::set<std::string> se
 
 base::Task<bool> ShareDesk::reconcileShares() {
   auto self = shared_from_this();
-  if (!services_.ownerShares) co_return true;
-  auto asking = services_.ownerShares(services_.nodeID ? services_.nodeID() : std::string());
+  if (!services_.account) co_return true;
+  auto asking = services_.account->ownerShares(services_.here ? services_.here->nodeID() : std::string());
   base::Result<OwnerShares, AccountFailure> answer = co_await asking;
   co_await services_.executor;
   if (stopped_) co_return true;
