@@ -788,7 +788,8 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
       // Incoming copies share one lane of their own, apart from the agents' copies.
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
         pool.run(std::move(run), base::Job(), lane);
-      }});
+      },
+      .partFiles = resumePartFiles(folders_.dataDirectory / "part-files-received.txt", log_)});
 }
 
 // ---- memos ----
@@ -1526,6 +1527,7 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
         pool.run(std::move(run), base::Job(), lane);
       },
+      .partFiles = resumePartFiles(folders_.dataDirectory / "part-files-fetched.txt", log_),
       .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
         auto store = identity.lock();
         return store ? store->current().id : base::Uuid{};

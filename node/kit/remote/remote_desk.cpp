@@ -74,7 +74,8 @@ RemoteDesk::RemoteDesk(Services services)
       .home = home_,
       .grant = services_.grant,
       .access = services_.access,
-      .runPull = services_.runPull});
+      .runPull = services_.runPull,
+      .partFiles = services_.partFiles});
 }
 
 std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {

@@ -38,6 +38,7 @@
 #include "node/core/workspace/workspace_list.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/core/fileaccess/file_service.h"
+#include "node/core/fileaccess/part_file_book.h"
 #include "node/kit/copy/copy_paths.h"
 #include "node/kit/copy/remote_copies.h"
 #include "node/kit/mcp/mcp_server.h"
@@ -107,6 +108,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
                        const std::vector<std::string>& paths)> grant = nullptr;
     PeerFiles::Access access = {};
     std::function<void(std::function<void()>)> runPull = nullptr;
+    // The part files the copies are writing, written down in the data folder.
+    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
     // This node's id in its identity (the sessions it opens elsewhere name it).
     std::function<base::Uuid()> nodeID = {};
     // Whether the owner muted a session here (its remote sessions are muted with it).
