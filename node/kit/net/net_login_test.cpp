@@ -374,11 +374,14 @@ TEST_F(AccountSideTest, TheConnectAtStartCarriesTheRelayKeyTheHelperAnswersLate)
   ASSERT_TRUE(test_support::eventually([&] { return seen("/api/app/connect").size() >= 1; }));
   const std::string sent = seen("/api/app/connect").at(0).body;
   const auto body = base::WireJSON::parse(sent).value();
-  const base::WireJSON* web = body["web"];
-  ASSERT_NE(web, nullptr) << sent;
-  EXPECT_EQ(*(*web)["key"]->stringValue(), "K1");
-  EXPECT_EQ(*(*web)["node"]->stringValue(), base::Uuid{}.text());
-  EXPECT_EQ(*(*web)["os"]->stringValue(), "Linux");
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"key", "K1"},
+                                   {"node", base::Uuid{}.text()},
+                                   {"os", "Linux"}}) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(body[key], nullptr) << sent;
+    ASSERT_NE(body[key]->stringValue(), nullptr);
+    EXPECT_EQ(*body[key]->stringValue(), value);
+  }
   base::blocking(net->executor(), net->waitUntilIdle());
   // One look at the key serves the start and the connect.
   EXPECT_EQ(runsOf("relay"), 1);
