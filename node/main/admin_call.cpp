@@ -17,6 +17,10 @@ std::uint16_t AdminCall::port(const std::filesystem::path& dataDirectory,
   return NodePort::standard;
 }
 
+std::string AdminCall::noSecretText(const std::filesystem::path& dataDirectory) {
+  return "노드를 한 번 켠 뒤에 다시 해 주세요. (찾아본 데이터 폴더: " + dataDirectory.string() + ")";
+}
+
 std::string AdminCall::unreachableText(std::uint16_t port) {
   return "노드(포트 " + std::to_string(port) +
          ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 주세요.";
@@ -28,8 +32,7 @@ base::Result<AdminCall::Answer, AdminCallFailure> AdminCall::send(
     std::map<std::string, std::string> headers, std::string_view body, double timeout) {
   const std::optional<std::string> secret = AdminSecret::load(dataDirectory);
   if (!secret)
-    return AdminCallFailure{AdminCallFailure::Kind::NoSecret,
-                            "노드를 한 번 켠 뒤에 다시 해 주세요."};
+    return AdminCallFailure{AdminCallFailure::Kind::NoSecret, noSecretText(dataDirectory)};
   const std::uint16_t called = port(dataDirectory, given);
   const AdminCallFailure unreachable{AdminCallFailure::Kind::Unreachable, unreachableText(called)};
   // Nothing listening is simply no node running; only a listener there may be someone

@@ -44,6 +44,9 @@ std::uint16_t port(const std::filesystem::path& dataDirectory, std::optional<std
 
 // "노드(포트 <port>)에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 주세요."
 std::string unreachableText(std::uint16_t port);
+// "노드를 한 번 켠 뒤에 다시 해 주세요. (찾아본 데이터 폴더: <folder>)": no admin.secret
+// there. A node running on another data folder (another VARNEL_NODE_DIR) is not this one.
+std::string noSecretText(const std::filesystem::path& dataDirectory);
 
 struct Answer {
   std::uint16_t port = 0;  // the port called

@@ -96,4 +96,29 @@ std::string_view usageText() {
          "기본은 ~/.local/state/varnel-node), VARNEL_CLAUDE_PATH(고정한 claude 실행 파일)\n";
 }
 
+std::string usageOf(std::string_view command) {
+  const std::string_view all = usageText();
+  constexpr std::string_view entry = "  varnel-node ";
+  // The commands' lines, then an empty line and the environment paragraph.
+  const std::size_t paragraph = all.find("\n\n");
+  const std::string_view commands = all.substr(0, paragraph + 1);
+  std::string out = "사용법:\n";
+  bool taking = false, found = false;
+  for (std::size_t start = commands.find('\n') + 1; start < commands.size();) {
+    const std::size_t end = commands.find('\n', start);
+    const std::string_view line = commands.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with(entry)) {
+      const std::string_view rest = line.substr(entry.size());
+      taking = rest.substr(0, rest.find(' ')) == command;
+    }
+    if (taking) {
+      out.append(line).append("\n");
+      found = true;
+    }
+  }
+  if (!found) return std::string(all);
+  return out.append(all.substr(paragraph + 1));
+}
+
 }  // namespace varnel::kit

@@ -44,5 +44,9 @@ class CommandLine {
 
 // The Korean usage text, one block ending with a line feed.
 std::string_view usageText();
+// The usage of one command: "사용법:", that command's lines of the usage text (every form
+// of it, "power check" and "power setup" for "power"), then the environment paragraph; the
+// whole usage text for a command it does not list.
+std::string usageOf(std::string_view command);
 
 }  // namespace varnel::kit

@@ -52,5 +52,35 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
   EXPECT_EQ(usage.back(), '\n');
 }
 
+// `<command> --help` shows that command alone (all its forms) and where the data folder is.
+TEST(CommandLine, EachCommandHasItsOwnUsage) {
+  const std::string environment = "\n환경 변수: VARNEL_NODE_DIR(데이터 폴더)";
+  const struct Case {
+    const char* command;
+    std::vector<const char*> forms;
+  } cases[] = {
+      {"run", {"  varnel-node run [--port 7780|auto]"}},
+      {"pair", {"  varnel-node pair [--port 7780]"}},
+      {"power", {"  varnel-node power check", "  varnel-node power setup --dry-run"}},
+      {"control", {"  varnel-node control start"}},
+      {"version", {"  varnel-node version"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string usage = usageOf(c.command);
+    EXPECT_TRUE(usage.starts_with("사용법:\n  varnel-node ")) << usage;
+    std::size_t forms = 0;
+    for (std::size_t at = 0; (at = usage.find("  varnel-node ", at)) != std::string::npos; ++at) ++forms;
+    EXPECT_EQ(forms, c.forms.size()) << usage;
+    for (const char* form : c.forms) EXPECT_NE(usage.find(std::string("\n") + form), std::string::npos) << usage;
+    EXPECT_NE(usage.find(environment), std::string::npos) << usage;
+    EXPECT_EQ(usage.back(), '\n');
+  }
+  // The run lines come whole, with their explanations.
+  EXPECT_NE(usageOf("run").find("--port auto는 지난번 포트"), std::string::npos);
+  EXPECT_EQ(usageOf("run").find("varnel-node pair"), std::string::npos);
+  EXPECT_EQ(usageOf("nothing"), usageText());
+}
+
 }  // namespace
 }  // namespace varnel::kit

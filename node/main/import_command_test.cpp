@@ -131,7 +131,8 @@ TEST_F(NodeServerTest, ImportCommandFailuresAreOneLine) {
   auto noSecret = ImportCommand::run({"import", (folder.path() / "empty.json").string()},
                                      folder.path() / "elsewhere", port);
   ASSERT_TRUE(noSecret.isError());
-  EXPECT_EQ(noSecret.error().text, "노드를 한 번 켠 뒤에 다시 해 주세요.");
+  EXPECT_EQ(noSecret.error().text,
+            "노드를 한 번 켠 뒤에 다시 해 주세요. (찾아본 데이터 폴더: " + (folder.path() / "elsewhere").string() + ")");
   // An answer that is not the counts is said as the node said it.
   EXPECT_EQ(ImportCommand::answer(403, "권한이 없어요\n").error().text, "권한이 없어요");
   EXPECT_EQ(ImportCommand::answer(500, "").error().text, "노드가 거절했어요 (HTTP 500)");

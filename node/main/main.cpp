@@ -453,9 +453,13 @@ int powerHelperCommand(const CommandLine& line) {
 
 int dispatch(const CommandLine& line, const Environment& environment) {
   auto command = line.command();
-  // Asked of any command, help only shows the usage: `run --help` must not start a node.
-  if (!command || *command == "help" || line.flag("--help") || line.flag("-h")) {
+  // Asked of any command, help only shows its usage: `run --help` must not start a node.
+  if (!command || *command == "help") {
     std::cout << usageText() << std::flush;
+    return 0;
+  }
+  if (line.flag("--help") || line.flag("-h")) {
+    std::cout << usageOf(*command) << std::flush;
     return 0;
   }
   if (*command == "version") {

@@ -350,7 +350,7 @@ TEST_F(NetCommandLineTest, NoSecretOrNoNodeIsSaidBeforeAnything) {
   fs::remove(data() / AdminSecret::fileName);
   auto noSecret = run({"invite"});
   ASSERT_TRUE(noSecret.isError());
-  EXPECT_EQ(noSecret.error().message, "노드를 한 번 켠 뒤에 다시 해 주세요.");
+  EXPECT_EQ(noSecret.error().message, "노드를 한 번 켠 뒤에 다시 해 주세요. (찾아본 데이터 폴더: " + data().string() + ")");
   EXPECT_TRUE(seen().empty());
 
   (void)AdminSecret::loadOrCreate(data());

@@ -6,8 +6,9 @@ namespace) puts a tree holding a 2,001-file folder and a 200 MB file on B with
 mcp__varnel__varnel_put_files and gets it back with mcp__varnel__varnel_get_files; both copies
 pass `sha256sum -c` against the tree's own list; a second put of a file B has already gets its
 "(2)" name; with A's "Open terminals" off, B still reads a file outside A's roots through the
-put's grant; and a copy whose agent hangs up (the person interrupts it) is stopped on B with
-no part file left there."""
+put's grant; a copy whose agent hangs up (the person interrupts it) is stopped on B with
+no part file left there; and B's node killed with SIGKILL during a copy leaves its part file,
+which B's next start removes (another program's part file there stays)."""
 
 import glob
 import json
@@ -22,7 +23,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab  # noqa: E402
+from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
 import remote_run_lab_test as run_lab  # noqa: E402
 
@@ -169,6 +170,28 @@ class CopyLabTest(unittest.TestCase):
                 time.sleep(0.1)  # the pace of looking at B's folder again
             self.assertEqual(parts_below(landed), [])
             self.assertFalse(os.path.exists(os.path.join(landed, "huge.bin")))
+
+        with self.subTest(step="B's node killed during a copy: its next start removes the part file it left, "
+                               "and only that"):
+            foreign = os.path.join(landed, ".varnel-part-of-another-program")
+            with open(foreign, "w") as f:
+                f.write("not the node's\n")
+            watching.send({"type": "session.send", "session": session, "text": "put the huge file there"})
+            deadline = time.monotonic() + 3 * PATIENCE
+            after = 0
+            while parts_below(landed) == [foreign] and time.monotonic() < deadline:
+                after = self.allow_cards(watching, session, after)
+            left = [part for part in parts_below(landed) if part != foreign]
+            self.assertTrue(left, "the huge file never started on B")
+            b.node.kill()
+            b.node.wait(PATIENCE)
+            self.assertTrue(all(os.path.exists(part) for part in left))
+            deadline = time.monotonic() + PATIENCE
+            while helpers_of(b.box.data) and time.monotonic() < deadline:
+                time.sleep(0.1)  # the killed node's helpers end once its pipes close
+            b.start()
+            self.assertEqual(parts_below(landed), [foreign])
+            self.assertIn("끝나지 않은 복사가 남긴 파일 1개를 지웠어요", b.log())
 
         for pc in (a, b, control):
             pc.stop()

@@ -234,11 +234,17 @@ class NodeProgramTest(unittest.TestCase):
             helped = self.box.command(*args)
             self.assertEqual(helped.returncode, 0, args)
             self.assertTrue(helped.stdout.startswith("사용법:\n"), args)
+            # Each command's help is its own: run's lists no other command.
+            if args[0] != "help":
+                self.assertTrue(helped.stdout.startswith(f"사용법:\n  varnel-node {args[0]} "), (args, helped.stdout))
+                self.assertNotIn("varnel-node version", helped.stdout, args)
         self.assertFalse(os.path.exists(self.box.data))
         bad = self.box.command("run", "--port", "Auto")
         self.assertEqual((bad.returncode, bad.stderr), (1, "--port는 숫자나 auto여야 해요.\n"))
         self.assertFalse(os.path.exists(self.box.data))
-        self.assertEqual(self.box.command("pair").stderr, "노드를 한 번 켠 뒤에 다시 해 주세요.\n")
+        # No node ever ran on this data folder: the command says where it looked.
+        self.assertEqual(self.box.command("pair").stderr,
+                         f"노드를 한 번 켠 뒤에 다시 해 주세요. (찾아본 데이터 폴더: {self.box.data})\n")
         token = "sk-ant-oat01-" + "a" * 40
         saved = self.box.command("claude-token", stdin=f"  {token}  \n")
         self.assertEqual(saved.returncode, 0, saved.stderr)

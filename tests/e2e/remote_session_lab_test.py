@@ -157,6 +157,43 @@ class RemoteSessionLabTest(unittest.TestCase):
         for pc in (a, b, control):
             pc.stop()
 
+    def test_a_wait_is_done_only_once_the_turn_on_b_ended(self):
+        """B's turn is a reply, a tool call that takes seconds and a last reply: a wait that
+        comes back while the tool runs says the turn still works, and done brings the last
+        reply, never the first one."""
+        self.cards, self.children = [], None
+        control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
+        invite = start_control(self, control)
+        b_log = os.path.join(b.box.root, "model-requests.jsonl")
+        b_folder, _ = scripted_agent(self, b.box, {
+            "rules": [{"when": "write it on b", "steps": [
+                {"text": "Writing it.", "tool": "Bash",
+                 "input": {"command": "sleep 6", "description": "take a while"}}], "final": "written-on-b"}],
+            "default": "b-received"}, inside=b.inside, log=b_log)
+        # B's agent may run the slow command without asking (no card stops the turn there).
+        os.makedirs(os.path.join(b_folder, ".claude"))
+        with open(os.path.join(b_folder, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"allow": ["Bash(sleep 6)"]}}, f)
+        quick = dict(HANDLE, timeoutSeconds=2)
+        a_log = os.path.join(a.box.root, "model-requests.jsonl")
+        folder, _ = scripted_agent(self, a.box, {
+            "captures": {"SESSION": r'\\"session\\":\\"([0-9A-F-]{36})\\"'},
+            "rules": [{"when": "open a session on b", "steps": [
+                {"tool": OPEN, "input": {"machine": B_NAME, "folder": b_folder, "task": "write it on b"}},
+                {"tool": WAIT, "input": quick}, {"tool": WAIT, "input": quick}, {"tool": WAIT, "input": quick},
+                {"tool": WAIT, "input": HANDLE}, {"tool": WAIT, "input": HANDLE}], "final": "opened-b"}],
+            "default": "received"}, inside=a.inside, log=a_log)
+        watching, _, session = bring_up(self, a, b, invite, [(b, B_NAME)], folder)
+        self.drive(watching, session, "open a session on b", a_log, WAIT, 5)
+        waits = [json.loads(text) for text, _ in tool_results(a_log, WAIT)]
+        done = [w for w in waits if w["state"] == "done"]
+        self.assertTrue(done, waits)
+        self.assertEqual({w.get("lastReply") for w in done}, {"written-on-b"}, waits)
+        # The quick waits before it came back while B still worked (the command takes 6 s).
+        self.assertEqual({w["state"] for w in waits[:waits.index(done[0])]}, {"timeout"}, waits)
+        for pc in (a, b, control):
+            pc.stop()
+
 
 def working_in(folder):
     """The pids of the processes whose working folder is `folder` (the lab's namespaces share

@@ -39,14 +39,15 @@ bool dropPathExists(const fs::path& path) {
 
 }  // namespace
 
-PullOutcome<std::shared_ptr<FileDrop>> FileDrop::prepare(const fs::path& folder) {
+PullOutcome<std::shared_ptr<FileDrop>> FileDrop::prepare(const fs::path& folder,
+                                                         std::shared_ptr<PartFileBook> parts) {
   std::error_code error;
   if (dropPathExists(folder)) {
     if (!fs::is_directory(folder, error)) return PullError::failure(folder.string() + " is a file, not a folder");
   } else if (!fs::create_directories(folder, error) && !fs::is_directory(folder)) {
     return PullError::failure("could not make the folder " + folder.string());
   }
-  return std::shared_ptr<FileDrop>(new FileDrop(folder));
+  return std::shared_ptr<FileDrop>(new FileDrop(folder, std::move(parts)));
 }
 
 std::string FileDrop::safeName(std::string_view name) {
@@ -149,8 +150,11 @@ PullOutcome<PullSink::Begun> FileDrop::begin(const std::string& name, std::int64
     }
   }
   const std::string id = base::Uuid::random().lowerText();
-  const fs::path file = where.directory / (".varnel-part-" + id);
+  const fs::path file = where.directory / (PartFileBook::kPrefix + id);
+  // Written down first: a crash from here on leaves it listed for the next start.
+  if (partBook_) partBook_->add(file);
   auto made = AttachmentStore::writeNew("", file);
+  if (made.isError() || !made.value()) struckOut(file);
   if (made.isError()) return PullError::of(made.releaseError());
   if (!made.value()) return PullError::failure("could not write the file");
   {
@@ -206,16 +210,23 @@ PullOutcome<wire::WireAttachment> FileDrop::finish(const std::string& id) {
     if (dropPathExists(target)) continue;
     auto moved = base::moveNoReplace(part.file, target);
     if (moved.isOk() && moved.value()) {
+      struckOut(part.file);
       std::vector<std::string> components = part.prefix;
       components.push_back(candidate);
       return attachment(components, part.size);
     }
     if (moved.isOk() || dropPathExists(target)) continue;  // another writer took the name
     fs::remove(part.file, ignored);
+    struckOut(part.file);
     return PullError::failure("could not put the file in place: " + target.string());
   }
   fs::remove(part.file, ignored);
+  struckOut(part.file);
   return PullError::failure("too many files with the same name");
+}
+
+void FileDrop::struckOut(const fs::path& file) {
+  if (partBook_) partBook_->drop(file);
 }
 
 void FileDrop::remove(const std::string& id) {
@@ -229,6 +240,7 @@ void FileDrop::remove(const std::string& id) {
   }
   std::error_code ignored;
   fs::remove(*file, ignored);
+  struckOut(*file);
 }
 
 PullOutcome<std::string> FileDrop::reserveFolder(const std::string& name) {

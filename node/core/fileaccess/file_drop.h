@@ -2,9 +2,11 @@
 // FileDrop: a pull sink into a plain folder of this PC. Received files get free names
 // ("report (2).pdf"), large files are written under a temporary name beginning
 // ".varnel-part-" beside their place and moved there when complete, and a pulled folder gets
-// a free folder name ("photos (2)"). Names are never overwritten.
+// a free folder name ("photos (2)"). Names are never overwritten. With a `PartFileBook`, each
+// part file is written down there before it is made and struck out once it is gone, so the
+// node's next start removes what a crash left.
 //
-//   auto drop = FileDrop::prepare("/home/me/Downloads");        // makes the folder if needed
+//   auto drop = FileDrop::prepare("/home/me/Downloads", book);  // makes the folder if needed
 //   auto pull = AttachmentPull::create({.sink = drop.value(), ...}, items);
 //
 // Failures read in English (the agent reads them), except a full disk, a failed write of a
@@ -25,13 +27,15 @@
 #include <vector>
 
 #include "node/core/fileaccess/attachment_pull.h"
+#include "node/core/fileaccess/part_file_book.h"
 
 namespace varnel::core {
 
 class FileDrop final : public PullSink {
  public:
   // The folder, made with its parents when missing; a failure when a file holds its place.
-  static PullOutcome<std::shared_ptr<FileDrop>> prepare(const std::filesystem::path& folder);
+  static PullOutcome<std::shared_ptr<FileDrop>> prepare(const std::filesystem::path& folder,
+                                                        std::shared_ptr<PartFileBook> parts = nullptr);
   // The last "/"- or "\"-separated part of a name, made safe; "file" when nothing is left.
   static std::string safeName(std::string_view name);
   // "report (2).pdf" for n = 2; a folder or a name without a short alphanumeric extension
@@ -63,12 +67,15 @@ class FileDrop final : public PullSink {
     std::string name;
     std::vector<std::string> prefix;
   };
-  explicit FileDrop(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FileDrop(std::filesystem::path folder, std::shared_ptr<PartFileBook> parts)
+      : folder_(std::move(folder)), partBook_(std::move(parts)) {}
+  void struckOut(const std::filesystem::path& file);
   PullOutcome<Place> place(const std::string& name, const std::optional<std::string>& in);
   PullOutcome<wire::WireAttachment> finish(const std::string& id);
   wire::WireAttachment attachment(const std::vector<std::string>& components, std::int64_t size) const;
 
   const std::filesystem::path folder_;
+  const std::shared_ptr<PartFileBook> partBook_;
   std::mutex lock_;
   std::map<std::string, Part> parts_;
   std::set<std::string> knownDirectories_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -74,6 +79,93 @@ TEST(FileDrop, FoldersAreReservedFilledAndRemoved) {
   base::replaceFile(temp.path() / "plain", "x").value();
   EXPECT_EQ(FileDrop::prepare(temp.path() / "plain").error().description,
             (temp.path() / "plain").string() + " is a file, not a folder");
+}
+
+// A writer killed with SIGKILL in the middle of a large file: the next start's book removes
+// that part file and nothing else (another program's part file, a part file of another
+// node's book, a link put in a listed file's place, and what finished in between all stay).
+TEST(FileDrop, TheNextStartRemovesThePartFilesAKilledRunLeft) {
+  TempFolder temp("varnel-drop");
+  const fs::path book = temp.path() / "data" / "part-files.txt";
+  const fs::path other = temp.path() / "other-data" / "part-files.txt";
+  fs::create_directories(book.parent_path());
+  fs::create_directories(other.parent_path());
+  const fs::path in = temp.path() / "in";
+  fs::create_directories(in);
+  base::replaceFile(in / ".varnel-part-not-ours", "someone else's").value();
+  base::replaceFile(in / "kept.txt", "a file of the user").value();
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    auto parts = PartFileBook::resume(book);
+    auto drop = FileDrop::prepare(in, parts).value();
+    // One file completes, the next is killed half way.
+    auto whole = drop->begin("done.bin", 3, std::nullopt).value();
+    if (!drop->append(whole.id, 0, "abc").isOk()) _exit(2);
+    auto begun = drop->begin("big.bin", 100 << 20, std::nullopt).value();
+    if (!drop->append(begun.id, 0, std::string(1 << 20, 'x')).isOk()) _exit(3);
+    const std::string id = begun.id + "\n";
+    if (write(ready[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  std::string id(37, '\0');
+  const bool told = poll(&wait, 1, 30000) == 1 && read(ready[0], id.data(), id.size()) == 37;
+  close(ready[0]);
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(told) << "the writer never got half way";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  id.pop_back();
+  const fs::path left = in / (".varnel-part-" + id);
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_TRUE(fs::exists(in / "done.bin"));
+
+  // Another node's book names a part file of its own; a link stands where a listed file was.
+  base::replaceFile(in / ".varnel-part-of-another-node", "theirs").value();
+  base::replaceFile(other, (in / ".varnel-part-of-another-node").string() + "\n").value();
+  base::replaceFile(temp.path() / "target", "behind a link").value();
+  fs::create_symlink(temp.path() / "target", in / ".varnel-part-linked");
+  const std::string listed = base::readWholeFile(book).value();
+  base::replaceFile(book, listed + (in / ".varnel-part-linked").string() + "\n" + (in / "kept.txt").string() + "\n")
+      .value();
+
+  int removed = -1;
+  auto again = PartFileBook::resume(book, &removed);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(fs::exists(left));
+  for (const char* stays : {".varnel-part-not-ours", ".varnel-part-of-another-node", "kept.txt", "done.bin"})
+    EXPECT_TRUE(fs::exists(in / stays)) << stays;
+  EXPECT_TRUE(fs::is_symlink(in / ".varnel-part-linked"));
+  EXPECT_TRUE(fs::exists(temp.path() / "target"));
+  // The book starts afresh: a later start has nothing to remove.
+  EXPECT_FALSE(fs::exists(book));
+  int none = -1;
+  PartFileBook::resume(book, &none);
+  EXPECT_EQ(none, 0);
+}
+
+TEST(FileDrop, TheBookListsOnlyThePartFilesInProgress) {
+  TempFolder temp("varnel-drop");
+  const fs::path book = temp.path() / "part-files.txt";
+  auto drop = FileDrop::prepare(temp.path() / "in", PartFileBook::resume(book)).value();
+  auto first = drop->begin("a.bin", 10, std::nullopt).value();
+  auto second = drop->begin("b.bin", 10, std::nullopt).value();
+  const fs::path firstPart = temp.path() / "in" / (".varnel-part-" + first.id);
+  const fs::path secondPart = temp.path() / "in" / (".varnel-part-" + second.id);
+  EXPECT_EQ(base::readWholeFile(book).value(), std::min(firstPart, secondPart).string() + "\n" +
+                                                   std::max(firstPart, secondPart).string() + "\n");
+  ASSERT_TRUE(drop->append(first.id, 0, std::string(10, 'a')).value().has_value());
+  EXPECT_EQ(base::readWholeFile(book).value(), secondPart.string() + "\n");
+  drop->remove(second.id);
+  EXPECT_FALSE(fs::exists(book));
 }
 
 }  // namespace VARNEL_UNITY_ID

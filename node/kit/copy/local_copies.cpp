@@ -20,6 +20,13 @@ class LocalCopies::Copy final : public ClientRun {
   std::shared_ptr<core::AttachmentPull> pull;
 };
 
+std::shared_ptr<core::PartFileBook> resumePartFiles(const std::filesystem::path& book, const platform::LogLines& log) {
+  int removed = 0;
+  auto resumed = core::PartFileBook::resume(book, &removed);
+  if (removed > 0) log.info("끝나지 않은 복사가 남긴 파일 " + std::to_string(removed) + "개를 지웠어요");
+  return resumed;
+}
+
 std::shared_ptr<LocalCopies> LocalCopies::create(Services services) {
   return std::shared_ptr<LocalCopies>(new LocalCopies(std::move(services)));
 }
@@ -52,7 +59,7 @@ void LocalCopies::startCopy(wire::WireCopyStart start, const std::shared_ptr<Cli
     return;
   }
   const std::string folder = CopyPaths::receiveFolder(start.to, start.sourceName, services_.home);
-  auto drop = core::FileDrop::prepare(folder);
+  auto drop = core::FileDrop::prepare(folder, services_.partFiles);
   if (drop.isError()) {
     const core::PullError& error = drop.error();
     refuse(*client, start.copy,

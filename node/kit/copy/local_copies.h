@@ -17,6 +17,7 @@
 // Thread safety: affine to the node actor. Each pull copies on a blocking thread and reports
 // through the gate onto the actor while the copies stand.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "base/uuid.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/core/fileaccess/file_service.h"
+#include "node/core/fileaccess/part_file_book.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/net/peer_files.h"
 #include "node/wire/files/wire_copy.h"
@@ -57,6 +59,8 @@ class LocalCopies : public std::enable_shared_from_this<LocalCopies> {
     core::FileService files;
     // Where a pull copies: a blocking thread of the pool.
     std::function<void(std::function<void()>)> runPull;
+    // The part files in progress, written down in the data folder for the next start.
+    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
   };
 
   static std::shared_ptr<LocalCopies> create(Services services);
@@ -85,5 +89,9 @@ class LocalCopies : public std::enable_shared_from_this<LocalCopies> {
   };
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
+
+// The book of part files at `book` for this run, once the part files a killed earlier run
+// left were removed (said in the log). Blocks on the file system: for the node's start.
+std::shared_ptr<core::PartFileBook> resumePartFiles(const std::filesystem::path& book, const platform::LogLines& log);
 
 }  // namespace varnel::kit

@@ -252,10 +252,10 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
   // A get reads through the file routes, not over the link.
   if (auto link = std::exchange(call->link, nullptr)) link->close();
 
-  auto preparing = base::offThread([folder = call->folder, attachments = !to, sessionFolder = *sessionFolder]()
-                                       -> std::optional<std::shared_ptr<core::FileDrop>> {
+  auto preparing = base::offThread([folder = call->folder, attachments = !to, sessionFolder = *sessionFolder,
+                                    parts = services_.partFiles]() -> std::optional<std::shared_ptr<core::FileDrop>> {
     if (attachments) (void)core::AttachmentStore::prepare(sessionFolder);
-    auto drop = core::FileDrop::prepare(folder);
+    auto drop = core::FileDrop::prepare(folder, parts);
     if (drop.isError()) return std::nullopt;
     return drop.releaseValue();
   });

@@ -43,6 +43,7 @@
 #include "base/uuid.h"
 #include "node/core/chat/remote_copy.h"
 #include "node/core/fileaccess/attachment_pull.h"
+#include "node/core/fileaccess/part_file_book.h"
 #include "node/kit/copy/copy_paths.h"
 #include "node/kit/mcp/mcp_server.h"
 #include "node/kit/net/peer_files.h"
@@ -109,6 +110,8 @@ class RemoteCopies {
     PeerFiles::Access access;
     // Where a get's pull copies: a blocking thread of the pool.
     std::function<void(std::function<void()>)> runPull;
+    // The part files in progress, written down in the data folder for the next start.
+    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
   };
 
   explicit RemoteCopies(Services services);

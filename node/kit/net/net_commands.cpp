@@ -429,12 +429,22 @@ base::Task<base::Result<wire::WireNetInvite, NetSupervisor::Failure>> NetSupervi
 
 base::Task<void> NetSupervisor::loadWebKey() {
   co_await *executor_;
-  if (webKey_ || stopped_) co_return;
+  const auto deadline = services_.clock.steadyNow() + kRunOnceWait + NetChild::kKillWait;
+  while (webKeyLoading_ && !stopped_ && services_.clock.steadyNow() < deadline) {
+    const auto since = changes_.notifiedCount();
+    auto waiting = changes_.wait(0, deadline, base::WaitOptions{.since = since});
+    co_await waiting;
+  }
+  if (webKey_ || webKeyTried_ || webKeyLoading_ || stopped_) co_return;
   std::optional<std::string> path = services_.locateHelper ? services_.locateHelper() : std::nullopt;
   if (!path) co_return;
+  webKeyTried_ = true;
+  webKeyLoading_ = true;
   auto running = runHelperOnce(
       *path, {"relay", "key", "--file", (services_.dataDirectory / "relay.key").string(), "--json"}, "relay key");
   auto ran = co_await running;
+  webKeyLoading_ = false;
+  changed();
   std::optional<std::string> key;
   if (ran.isOk() && ran.value().code == 0) {
     auto parsed = base::WireJSON::parse(ran.value().line);

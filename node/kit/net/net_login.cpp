@@ -3,6 +3,8 @@
 // calls through it with one retry, the sign-out, and the rejoin of a PC whose saved
 // membership no longer gets it in.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/async/blocking_pool.h"
@@ -325,6 +327,14 @@ NetSupervisor::withRememberedSignIn<AccountService::FeedbackOutcome>(
 
 base::Task<NetSupervisor::AccountOutcome<AccountService::Connection>> NetSupervisor::connectRemembered() {
   co_await *executor_;
+  // A PC with a relay key registers it with the connect, so the service can issue the
+  // browser certificate: the key's public half is learnt first, also when the start's own
+  // look at it has not ended yet (or not begun: a rejoin can come before it).
+  std::error_code error;
+  if (!webKey_ && std::filesystem::exists(services_.dataDirectory / "relay.key", error)) {
+    auto loading = loadWebKey();
+    co_await loading;
+  }
   auto connecting = withRememberedSignIn<AccountService::Connection>(
       [this](const AccountService& accounts, std::string access,
              std::string service) -> base::Task<AccountOutcome<AccountService::Connection>> {

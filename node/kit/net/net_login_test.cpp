@@ -361,6 +361,33 @@ TEST_F(AccountSideTest, ACallRefusedOnceIsRetriedWithANewTokenAndRefusedAgainEnd
   }
 }
 
+// A PC with a relay key registers it with the connect at start, also when the helper's
+// answer with the key's public half comes after the connect began (a slow helper here).
+TEST_F(AccountSideTest, TheConnectAtStartCarriesTheRelayKeyTheHelperAnswersLate) {
+  signedIn(R"({"email":"kim@example.com","remote":false})");
+  std::ofstream(data() / "relay.key") << "k";
+  stepOf("relay", R"(sleep 1; echo '{"public":"K1"}')");
+  answer("/auth/v1/token", {{200, tokens("a1", "r2")}});
+  answer("/api/app/connect", {{200, R"({"account":"kim@example.com","local":true})"}});
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] { return seen("/api/app/connect").size() >= 1; }));
+  const std::string sent = seen("/api/app/connect").at(0).body;
+  const auto body = base::WireJSON::parse(sent).value();
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"key", "K1"},
+                                   {"node", base::Uuid{}.text()},
+                                   {"os", "Linux"}}) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(body[key], nullptr) << sent;
+    ASSERT_NE(body[key]->stringValue(), nullptr);
+    EXPECT_EQ(*body[key]->stringValue(), value);
+  }
+  base::blocking(net->executor(), net->waitUntilIdle());
+  // One look at the key serves the start and the connect.
+  EXPECT_EQ(runsOf("relay"), 1);
+  base::blocking(net->executor(), net->stop());
+}
+
 // The owner's share calls go through the remembered sign-in like every app call: a token the
 // service calls ended is renewed and the call sent once more; a refusal of the recipient is an
 // answer, not a cause to renew. Sharing needs the sign-in and the relay certificate.

@@ -192,7 +192,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<std::optional<Failure>> stopControl();
   // A new invite from the ready control server (varnel-net control invite).
   base::Task<base::Result<wire::WireNetInvite, Failure>> createInvite();
-  // The relay key's public half, asked of the helper once (varnel-net relay key).
+  // The relay key's public half, asked of the helper once per start (varnel-net relay key);
+  // a second caller while the first one runs waits for its answer.
   base::Task<void> loadWebKey();
   // Whether a relay certificate is for this PC's relay key; changes nothing.
   std::optional<Failure> checkCertificate(const std::string& certificate) const;
@@ -410,6 +411,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<std::string> webKey_;
   bool webRestartPending_ = false;
   base::SpawnHandle webKeyTask_;
+  bool webKeyTried_ = false;
+  bool webKeyLoading_ = false;
   std::optional<wire::WireNet::Web::Status> webStatus_;
   std::optional<std::string> webMessage_;
   std::int64_t failedJoins_ = 0;

@@ -687,7 +687,8 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
       // Incoming copies share one lane of their own, apart from the agents' copies.
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
         pool.run(std::move(run), base::Job(), lane);
-      }});
+      },
+      .partFiles = resumePartFiles(folders_.dataDirectory / "part-files-received.txt", log_)});
 }
 
 // ---- memos ----
@@ -1172,7 +1173,9 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
                                                  .pool = pool,
                                                  .environment = configuration_.environment,
                                                  .here = std::make_shared<NodeHere>(identity_, books_),
-                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
+                                                 .marks = std::make_shared<NodeMarks>(weak_from_this()),
+                                                 .partFiles = resumePartFiles(
+                                                     folders_.dataDirectory / "part-files-fetched.txt", log_)});
 }
 
 // ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----

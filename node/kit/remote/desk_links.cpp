@@ -125,6 +125,7 @@ std::shared_ptr<RemoteDesk> RemoteDesk::create(Areas areas) {
                               .marks = std::move(areas.marks),
                               .log = areas.log,
                               .transfers = std::make_shared<AreaTransfers>(areas.files, areas.pool),
+                              .partFiles = std::move(areas.partFiles),
                               .files = areas.files->service()});
   sessions.onSessionEnded([weak = std::weak_ptr<RemoteDesk>(desk),
                            hub = std::weak_ptr<SessionHub>(areas.sessions)](const base::Uuid& id) {

@@ -77,7 +77,8 @@ RemoteDesk::RemoteDesk(Services services)
       .home = home_,
       .grant = grants(),
       .access = services_.network->access(),
-      .runPull = pulls()});
+      .runPull = pulls(),
+      .partFiles = services_.partFiles});
 }
 
 std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)> RemoteDesk::grants()

@@ -39,6 +39,7 @@
 #include "node/core/workspace/workspace_list.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/core/fileaccess/file_service.h"
+#include "node/core/fileaccess/part_file_book.h"
 #include "node/kit/copy/copy_paths.h"
 #include "node/kit/copy/remote_copies.h"
 #include "node/kit/mcp/mcp_server.h"
@@ -158,6 +159,9 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     platform::LogLines log = {};
     // None: this PC copies no files to or from other PCs.
     std::shared_ptr<Transfers> transfers = nullptr;
+    // The part files the copies are writing, written down in the data folder; none: not
+    // written down.
+    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
     // This PC's file service as the node's clients read it (its sets are shared, so it stays
     // current): what the transfers read of this PC.
     std::optional<core::FileService> files = std::nullopt;
@@ -184,6 +188,7 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     std::map<std::string, std::string> environment;
     std::shared_ptr<Here> here;
     std::shared_ptr<Marks> marks;
+    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
   };
   // The desk over those areas. A session that leaves the node (stopped, closed, started
   // again) ends what its agent's calls started; one started again is hosted anew at once and

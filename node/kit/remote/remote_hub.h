@@ -103,6 +103,13 @@ struct RemoteChild {
   // Since when the session there shows its turn finished while its chat has no reply to the
   // turn yet (the transcript comes after the agent's own report of the end).
   std::optional<base::Date> replyAwaitedSince;
+  // How many "state" messages showing the session there came; and the reply of the copy
+  // with the count at which it first showed. The other node may send a session's chat ahead
+  // of its state (it holds the state back until its change is on disk): a reply is no
+  // ground for a finished turn by itself until a state came after it.
+  std::uint64_t stateReports = 0;
+  std::optional<std::string> replySegment;
+  std::uint64_t replySeenAtReport = 0;
   bool mutedSent = false;  // the caller's mute as last told to the other node
   // What the caller's clients were last shown of it.
   std::optional<wire::WireRemoteChild> publishedWire;

@@ -45,6 +45,9 @@ constexpr double kProbeSeconds = 8;
 constexpr std::size_t kReplyLimit = 8000;
 // How long a finished turn without a reply in the copy is taken for still working.
 constexpr double kReplyGrace = 2.0;
+// How long a reply that no state of the session there followed yet is taken for a turn
+// still working, when the session was never seen working in the turn.
+constexpr double kUnreportedReplyGrace = 10.0;
 
 base::Clock::Duration remoteSeconds(double seconds) {
   return std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
@@ -530,6 +533,7 @@ base::Task<void> RemoteDesk::remoteEvent(base::Uuid id, const PeerLink* link, Pe
         for (const auto& session : workspace.sessions)
           if (session.id == *child->session) there = &session;
       if (there) {
+        ++child->stateReports;
         child->display = there->display.state;
         child->memos = static_cast<int>(there->memos.value_or(0));
       } else if (child->isOpen() && !child->closing) {
@@ -575,12 +579,39 @@ void RemoteDesk::evaluate(RemoteChild& child) {
   if (child.display == DisplayState::Working || child.display == DisplayState::AwaitingPermission) child.turnSeen = true;
   bool queued = false;
   const Segment* lastUser = nullptr;
+  // The newest finished reply after the last delivered prompt, and whether the turn went
+  // on after it (a tool call, an edit, a sub-agent, more thinking): then it is a reply on
+  // the way, not the turn's last one.
+  const Segment* reply = nullptr;
+  bool workAfterReply = false;
   for (const Segment& segment : child.chat) {
     if (segment.pending || segment.held.value_or(false)) queued = true;
-    if (segment.kind == Segment::Kind::User && !segment.pending) lastUser = &segment;
+    if (segment.kind == Segment::Kind::User && !segment.pending) {
+      lastUser = &segment;
+      reply = nullptr;
+      workAfterReply = false;
+    } else if (segment.live.value_or(false)) {
+      continue;
+    } else if (segment.kind == Segment::Kind::Assistant && segment.text) {
+      reply = &segment;
+      workAfterReply = false;
+    } else if (segment.kind == Segment::Kind::Tools || segment.kind == Segment::Kind::Edit ||
+               segment.kind == Segment::Kind::Agent || segment.kind == Segment::Kind::Thought) {
+      workAfterReply = true;
+    }
   }
+  const bool finalReply = reply && !workAfterReply;
+  if (!reply) {
+    child.replySegment.reset();
+  } else if (child.replySegment != reply->id) {
+    child.replySegment = reply->id;
+    child.replySeenAtReport = child.stateReports;
+  }
+  // A state of the session there came after the reply showed: the finish it shows is the
+  // reply's turn, not an older report.
+  const bool replyReported = reply && child.stateReports > child.replySeenAtReport;
   const bool newReply =
-      child.lastReply() && lastUser && (!child.baselineUser || *child.baselineUser != lastUser->id);
+      finalReply && lastUser && (!child.baselineUser || *child.baselineUser != lastUser->id);
   if (child.chatPending && child.display != DisplayState::AwaitingPermission && child.display != DisplayState::Exited) {
     // Working until the chat came again after a new link.
     publishDetailIfChanged(child);
@@ -621,8 +652,17 @@ void RemoteDesk::evaluate(RemoteChild& child) {
       next = RemoteChild::State::Working;
     } else if (queued) {
       next = RemoteChild::State::Working;
-    } else if (newReply) {
+    } else if (newReply && (child.turnSeen || replyReported)) {
       next = RemoteChild::State::Done;
+    } else if (newReply) {
+      awaitingReply = true;
+      // A reply, but the finish shown may be older than it: the state that follows it
+      // settles the turn; a turn whose state never changes again counts as done after a while.
+      const base::Date at = now();
+      if (!child.replyAwaitedSince) child.replyAwaitedSince = at;
+      next = at.secondsSince1970() - child.replyAwaitedSince->secondsSince1970() >= kUnreportedReplyGrace
+                 ? RemoteChild::State::Done
+                 : RemoteChild::State::Working;
     } else if (child.turnSeen) {
       awaitingReply = true;
       // Seen working, now finished, and no reply in the copy yet: the reply usually follows

@@ -218,14 +218,26 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
     bool seenWorking;
     std::vector<wire::WireSegment> chat;
     ChildState expected;
+    // A state of the session there came after its chat (else the chat is newer than what
+    // the state shows).
+    bool reportedAfterChat = true;
   };
   auto queued = segment("u2", Kind::User, "more");
   queued.pending = wire::WireSegment::Pending::Queued;
   const std::vector<wire::WireSegment> replied = {segment("u1", Kind::User, "task"), segment("a1", Kind::Assistant, "ok")};
   std::vector<wire::WireSegment> repliedAndQueued = replied;
   repliedAndQueued.push_back(queued);
+  std::vector<wire::WireSegment> toolAfterReply = replied;
+  toolAfterReply.push_back(segment("t1", Kind::Tools, ""));
   for (const Case& c : std::vector<Case>{
            {"finished with a reply to the turn", Display::Finished, false, replied, ChildState::Done},
+           // The other node sent the chat ahead of its state: the finish shown is older.
+           {"finished, a reply no state followed", Display::Idle, false, replied, ChildState::Working, false},
+           {"seen working, finished, a reply no state followed", Display::Finished, true, replied, ChildState::Done,
+            false},
+           // A reply before a tool call is on the way: the turn's last one is awaited.
+           {"finished, seen working, a tool call after the reply", Display::Idle, true, toolAfterReply,
+            ChildState::Working},
            // The agent's report of the end comes before its transcript: the reply is waited for.
            {"finished, seen working, no reply yet", Display::Idle, true, {segment("u1", Kind::User, "task")},
             ChildState::Working},
@@ -248,6 +260,10 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
       child->chat = c.chat;
       desk->hub().children.emplace(child->id, child);
       desk->evaluate(*child);
+      if (c.reportedAfterChat) {
+        ++child->stateReports;
+        desk->evaluate(*child);
+      }
       return child->state;
     });
     EXPECT_EQ(state, c.expected);
@@ -294,6 +310,39 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Closed);
   EXPECT_EQ(onDesk([&] { return exited->reason; }), std::optional<std::string>("B의 Claude가 끝났어요"));
+}
+
+// A turn of a reply, a tool call that takes a while and a last reply, with the other node's
+// state held back behind its chat at the start: the wait says done only once the turn there
+// ended, with the turn's last reply.
+TEST_F(RemoteSessionsTest, AReplyBeforeAToolCallIsNoEndOfTheTurn) {
+  using Kind = wire::WireSegment::Kind;
+  {
+    std::lock_guard guard(lock);
+    display = Display::Idle;  // the follow is answered with the session not started yet
+  }
+  const std::string handle = field(open(), "session");
+  answerCard(true);
+  ASSERT_TRUE(test_support::eventually([&] { return receivedOf<C::FollowRemote>().size() == 1; }));
+  const auto task = segment("u1", Kind::User, "write it");
+  const auto first = segment("a1", Kind::Assistant, "Writing it.");
+  // The chat comes ahead of the state, which still shows the session idle.
+  peerSends(chatOf({task, first}));
+  EXPECT_EQ(field(wait(handle), "state"), "timeout");
+  peerSends(stateOf(Display::Working));
+  peerSends(chatOf({task, first, segment("t1", Kind::Tools, "")}));
+  EXPECT_EQ(field(wait(handle), "state"), "timeout");
+  // The end comes before the last reply in the chat: still the reply on the way is no answer.
+  peerSends(stateOf(Display::Finished));
+  auto parked = std::async(std::launch::async, [&] {
+    return onDesk(desk->varnelWait(args(R"({"session":")" + handle + R"(","timeoutSeconds":30})"), caller,
+                                   [] { return false; }));
+  });
+  EXPECT_EQ(parked.wait_for(300ms), std::future_status::timeout);
+  peerSends(chatOf({task, first, segment("t1", Kind::Tools, ""), segment("a2", Kind::Assistant, "Written.")}));
+  const MCPServer::CallResult done = parked.get();
+  EXPECT_EQ(field(done, "state"), "done") << done.text;
+  EXPECT_EQ(field(done, "lastReply"), "Written.");
 }
 
 // Handles answer only for their own caller; the arguments' edges.
