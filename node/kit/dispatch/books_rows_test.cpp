@@ -76,9 +76,11 @@ struct BooksDeskFixture {
     sessions.make([this](SessionHub::Services& services) {
       services.claudePath = claude.string();
       // What the node hands the books from a setup check.
-      services.setupChecked = [this](SessionHub::Services::Account account) {
+      auto events = std::make_shared<testing::ScriptedHubEvents>();
+      events->checked = [this](SetupAccount account) {
         if (desk) desk->setupChecked(account);
       };
+      services.events = std::move(events);
     });
     desk = books.make();
   }

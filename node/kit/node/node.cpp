@@ -844,12 +844,11 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
 }
 
 // ---- the node's side of the cross-machine areas ----
-namespace {
 
 // What the cross-machine areas tell the node's publishing, holding the node weakly.
-class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks, public ShareDesk::Marks {
+class Node::ForMarks final : public RemoteDesk::Marks, public ShareGates::Marks, public ShareDesk::Marks {
  public:
-  explicit NodeMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  explicit ForMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
   // The state, the caller's chat and detail marked and published at once.
   void cardsChanged(const base::Uuid& caller) override {
     auto owner = node_.lock();
@@ -876,6 +875,8 @@ class NodeMarks final : public RemoteDesk::Marks, public ShareGates::Marks, publ
  private:
   const std::weak_ptr<Node> node_;
 };
+
+namespace {
 
 // This PC as the remote desk asks of it: the identity and the books, held weakly.
 class NodeHere final : public RemoteDesk::Here {
@@ -923,7 +924,7 @@ void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub
       .sessions = sessions,
       .clients = clients_,
       .identity = identity_,
-      .marks = std::make_shared<NodeMarks>(weak_from_this()),
+      .marks = std::make_shared<ForMarks>(weak_from_this()),
       // A client of this account leaving a session another account shares with it.
       .leaveReceived = [weak = weak_from_this()](base::Uuid session,
                                                  std::shared_ptr<ClientConnection> client) -> base::Task<void> {
@@ -1173,7 +1174,7 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
                                                  .pool = pool,
                                                  .environment = configuration_.environment,
                                                  .here = std::make_shared<NodeHere>(identity_, books_),
-                                                 .marks = std::make_shared<NodeMarks>(weak_from_this()),
+                                                 .marks = std::make_shared<ForMarks>(weak_from_this()),
                                                  .partFiles = resumePartFiles(
                                                      folders_.dataDirectory / "part-files-fetched.txt", log_)});
 }
@@ -1188,7 +1189,7 @@ void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::share
                                                                  .shares = shares,
                                                                  .sessions = sessions_,
                                                                  .controls = controls,
-                                                                 .marks = std::make_shared<NodeMarks>(weak_from_this())});
+                                                                 .marks = std::make_shared<ForMarks>(weak_from_this())});
   gates_ = std::move(wired.gates);
   gatesWatch_ = wired.watch;
 }

@@ -307,6 +307,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireClients(const ClientAreas& areas);
   // The clients' desk's view of the node (node.cpp).
   class ForClients;
+  // What the cross-machine areas tell the node's publishing (node.cpp).
+  class ForMarks;
   void wireDispatch();
 
   NodeFolders folders_;
