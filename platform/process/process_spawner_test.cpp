@@ -252,7 +252,7 @@ TEST(DetachedStart, ASessionOfItsOwnWritingIntoItsFile) {
   std::ofstream(log) << "earlier\n";
   auto started = startDetached(
       {.program = "/bin/sh",
-       .arguments = {"-c", "echo \"$$ $(ps -o sid= -p $$) $ONLY\"; echo to-errors >&2"},
+       .arguments = {"-c", "echo \"$$ $(ps -o sid= -p $$ | tr -d ' ') $ONLY\"; echo to-errors >&2"},
        .environment = {"ONLY=given", "PATH=/usr/bin:/bin"},
        .output = log});
   ASSERT_TRUE(started.isOk()) << started.error().text();
