@@ -6,7 +6,10 @@
 // `node` or the package, scripts/install-test-node-modules.sh). Throughput of one channel
 // (4 MiB messages echoed), also in interleaved rounds of all three (BM_ThroughputRounds:
 // medians of the rounds and of each round's ratios), and the round trip of a 64-byte
-// message (p50 in the counters).
+// message (p50 in the counters). BM_Throughput and BM_NodeEchoAlone give each message's
+// timeline (medians: written, first record back, all of it back) and BM_SealOpen the
+// crypto alone, so a gap between the paths can be placed; BUSY_LOOPS=N spins N threads
+// beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,6 +50,16 @@ using namespace varnel::net;
 using varnel::base::WireJSON;
 using varnel::http::WebSocket;
 using varnel::http::WebSocketMessage;
+
+double millisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 std::string publicText(const X25519PrivateKey& key) { return encodeBase64Url(bytesOf(key.publicKey())); }
 
@@ -256,10 +270,15 @@ class Browser {
     });
   }
   // Reads echoed bytes until `size` came back.
+  // When the first record of the last receive came back.
+  std::chrono::steady_clock::time_point firstBack;
   void receive(std::size_t size) {
     std::size_t got = 0;
+    bool first = true;
     while (got < size) {
       std::string payload = nextData();
+      if (first) firstBack = std::chrono::steady_clock::now();
+      first = false;
       if (!sealed_) {
         got += payload.size();
         continue;
@@ -289,10 +308,22 @@ class Browser {
 void BM_Throughput(benchmark::State& state) {
   Browser browser(stand(), state.range(0) == 1);
   const std::string message(static_cast<std::size_t>(state.range(1)), 'x');
+  // Each message's timeline (medians in the counters): sealed and written, its first record
+  // back, all of it back.
+  std::vector<double> sent, firstBack, whole;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     browser.send(message);
+    const auto written = std::chrono::steady_clock::now();
     browser.receive(message.size());
+    const auto end = std::chrono::steady_clock::now();
+    sent.push_back(millisBetween(start, written));
+    firstBack.push_back(millisBetween(start, browser.firstBack));
+    whole.push_back(millisBetween(start, end));
   }
+  state.counters["sent_ms"] = medianOf(sent);
+  state.counters["first_back_ms"] = medianOf(firstBack);
+  state.counters["whole_ms"] = medianOf(whole);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
   state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
 }
@@ -335,14 +366,46 @@ void BM_ThroughputRounds(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputRounds)->Arg(1000000)->Arg(4194304)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One message sealed into records and opened again, as each end of the channel does once per
+// direction: what the crypto alone costs a 4 MiB message on one thread.
+void BM_SealOpen(benchmark::State& state) {
+  const std::string key(32, 'k');
+  Session sender = Session::fromKeys(key, key, 0, 0, "");
+  Session receiver = Session::fromKeys(key, key, 0, 0, "");
+  Assembler assembler;
+  const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
+  std::vector<std::string> records;
+  for (auto _ : state) {
+    records.clear();
+    (void)sender.sealEach(PlainKind::Binary, message, 0, [&](std::string&& record) -> RelayResult<void> {
+      records.push_back(record);
+      return {};
+    });
+    for (const auto& record : records) benchmark::DoNotOptimize(receiver.openInto(record, assembler).value());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_SealOpen)->Arg(4194304)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The echoing node alone, straight from a WebSocket client: what the node hop costs.
 void BM_NodeEchoAlone(benchmark::State& state) {
   auto socket = WebSocket::connect("127.0.0.1", stand().node.port, "/ws", {}, 10).value();
   const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
+  // As the agent reads the node: its first record's worth back, and all of it.
+  std::vector<double> firstBack, whole;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     socket->sendBinary(message);
-    socket->receive();
+    std::optional<std::chrono::steady_clock::time_point> first;
+    while (auto piece = socket->receivePiece(kRecordDataSize)) {
+      if (!first) first = std::chrono::steady_clock::now();
+      if (piece->last) break;
+    }
+    firstBack.push_back(millisBetween(start, first.value_or(start)));
+    whole.push_back(millisBetween(start, std::chrono::steady_clock::now()));
   }
+  state.counters["first_back_ms"] = medianOf(firstBack);
+  state.counters["whole_ms"] = medianOf(whole);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
 }
 BENCHMARK(BM_NodeEchoAlone)->Arg(1000000)->Arg(4194304)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -449,8 +512,17 @@ BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 // As in varnel-net, whose relay and agent these stand for: both paths share the setting.
+// BUSY_LOOPS=N spins N threads beside the bench (pinned with it by taskset), for figures on a
+// full machine.
 int main(int argc, char** argv) {
   varnel::platform::keepLargeBuffersInHeap();
+  const char* busy = std::getenv("BUSY_LOOPS");
+  for (int i = 0; busy != nullptr && i < std::atoi(busy); ++i) {
+    std::thread([] {
+      std::uint64_t spin = 0;
+      for (;;) benchmark::DoNotOptimize(++spin);
+    }).detach();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
