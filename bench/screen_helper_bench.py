@@ -222,7 +222,7 @@ def read_annexb(c):
     c.done.set()
 
 
-def measure(proc, reader, first, last, timeout):
+def measure(proc, reader, first, last):
     c = Counter(proc, first, last)
     t = threading.Thread(target=reader, args=(c,), daemon=True)
     t.start()
@@ -245,7 +245,7 @@ def run_helper(args, display, env):
     e = dict(os.environ, DISPLAY=display, **env)
     proc = subprocess.Popen([args.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=e)
-    c, t = measure(proc, read_helper, args.warmup, args.warmup + args.frames, 0)
+    c, t = measure(proc, read_helper, args.warmup, args.warmup + args.frames)
     proc.stdin.write(b'{"fps":30,"quality":"auto","t":"start"}\n')
     proc.stdin.flush()
     result = finish(c, t, proc, args.timeout)
@@ -270,7 +270,7 @@ def run_ffmpeg(args, display, info):
     cmd += ["-f", "h264", "-"]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=display))
-    c, t = measure(proc, read_annexb, args.warmup, args.warmup + args.frames, 0)
+    c, t = measure(proc, read_annexb, args.warmup, args.warmup + args.frames)
     return finish(c, t, proc, args.timeout), cmd
 
 
@@ -382,7 +382,7 @@ def probe_info(args, display, env):
     e = dict(os.environ, DISPLAY=display, **env)
     proc = subprocess.Popen([args.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=e)
-    c, t = measure(proc, read_helper, 1, 2, 0)
+    c, t = measure(proc, read_helper, 1, 2)
     proc.stdin.write(b'{"fps":30,"quality":"auto","t":"start"}\n')
     proc.stdin.flush()
     finish(c, t, proc, args.timeout)
