@@ -230,4 +230,41 @@ TEST(Nv12Converter, Bt709StudioRangeLevels) {
   }
 }
 
+// The vector rows against the formula, pixel for pixel: noise (every lane and
+// carry differs), widths that leave a plain-loop tail or none, an odd height
+// (its last row has luma only) and strides wider than the picture.
+TEST(Nv12Converter, SameSizeMatchesTheFormulaAtEveryPixel) {
+  for (auto [w, h] : {std::pair{1920u, 6u}, std::pair{70u, 5u}, std::pair{32u, 2u},
+                      std::pair{2u, 2u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::uint32_t stride = w * 4 + 12, lumaStride = w + 3, chromaStride = w + 5;
+    std::vector<std::uint8_t> pixels(stride * h);
+    std::uint32_t seed = 12345;
+    for (auto& b : pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    std::vector<std::uint8_t> luma(lumaStride * h), chroma(chromaStride * h / 2);
+    Nv12Converter::convertSameSize({pixels.data(), stride, w, h},
+                                   {luma.data(), static_cast<int>(lumaStride), chroma.data(),
+                                    static_cast<int>(chromaStride), w, h});
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return int{pixels[y * stride + 4 * x + c]}; };
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        int expected = ((47 * at(x, y, 2) + 157 * at(x, y, 1) + 16 * at(x, y, 0) + 128) >> 8) + 16;
+        wrong += luma[y * lumaStride + x] != expected;
+      }
+    }
+    for (std::uint32_t y = 0; y + 1 < h; y += 2) {
+      for (std::uint32_t x = 0; x < w; x += 2) {
+        int sum[3] = {};
+        for (int c = 0; c < 3; ++c) sum[c] = at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c) + at(x + 1, y + 1, c);
+        int cb = ((-412 * sum[2] - 1387 * sum[1] + 1799 * sum[0] + 8192) >> 14) + 128;
+        int cr = ((1799 * sum[2] - 1634 * sum[1] - 165 * sum[0] + 8192) >> 14) + 128;
+        wrong += chroma[y / 2 * chromaStride + x] != cb;
+        wrong += chroma[y / 2 * chromaStride + x + 1] != cr;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID

@@ -2,8 +2,9 @@
 // Colour conversion: a captured BGRX picture to an NV12 picture of the encoded
 // size, with BT.709 coefficients and studio range (16-235). A picture that is
 // scaled goes through libswscale; one of the same size through our own integer
-// conversion (libswscale 5.1 has no fast path from BGRX: about four times the CPU
-// at 1080p, a third of a core at 60 fps). Both give the same levels.
+// conversion, AVX2 where the processor has it (libswscale 5.1 has no fast path
+// from BGRX: about four times the CPU at 1080p, a third of a core at 60 fps).
+// Both give the same levels.
 //
 //   auto converter = Nv12Converter::create(1920, 1080, 1280, 720);
 //   converter.value()->convert(picture, encoder->inputPlanes());
