@@ -1,7 +1,7 @@
 #include "platform/autostart.h"
 
 #include "base/files/atomic_file.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/process_spawner.h"
 
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 
 #include "base/files/atomic_file.h"
 #include "desktop/local_node/node_process.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/child_launch.h"
 #include "platform/process/process_spawner.h"
 

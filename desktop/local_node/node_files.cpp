@@ -13,7 +13,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::desktop {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/async/detached_thread.h"
 #include "platform/autostart.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/process_spawner.h"
 #include "platform/stop_signals.h"
 

@@ -49,9 +49,9 @@
 #include "desktop/update/version.h"
 #include "http/client/curl_http.h"
 #include "platform/autostart.h"
-#include "platform/node/node_info.h"
-#include "platform/node/node_log.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_info.h"
+#include "platform/instance/node_log.h"
+#include "platform/instance/node_paths.h"
 #include "platform/stop_signals.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "desktop/i18n/i18n.h"
-#include "platform/node/node_info.h"
+#include "platform/instance/node_info.h"
 
 namespace varnel::desktop {
 namespace {

@@ -17,7 +17,7 @@
 #include "node/kit/server/node_program.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/server/node_server.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

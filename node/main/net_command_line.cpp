@@ -15,7 +15,7 @@
 #include "node/kit/net/admin_login.h"
 #include "node/main/admin_call.h"
 #include "node/wire/net/wire_net_invite.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/json/wire_json.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "node/main/node_port.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "platform/process_table.h"
 
 namespace varnel::kit {

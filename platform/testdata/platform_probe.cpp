@@ -25,8 +25,8 @@
 
 #include <chrono>
 
-#include "platform/node/crash_record.h"
-#include "platform/node/node_lock.h"
+#include "platform/instance/crash_record.h"
+#include "platform/instance/node_lock.h"
 #include "platform/power/udp_broadcast.h"
 #include "platform/process/process_spawner.h"
 

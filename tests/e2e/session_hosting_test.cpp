@@ -50,7 +50,7 @@
 #include "tests/e2e/agent_lab.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/state/wire_node_settings.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <tuple>
 
-#include "node/wire/node/wire_terminal_font.h"
+#include "node/wire/state/wire_terminal_font.h"
 
 namespace varnel::core::FontPicker {
 

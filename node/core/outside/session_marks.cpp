@@ -6,7 +6,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::core {
 

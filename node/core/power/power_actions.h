@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/wire/node/wire_power.h"
+#include "node/wire/state/wire_power.h"
 #include "platform/power/logind.h"
 
 namespace varnel::core {

@@ -25,7 +25,7 @@
 
 #include "node/core/power/power_setup.h"
 #include "node/wire/net/wire_lan.h"
-#include "node/wire/node/wire_power.h"
+#include "node/wire/state/wire_power.h"
 
 namespace varnel::platform {
 class ProcessSpawner;

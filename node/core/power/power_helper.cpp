@@ -14,7 +14,7 @@
 #include "node/core/power/display_manager.h"
 #include "node/core/power/power_checks.h"
 #include "node/core/power/power_setup.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "platform/power/secret_bytes.h"
 #include "platform/process/child_launch.h"
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "node/wire/node/wire_power.h"
+#include "node/wire/state/wire_power.h"
 
 namespace varnel::core {
 

@@ -2,8 +2,8 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "platform/node/node_paths.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/node_paths.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::core {
 

@@ -33,7 +33,7 @@
 #include "base/result.h"
 #include "node/wire/net/wire_lan.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::core {
 

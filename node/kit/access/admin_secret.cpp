@@ -3,7 +3,7 @@
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
 #include "node/kit/access/pairing.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {

@@ -11,7 +11,7 @@
 #include "base/text/grapheme.h"
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {

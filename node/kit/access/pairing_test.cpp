@@ -12,7 +12,7 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/unprivileged_rerun.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

@@ -40,7 +40,7 @@
 #include "node/kit/account/remembered_sign_in.h"
 #include "node/kit/account/share_calls.h"
 #include "base/json/wire_json.h"
-#include "node/wire/node/wire_feedback.h"
+#include "node/wire/state/wire_feedback.h"
 #include "node/wire/session/wire_session_groups.h"
 
 namespace varnel::kit {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/text/whitespace.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

@@ -7,7 +7,7 @@
 
 #include "base/json/wire_json.h"
 #include "node/kit/agent/claude_onboarding.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

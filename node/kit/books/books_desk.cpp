@@ -16,11 +16,11 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/session_key.h"
-#include "node/wire/node/wire_hello.h"
-#include "node/wire/node/wire_node_settings.h"
-#include "node/wire/node/wire_state.h"
-#include "platform/node/node_info.h"
+#include "node/wire/state/session_key.h"
+#include "node/wire/state/wire_hello.h"
+#include "node/wire/state/wire_node_settings.h"
+#include "node/wire/state/wire_state.h"
+#include "platform/instance/node_info.h"
 #include "platform/process/claude_command.h"
 
 namespace varnel::kit {

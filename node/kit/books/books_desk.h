@@ -34,7 +34,7 @@
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/push/push_decision.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::wire {

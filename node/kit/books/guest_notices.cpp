@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text/case_mapping.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit {
 

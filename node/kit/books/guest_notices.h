@@ -27,7 +27,7 @@
 #include "node/kit/settings/notice_book.h"
 #include "node/kit/settings/session_mutes.h"
 #include "node/kit/shares/share_book.h"
-#include "node/wire/node/wire_notice.h"
+#include "node/wire/state/wire_notice.h"
 
 namespace varnel::kit {
 

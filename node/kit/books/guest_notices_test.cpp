@@ -21,9 +21,9 @@
 #include "node/kit/push/push_body.h"
 #include "node/kit/session/test_hub.h"
 #include "node/kit/shares/share_desk.h"
-#include "node/wire/node/session_key.h"
-#include "node/wire/node/wire_node_settings.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/session_key.h"
+#include "node/wire/state/wire_node_settings.h"
+#include "node/wire/state/wire_state.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -31,7 +31,7 @@
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/books/update_restart_watch.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/wire/session/wire_segment.h"
 
 namespace varnel::kit {

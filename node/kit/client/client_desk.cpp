@@ -19,7 +19,7 @@
 #include "node/kit/client/wire_builders.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/vocabulary/wire_feature.h"
 

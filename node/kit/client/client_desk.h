@@ -33,12 +33,12 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/terminal/terminal_registry.h"
 #include "node/wire/net/wire_net.h"
-#include "node/wire/node/wire_control_report.h"
-#include "node/wire/node/wire_hello.h"
-#include "node/wire/node/wire_terminal_font.h"
+#include "node/wire/state/wire_control_report.h"
+#include "node/wire/state/wire_hello.h"
+#include "node/wire/state/wire_terminal_font.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "platform/node/log_lines.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::wire {
 class ClientMessage;

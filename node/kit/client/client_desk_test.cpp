@@ -17,7 +17,7 @@
 #include "node/kit/client/client_desk_testing.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/vocabulary/connection_texts.h"
 
 namespace varnel::kit {

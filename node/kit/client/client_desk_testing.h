@@ -19,7 +19,7 @@
 #include "base/async/task.h"
 #include "node/kit/client/client_desk.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 
 namespace varnel::kit::testing {
 

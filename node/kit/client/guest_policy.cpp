@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "node/wire/message/guest_input.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit::GuestPolicy {
 

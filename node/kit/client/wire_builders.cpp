@@ -3,7 +3,7 @@
 #include "node/core/terminal/mode_line.h"
 #include "node/core/terminal/session_defaults.h"
 #include "node/core/terminal/slash_commands.h"
-#include "platform/node/node_info.h"
+#include "platform/instance/node_info.h"
 
 namespace varnel::kit {
 

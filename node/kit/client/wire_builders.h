@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "node/wire/node/wire_hello.h"
+#include "node/wire/state/wire_hello.h"
 
 namespace varnel::kit {
 

@@ -38,7 +38,7 @@
 #include "node/core/session/status_line.h"
 #include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"

@@ -32,7 +32,7 @@
 #include "node/kit/net/peer_files.h"
 #include "node/wire/files/wire_copy.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

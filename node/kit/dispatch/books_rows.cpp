@@ -6,7 +6,7 @@
 #include "node/kit/received/received_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/state/wire_node_settings.h"
 
 namespace varnel::kit {
 

@@ -16,8 +16,8 @@
 #include "node/kit/screen/screen_readiness_watch.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_state.h"
-#include "platform/node/node_identity.h"
+#include "node/wire/state/wire_state.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

@@ -38,7 +38,7 @@
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

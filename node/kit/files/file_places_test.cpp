@@ -9,7 +9,7 @@
 
 #include "node/core/fileaccess/file_service.h"
 #include "node/kit/files/file_area.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -6,7 +6,7 @@
 
 #include "base/text/case_mapping.h"
 #include "base/text/hex.h"
-#include "node/wire/node/wire_terminal_font.h"
+#include "node/wire/state/wire_terminal_font.h"
 
 namespace varnel::kit {
 

@@ -4,7 +4,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "node/core/fonts/font_test_bytes.h"
-#include "node/wire/node/wire_terminal_font.h"
+#include "node/wire/state/wire_terminal_font.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -38,8 +38,8 @@
 #include "node/core/fonts/font_folders.h"
 #include "node/core/fonts/terminal_font_settings.h"
 #include "node/kit/fonts/font_index.h"
-#include "platform/node/log_lines.h"
-#include "node/wire/node/wire_terminal_font.h"
+#include "platform/instance/log_lines.h"
+#include "node/wire/state/wire_terminal_font.h"
 
 namespace varnel::kit {
 

@@ -45,7 +45,7 @@
 #include "node/kit/mcp/mcp_server.h"
 #include "node/wire/session/wire_permission.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

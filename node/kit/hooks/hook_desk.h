@@ -49,7 +49,7 @@
 #include "node/kit/settings/node_settings.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_text.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

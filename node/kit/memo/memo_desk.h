@@ -30,7 +30,7 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "node/kit/memo/memo_store.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -12,7 +12,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "node/wire/vocabulary/wire_coding.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

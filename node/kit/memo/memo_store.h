@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "node/kit/memo/memo_book.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -25,7 +25,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/serial_executor.h"
 #include "node/kit/net/net_child.h"
-#include "node/wire/node/wire_control_report.h"
+#include "node/wire/state/wire_control_report.h"
 
 namespace varnel::kit {
 

@@ -8,7 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

@@ -43,7 +43,7 @@
 #include "base/async/waiters.h"
 #include "base/result.h"
 #include "http/io/io_reactor.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::kit {

@@ -7,7 +7,7 @@
 #include "base/text/whitespace.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/wire/vocabulary/wire_coding.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

@@ -16,7 +16,7 @@
 #include "base/text/whitespace.h"
 #include "http/client/http_client.h"
 #include "node/kit/net/net_supervisor.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

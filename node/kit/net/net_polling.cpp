@@ -9,8 +9,8 @@
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/net/net_supervisor.h"
-#include "platform/node/node_paths.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/node_paths.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

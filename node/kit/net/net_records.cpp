@@ -5,7 +5,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

@@ -24,7 +24,7 @@
 
 #include "node/kit/account/relay_certificate.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

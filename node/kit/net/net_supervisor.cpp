@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/async/sleep.h"
-#include "platform/node/node_paths.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/node_paths.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

@@ -66,7 +66,7 @@
 #include "node/wire/message/net_command.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/net/wire_net_invite.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -16,7 +16,7 @@
 #include "base/async/blocking.h"
 #include "base/base64.h"
 #include "base/testing/unprivileged_rerun.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "base/testing/eventually.h"
 #include "base/testing/free_port.h"
 #include "base/testing/temp_folder.h"

@@ -8,7 +8,7 @@
 #include "http/client/curl_http.h"
 #include "node/kit/net/gateway.h"
 #include "node/wire/net/power_info.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

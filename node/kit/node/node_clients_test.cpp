@@ -28,7 +28,7 @@
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/state/wire_node_settings.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

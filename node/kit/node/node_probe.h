@@ -8,7 +8,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/kit/node/node.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {

@@ -25,9 +25,9 @@
 #include "node/kit/node/test_folder.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/session_key.h"
-#include "node/wire/node/wire_node_settings.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/session_key.h"
+#include "node/wire/state/wire_node_settings.h"
+#include "node/wire/state/wire_state.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -10,7 +10,7 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

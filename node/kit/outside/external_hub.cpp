@@ -14,9 +14,9 @@
 #include "node/core/transcript/transcript_feed.h"
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/outside/system_claude_processes.h"
-#include "node/wire/node/session_key.h"
-#include "platform/node/node_paths.h"
-#include "platform/node/state_files.h"
+#include "node/wire/state/session_key.h"
+#include "platform/instance/node_paths.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

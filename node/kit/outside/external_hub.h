@@ -40,8 +40,8 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
-#include "node/wire/node/wire_external_session.h"
-#include "platform/node/log_lines.h"
+#include "node/wire/state/wire_external_session.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -26,7 +26,7 @@
 #include "node/core/session/status_line.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/kit/session/test_hub.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 #include "platform/foreign_processes.h"
 
 extern "C" char** environ;

@@ -46,7 +46,7 @@
 #include "base/uuid.h"
 #include "node/kit/net/peer_session.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -31,7 +31,7 @@
 #include "node/kit/polish/polish_path_cache.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/session/wire_prompt_polished.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::kit {

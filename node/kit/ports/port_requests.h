@@ -24,7 +24,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/ports/port_service.h"
 #include "node/wire/message/client_message.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

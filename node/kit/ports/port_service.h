@@ -55,7 +55,7 @@
 #include "node/kit/ports/running_threads.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/net/wire_port.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -44,7 +44,7 @@
 #include "base/uuid.h"
 #include "http/io/socket.h"
 #include "node/kit/ports/running_threads.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

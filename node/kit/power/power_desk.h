@@ -33,8 +33,8 @@
 #include "node/kit/books/books_desk.h"
 #include "node/kit/settings/node_settings.h"
 #include "node/wire/message/power_command.h"
-#include "node/wire/node/wire_power.h"
-#include "platform/node/log_lines.h"
+#include "node/wire/state/wire_power.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -38,7 +38,7 @@
 #include "node/core/terminal/folder_trust.h"
 #include "node/core/terminal/terminal_card.h"
 #include "node/core/transcript/claude_session_record.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"

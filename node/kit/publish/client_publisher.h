@@ -24,7 +24,7 @@
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/guest_views.h"
 #include "node/kit/session/publish_schedule.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {

@@ -34,9 +34,9 @@
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/shares/share_desk.h"
 #include "node/kit/terminal/terminal_registry.h"
-#include "node/wire/node/wire_hello.h"
+#include "node/wire/state/wire_hello.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

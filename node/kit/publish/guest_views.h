@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {

@@ -3,7 +3,7 @@
 #include "node/core/chat/message_preview.h"
 #include "node/core/workspace/attachment_reference.h"
 #include "node/kit/controls/session_controls.h"
-#include "platform/node/node_info.h"
+#include "platform/instance/node_info.h"
 
 namespace varnel::kit {
 

@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "node/core/workspace/workspace_list.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 #include "node/kit/session/session_hub.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/session/wire_session.h"
 
 namespace varnel::kit {

@@ -30,7 +30,7 @@
 #include "node/core/terminal/sent_senders.h"
 #include "node/kit/settings/sender_book.h"
 #include "node/kit/settings/write_turns.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

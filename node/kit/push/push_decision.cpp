@@ -5,7 +5,7 @@
 
 #include "base/json/coding.h"
 #include "node/kit/push/push_body.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit {
 

@@ -28,11 +28,11 @@
 
 #include "base/date.h"
 #include "node/kit/settings/notice_book.h"
-#include "node/wire/node/session_watch.h"
-#include "node/wire/node/wire_notice.h"
-#include "node/wire/node/wire_state.h"
+#include "node/wire/state/session_watch.h"
+#include "node/wire/state/wire_notice.h"
+#include "node/wire/state/wire_state.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

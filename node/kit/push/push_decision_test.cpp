@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "node/kit/push/push_body.h"
-#include "node/wire/node/session_key.h"
-#include "node/wire/node/wire_external_session.h"
+#include "node/wire/state/session_key.h"
+#include "node/wire/state/wire_external_session.h"
 #include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::kit {

@@ -32,7 +32,7 @@
 #include "base/async/task.h"
 #include "base/uuid.h"
 #include "node/kit/settings/notice_book.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -45,8 +45,8 @@
 #include "node/kit/account/received_row.h"
 #include "node/kit/net/window_queries.h"
 #include "node/kit/received/received_shares.h"
-#include "node/wire/node/wire_state.h"
-#include "platform/node/log_lines.h"
+#include "node/wire/state/wire_state.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

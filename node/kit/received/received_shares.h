@@ -31,7 +31,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/kit/net/window_queries.h"
-#include "node/wire/node/wire_notice.h"
+#include "node/wire/state/wire_notice.h"
 #include "node/wire/vocabulary/wire_share.h"
 
 namespace varnel::kit {

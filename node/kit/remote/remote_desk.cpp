@@ -15,7 +15,7 @@
 #include "node/kit/remote/remote_hint.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/shell/shell_command.h"
-#include "platform/node/node_info.h"
+#include "platform/instance/node_info.h"
 
 namespace varnel::kit {
 

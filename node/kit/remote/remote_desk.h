@@ -48,7 +48,7 @@
 #include "node/kit/remote/machine_lookup.h"
 #include "node/kit/remote/remote_hub.h"
 #include "node/kit/run/remote_runs.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/core/agent/permission_mode.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"

@@ -33,7 +33,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/shell/command_run.h"
 #include "node/wire/files/wire_run.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "platform/process/process_containment.h"
 #include "platform/process/process_spawner.h"
 

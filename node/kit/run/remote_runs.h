@@ -46,7 +46,7 @@
 #include "node/kit/peercall/peer_caller.h"
 #include "node/wire/files/wire_run.h"
 #include "node/wire/net/wire_net.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -11,7 +11,7 @@
 
 #include "base/async/detached_thread.h"
 #include "base/text/utf8.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

@@ -36,8 +36,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/node/log_lines.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/log_lines.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/process_spawner.h"
 #include "node/kit/screen/screen_transport.h"
 

@@ -28,8 +28,8 @@
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
-#include "node/wire/node/wire_setup.h"
-#include "platform/node/log_lines.h"
+#include "node/wire/state/wire_setup.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -39,7 +39,7 @@
 #include "base/json/wire_json.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/screen/screen_frame.h"
 #include "node/kit/screen/screen_start_config.h"
 #include "node/kit/screen/screen_transport.h"

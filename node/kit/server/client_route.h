@@ -40,7 +40,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_inbox.h"
 #include "node/kit/net/mesh_mark.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/server/server_services.h"
 
 namespace varnel::kit {

@@ -24,8 +24,8 @@
 #include "base/async/task.h"
 #include "node/kit/node/node_areas.h"
 #include "node/kit/node/node_configuration.h"
-#include "platform/node/log_lines.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

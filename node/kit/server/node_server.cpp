@@ -36,7 +36,7 @@
 #include "node/kit/server/origin_check.h"
 #include "node/kit/server/screen_route.h"
 #include "node/kit/shell/shell_command.h"
-#include "platform/node/node_info.h"
+#include "platform/instance/node_info.h"
 
 namespace varnel::kit {
 

@@ -57,7 +57,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/result.h"
 #include "http/server/http_server.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/server/server_services.h"
 
 namespace varnel::kit {

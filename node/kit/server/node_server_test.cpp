@@ -28,7 +28,7 @@
 #include "base/async/blocking.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/core/launch/hook_token.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/net/test_window.h"

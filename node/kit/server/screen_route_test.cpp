@@ -24,7 +24,7 @@
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/state/wire_node_settings.h"
 #include "screen/testing/xvfb_server.h"
 
 namespace varnel::kit {

@@ -42,7 +42,7 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/session/workspace_import.h"
 #include "node/kit/terminal/terminal_registry.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

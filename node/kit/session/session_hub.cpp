@@ -13,9 +13,9 @@
 #include "node/core/terminal/folder_trust.h"
 #include "node/core/terminal/session_defaults.h"
 #include "node/core/workspace/git_head.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/shell/shell_command.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/claude_command.h"
 #include "platform/pty/pty_environment.h"
 

@@ -38,7 +38,7 @@
 #include "node/core/launch/claude_setup.h"
 #include "node/core/terminal/session_defaults.h"
 #include "node/core/workspace/workspace_list.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/kit/terminal/terminal_registry.h"

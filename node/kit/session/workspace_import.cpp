@@ -6,7 +6,7 @@
 
 #include "base/async/blocking_pool.h"
 #include "node/kit/session/session_hub.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::kit {
 

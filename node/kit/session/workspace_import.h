@@ -17,7 +17,7 @@
 #include "base/async/executor.h"
 #include "base/async/task.h"
 #include "node/core/workspace/workspace_list.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

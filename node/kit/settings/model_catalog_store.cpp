@@ -6,7 +6,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/wire/net/wire_net_invite.h"
 
 namespace varnel::kit {

@@ -30,7 +30,7 @@
 #include "http/client/curl_http.h"
 #include "node/core/agent/claude_model_table.h"
 #include "node/core/agent/model_catalog.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -1,6 +1,6 @@
 #include "node/kit/settings/node_notices.h"
 
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit {
 

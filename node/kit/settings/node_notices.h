@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/settings/notice_book.h"
 #include "node/kit/settings/session_mutes.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

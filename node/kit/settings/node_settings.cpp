@@ -5,7 +5,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/model_catalog.h"
-#include "platform/node/state_files.h"
+#include "platform/instance/state_files.h"
 #include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {

@@ -25,9 +25,9 @@
 #include "base/async/clock.h"
 #include "base/result.h"
 #include "node/core/terminal/session_defaults.h"
-#include "platform/node/log_lines.h"
-#include "node/wire/node/wire_node_settings.h"
-#include "node/wire/node/wire_setup.h"
+#include "platform/instance/log_lines.h"
+#include "node/wire/state/wire_node_settings.h"
+#include "node/wire/state/wire_setup.h"
 #include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {

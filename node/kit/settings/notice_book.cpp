@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "node/wire/node/session_key.h"
-#include "node/wire/node/wire_external_session.h"
+#include "node/wire/state/session_key.h"
+#include "node/wire/state/wire_external_session.h"
 
 namespace varnel::kit {
 

@@ -27,9 +27,9 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "node/wire/node/wire_notice.h"
-#include "node/wire/node/wire_state.h"
-#include "node/wire/node/session_watch.h"
+#include "node/wire/state/wire_notice.h"
+#include "node/wire/state/wire_state.h"
+#include "node/wire/state/session_watch.h"
 
 namespace varnel::kit {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/wire/node/wire_external_session.h"
+#include "node/wire/state/wire_external_session.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/uuid.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

@@ -5,8 +5,8 @@
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
 #include "base/uuid.h"
-#include "platform/node/state_files.h"
-#include "node/wire/node/session_key.h"
+#include "platform/instance/state_files.h"
+#include "node/wire/state/session_key.h"
 #include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {

@@ -22,7 +22,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::kit {
 

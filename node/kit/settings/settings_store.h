@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 #include "node/kit/settings/node_settings.h"
 
 namespace varnel::kit {

@@ -15,7 +15,7 @@
 
 #include "base/async/clock.h"
 #include "base/json/wire_json.h"
-#include "platform/node/node_paths.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 

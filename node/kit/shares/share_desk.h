@@ -45,7 +45,7 @@
 #include "node/kit/account/share_calls.h"
 #include "node/kit/shares/share_book.h"
 #include "node/wire/vocabulary/wire_share.h"
-#include "platform/node/log_lines.h"
+#include "platform/instance/log_lines.h"
 
 namespace varnel::platform {
 class IdentityStore;

@@ -13,7 +13,7 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/shares/share_desk.h"
 #include "node/wire/message/server_message.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 

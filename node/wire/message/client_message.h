@@ -63,13 +63,13 @@
 #include "node/wire/message/power_command.h"
 #include "node/wire/files/wire_attachment.h"
 #include "node/wire/files/wire_copy.h"
-#include "node/wire/node/wire_feedback.h"
+#include "node/wire/state/wire_feedback.h"
 #include "node/wire/session/wire_memo.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/state/wire_node_settings.h"
 #include "node/wire/session/wire_remote_session.h"
 #include "node/wire/files/wire_run.h"
 #include "node/wire/session/wire_session_groups.h"
-#include "node/wire/node/wire_setup.h"
+#include "node/wire/state/wire_setup.h"
 #include "node/wire/vocabulary/wire_share.h"
 
 namespace varnel::wire {

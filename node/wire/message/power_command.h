@@ -33,7 +33,7 @@
 #include <variant>
 
 #include "base/json/coding.h"
-#include "node/wire/node/wire_power.h"
+#include "node/wire/state/wire_power.h"
 
 namespace varnel::wire {
 
