@@ -1462,11 +1462,6 @@ base::Task<void> Node::start(std::uint16_t port) {
   lagProbe_ = platform::LagProbe::start(*executor_, clock_, lagWatch_);
 }
 
-wire::WireNet Node::networkRecord() const {
-  auto net = netWeak_.lock();
-  return net ? net->current() : wire::WireNet::off();
-}
-
 base::Task<void> Node::stop() {
   co_await executor();
   if (stopped_) co_return;

@@ -227,8 +227,6 @@ class Node : public std::enable_shared_from_this<Node> {
   void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
   void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
   void publishNow() { marks_->publishNow(); }
-  // The network record last published; off before the supervisor exists and once it is gone.
-  wire::WireNet networkRecord() const;
   // Starts the tick loop once started while a row has something to look at.
   void ensureTicking();
 

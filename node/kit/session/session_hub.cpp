@@ -161,13 +161,6 @@ SessionHost* SessionHub::hostForAgentSession(const base::Uuid& claudeSessionID) 
   return nullptr;
 }
 
-SessionHost* SessionHub::hostForProcess(pid_t pid) {
-  if (pid <= 0) return nullptr;
-  for (auto& [id, host] : hosts_)
-    if (host->terminal() && host->terminal()->pid() == pid) return host.get();
-  return nullptr;
-}
-
 std::pair<int, int> SessionHub::sessionCounts(
     base::Date now, const std::function<bool(const base::Uuid&)>& cardShown) const {
   int running = 0, busy = 0;

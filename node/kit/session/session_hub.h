@@ -170,8 +170,6 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   SessionHost* hostForRoute(const base::Uuid& routeID) { return host(routeID); }
   // The host whose entry has that agent session id (hook payloads carry it).
   SessionHost* hostForAgentSession(const base::Uuid& claudeSessionID);
-  // The host whose agent process (or its process group) is `pid`.
-  SessionHost* hostForProcess(pid_t pid);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
   // The last keystroke into the session's terminal (the registry's).
   std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const {
@@ -321,7 +319,6 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   base::Date now() const;
   // `shown`: the change is one clients see in the state (not only the agent's own id).
   void saveList(Saved saved = nullptr, bool shown = true);
-  base::Task<void> saveListLoop();
   void spawnLaunch(const base::Uuid& sessionID, std::optional<KeptMode> kept);
   base::Task<void> launch(base::Uuid sessionID, std::optional<KeptMode> kept);
   void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
