@@ -152,6 +152,7 @@ class Counter:
         self.proc, self.first, self.last = proc, first, last
         self.frames = 0
         self.bytes = 0
+        self.kept = 0  # bytes an annex-B parse left in its buffer, already counted
         self.marks = {}
         self.info = None
         self.done = threading.Event()
@@ -165,7 +166,9 @@ class Counter:
                     self.done.set()
 
 
-def read_helper(c):
+def pump(c, parse):
+    """Reads the program's output into one buffer; `parse(c, buf)` returns the frames it
+    found and how many bytes it used up, which leave the buffer."""
     buf = bytearray()
     fd = c.proc.stdout.fileno()
     while True:
@@ -173,53 +176,60 @@ def read_helper(c):
         if not chunk:
             break
         buf += chunk
-        at = 0
-        n = 0
-        while len(buf) - at >= 14:
-            kind = buf[at]
-            (length,) = struct.unpack_from("<I", buf, at + 10)
-            if len(buf) - at - 14 < length:
-                break
-            if kind == 1:
-                n += 1
-                c.bytes += length
-            elif kind == 3:
-                c.info = json.loads(bytes(buf[at + 14:at + 14 + length]))
-            at += 14 + length
+        n, at = parse(c, buf)
         del buf[:at]
         c.counted(n)
     c.done.set()
+
+
+def helper_frames(c, buf):
+    at = 0
+    n = 0
+    while len(buf) - at >= 14:
+        kind = buf[at]
+        (length,) = struct.unpack_from("<I", buf, at + 10)
+        if len(buf) - at - 14 < length:
+            break
+        if kind == 1:
+            n += 1
+            c.bytes += length
+        elif kind == 3:
+            c.info = json.loads(bytes(buf[at + 14:at + 14 + length]))
+        at += 14 + length
+    return n, at
+
+
+def annexb_frames(c, buf):
+    # Every byte of the stream counts, the start codes included (read once: the buffer
+    # keeps only what a later chunk may complete).
+    c.bytes += len(buf) - c.kept
+    n = 0
+    at = 0
+    while True:
+        start = buf.find(b"\x00\x00\x01", at)
+        if start < 0:
+            # Keep a start code that may be cut in two.
+            at = max(at, len(buf) - 3)
+            break
+        if start + 4 >= len(buf):
+            at = start
+            break
+        header = buf[start + 3]
+        # A coded slice (1) or an IDR slice (5) whose first_mb_in_slice is 0
+        # (ue(v) 0 is a single 1 bit) starts a picture.
+        if header & 0x1f in (1, 5) and buf[start + 4] & 0x80:
+            n += 1
+        at = start + 4
+    c.kept = len(buf) - at
+    return n, at
+
+
+def read_helper(c):
+    pump(c, helper_frames)
 
 
 def read_annexb(c):
-    buf = bytearray()
-    fd = c.proc.stdout.fileno()
-    while True:
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            break
-        buf += chunk
-        c.bytes += len(chunk)
-        n = 0
-        at = 0
-        while True:
-            start = buf.find(b"\x00\x00\x01", at)
-            if start < 0:
-                # Keep a start code that may be cut in two.
-                at = max(at, len(buf) - 3)
-                break
-            if start + 4 >= len(buf):
-                at = start
-                break
-            header = buf[start + 3]
-            # A coded slice (1) or an IDR slice (5) whose first_mb_in_slice is 0
-            # (ue(v) 0 is a single 1 bit) starts a picture.
-            if header & 0x1f in (1, 5) and buf[start + 4] & 0x80:
-                n += 1
-            at = start + 4
-        del buf[:at]
-        c.counted(n)
-    c.done.set()
+    pump(c, annexb_frames)
 
 
 def measure(proc, reader, first, last):

@@ -11,11 +11,8 @@ namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
 
 using testing::CannedNode;
+using testing::writeFile;
 
-void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // What the node answers is read as an HTTP answer should be, whatever its framing; what is
 // no answer fails as unreadable, in both UI languages.
@@ -101,9 +98,9 @@ TEST(NodeHttp, ProbesARealListener) {
       return CannedNode::answer(200, R"({"running":3,"busy":1})");
     return CannedNode::answer(404, "");
   });
-  write(folder.path() / "run.json", "{\"port\":" + std::to_string(node.port()) + "}");
-  write(folder.path() / "node.json", R"({"id":"id-1"})");
-  write(folder.path() / "admin.secret", "secret\n");
+  writeFile(folder.path() / "run.json", "{\"port\":" + std::to_string(node.port()) + "}");
+  writeFile(folder.path() / "node.json", R"({"id":"id-1"})");
+  writeFile(folder.path() / "admin.secret", "secret\n");
   NodeProbe probe = identifyNode(folder.path());
   EXPECT_EQ(probe.kind, ProbeKind::Ours);
   EXPECT_EQ(probe.port, node.port());
@@ -122,7 +119,7 @@ TEST(NodeHttp, NothingListeningIsNone) {
     CannedNode gone([](const std::string&) { return std::string(); });
     port = gone.port();
   }
-  write(folder.path() / "run.json", "{\"port\":" + std::to_string(port) + "}");
+  writeFile(folder.path() / "run.json", "{\"port\":" + std::to_string(port) + "}");
   auto refused = nodeHttpRequest(port, "GET", "/api/info", std::nullopt);
   ASSERT_TRUE(refused.isError());
   EXPECT_EQ(failureText(refused.error()),

@@ -14,11 +14,8 @@ namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
 
 using testing::CannedNode;
+using testing::writeFile;
 
-void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string appLog(const NodeLocations& locations) {
   auto text = base::readWholeFile(locations.dataDir / "app.log");
@@ -148,16 +145,16 @@ TEST(RequestPairCode, ARunningNodeGivesTheAddressAtOnce) {
       return pairAnswer;
     return CannedNode::answer(403, "권한이 없어요");
   });
-  write(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(node.port()) + "}");
-  write(f.locations.dataDir / "node.json", R"({"id":"n1"})");
+  writeFile(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(node.port()) + "}");
+  writeFile(f.locations.dataDir / "node.json", R"({"id":"n1"})");
   std::vector<NodeStage> reports;
   auto report = [&](const NodeStage& s) { reports.push_back(s); };
   // No secret yet.
   EXPECT_EQ(requestPairCode(f.flow(true), report), NodeStage::failed(texts::noAdminSecret(true)));
-  write(f.locations.dataDir / "admin.secret", "wrong");
+  writeFile(f.locations.dataDir / "admin.secret", "wrong");
   EXPECT_EQ(requestPairCode(f.flow(true), report),
             NodeStage::failed(texts::pairCodeStatus(true, 403)));
-  write(f.locations.dataDir / "admin.secret", "s");
+  writeFile(f.locations.dataDir / "admin.secret", "s");
   const std::string address = "http://127.0.0.1:" + std::to_string(node.port()) + "/#pair=654321";
   EXPECT_EQ(requestPairCode(f.flow(true), report), NodeStage::ready(address, node.port()));
   pairAnswer = CannedNode::answer(200, R"({"code":123456})");
@@ -175,8 +172,8 @@ TEST(EnsureNode, AStartHeldBackWaitsAndNamesAnotherInstall) {
   FlowFixture f;
   CannedNode other(
       [](const std::string&) { return CannedNode::answer(200, R"({"nodeID":"someone-else"})"); });
-  write(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(other.port()) + "}");
-  write(f.locations.nodeProgram, "#!/bin/sh\n");
+  writeFile(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(other.port()) + "}");
+  writeFile(f.locations.nodeProgram, "#!/bin/sh\n");
   std::filesystem::permissions(f.locations.nodeProgram, std::filesystem::perms::owner_all);
   f.lastStart.holdFromNow();  // a start moments ago: this flow must not start a second node
   std::vector<NodeStage> reports;

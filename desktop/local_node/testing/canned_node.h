@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -84,5 +86,11 @@ class CannedNode {
   std::vector<std::string> heads_;
   std::thread thread_;
 };
+
+// Writes `bytes` to `path`, making its folders: the node's files as a test lays them out.
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace varnel::desktop::testing
