@@ -97,6 +97,12 @@ base::Task<bool> writeSettings(std::shared_ptr<NodeBookKeeping> books, const bas
   co_return true;
 }
 
+// The services with a reach that finds nothing where none was given.
+BooksDesk::Services withReach(BooksDesk::Services services) {
+  if (!services.reach) services.reach = std::make_shared<BooksReach>();
+  return services;
+}
+
 }  // namespace
 
 std::shared_ptr<BooksDesk> BooksDesk::create(std::shared_ptr<NodeBookKeeping> keeping,
@@ -105,7 +111,9 @@ std::shared_ptr<BooksDesk> BooksDesk::create(std::shared_ptr<NodeBookKeeping> ke
 }
 
 BooksDesk::BooksDesk(std::shared_ptr<NodeBookKeeping> keeping, Services services)
-    : services_(std::move(services)), keeping_(std::move(keeping)) {}
+    : services_(withReach(std::move(services))),
+      answerable_([reach = services_.reach](const base::Uuid& session) { return reach->guestAnswerable(session); }),
+      keeping_(std::move(keeping)) {}
 
 // One usage probe: waits its turn in the lane on the pool, then hands the answer to the
 // desk on its actor. Holds the desk weakly: a desk that went drops the answer.
@@ -201,7 +209,7 @@ base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
   const NodeSettings& now = keeping_->books.settings.settings();
   if (previous.allowShells && !now.allowShells) {
     services_.sessions.closeAllShells();
-    if (services_.shellsTurnedOff) services_.shellsTurnedOff();
+    services_.reach->shellsTurnedOff();
   }
   if (previous.claudePath != now.claudePath) {
     publishSettings();
@@ -210,7 +218,7 @@ base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
   }
   publishSettings();
   // Pushes switched on or off: the push watch forgets its baseline.
-  if (previous.pushNotifications != now.pushNotifications && services_.pushChanged) services_.pushChanged();
+  if (previous.pushNotifications != now.pushNotifications) services_.reach->pushChanged();
   // New launches read the defaults from the settings (SessionHub's sessionDefaults).
   // The node scans no outside sessions: nothing else follows a change.
 }
@@ -278,7 +286,7 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
       books->guests.saw(*session, *request.guest, guestFacts());
   } else {
     if (mute) books->notices.closeMuted(books->books.mutes, bookDate(services_.clock), pushState());
-    if (services_.ownerMuteChanged) services_.ownerMuteChanged(OwnerMuteChange{.key = outcome.key, .muted = mute});
+    services_.reach->ownerMuteChanged(OwnerMuteChange{.key = outcome.key, .muted = mute});
   }
   services_.marks.markState();
 }
@@ -345,11 +353,11 @@ PushState BooksDesk::pushState() const {
 
 GuestFacts BooksDesk::guestFacts() const {
   static const ShareBook nothingShared;
-  const ShareBook* book = services_.shareBook ? services_.shareBook() : nullptr;
+  const ShareBook* book = services_.reach->shareBook();
   return GuestFacts{.shares = book ? *book : nothingShared,
                     .mutes = keeping_->books.mutes,
                     .notices = keeping_->notices.book(),
-                    .answerable = services_.guestAnswerable};
+                    .answerable = answerable_};
 }
 
 GuestNotices::View BooksDesk::guestNotices(std::string_view account) const {
@@ -412,7 +420,7 @@ void BooksDesk::addBooks(wire::WireState& state) {
   NodeBookKeeping& books = *keeping_;
   if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
   state.onboarding = Onboarding::record(books.books.settings.settings().onboarding,
-                                        services_.signedIn && services_.signedIn());
+                                        services_.reach->signedIn());
   state.usage = wireUsage(books.usage.plan());
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {

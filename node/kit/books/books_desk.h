@@ -62,6 +62,30 @@ struct OwnerMuteChange {
   bool muted = false;
 };
 
+// What the books reach of the areas made after them: the commands other PCs run here, the
+// sign-in, received shares and cross-machine sessions, the share book, a guest's view of a
+// session, the push watch. Each default: nothing there.
+class BooksReach {
+ public:
+  virtual ~BooksReach() = default;
+  // Shells from other devices were turned off: the commands other PCs run here stop.
+  virtual void shellsTurnedOff() {}
+  // Whether this PC is signed in to the hosted account (the onboarding's "account" step).
+  virtual bool signedIn() const { return false; }
+  // The owner muted or unmuted a session key: called once for each change, after it was
+  // saved and taken (and the book's own notices of muted sessions closed). The notices kept
+  // elsewhere (received shares) close on a mute; the sessions the session's agent opened on
+  // other PCs take either.
+  virtual void ownerMuteChanged(const OwnerMuteChange&) {}
+  // The share book as it is now; null: nothing is shared.
+  virtual const ShareBook* shareBook() const { return nullptr; }
+  // Whether a writer could answer one of the session's open permission cards as a guest's
+  // view of the session shows them.
+  virtual bool guestAnswerable(const base::Uuid&) const { return false; }
+  // The setting `pushNotifications` changed.
+  virtual void pushChanged() {}
+};
+
 class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public ExternalBooks, public HookBooks {
  public:
   struct Services {
@@ -79,26 +103,11 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
     std::shared_ptr<platform::ProcessSpawner> spawner;
     std::map<std::string, std::string> environment;
     UsageTiming usageTiming;
-    // Shells from other devices were turned off: the commands other PCs run here stop.
-    std::function<void()> shellsTurnedOff;
-    // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
-    // none: never.
-    std::function<bool()> signedIn;
-    // The owner muted or unmuted a session key: called once for each change, after it was
-    // saved and taken (and the book's own notices of muted sessions closed). The notices
-    // kept elsewhere (received shares) close on a mute; the sessions the session's agent
-    // opened on other PCs take either.
-    std::function<void(const OwnerMuteChange& change)> ownerMuteChanged = {};
-    // The share book as it is now; none (or null): nothing is shared.
-    std::function<const ShareBook*()> shareBook = {};
-    // Whether a writer could answer one of the session's open permission cards as a guest's
-    // view of the session shows them; none: never.
-    std::function<bool(const base::Uuid& session)> guestAnswerable = {};
+    // What the books reach of the areas made after them; none: nothing there.
+    std::shared_ptr<BooksReach> reach = {};
     // The push decision after each owner state the notices take; none: no pushes. Shared
     // with the node's network observer, which tells it about the sign-in.
     std::shared_ptr<PushDecision> push;
-    // The setting `pushNotifications` changed.
-    std::function<void()> pushChanged;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).
@@ -215,6 +224,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
   bool tickGuestNotices();
 
   Services services_;
+  // The reach's answer as the guests' notices take it.
+  const std::function<bool(const base::Uuid&)> answerable_;
   // Shared with the catalogue fetches and model-table reads on the pool.
   std::shared_ptr<NodeBookKeeping> keeping_;
 };

@@ -47,9 +47,7 @@ class TestBooks {
                                                  .spawner = sessions_.spawner,
                                                  .environment = sessions_.environment(),
                                                  .usageTiming = {},
-                                                 .ownerMuteChanged = ownerMuteChanged,
-                                                 .shareBook = shareBook,
-                                                 .guestAnswerable = guestAnswerable,
+                                                 .reach = std::make_shared<Reach>(*this),
                                                  .push = push});
   }
 
@@ -61,6 +59,26 @@ class TestBooks {
   std::shared_ptr<PushDecision> push;
 
  private:
+  // The case's hooks as the desk reaches them, as they were at make().
+  class Reach final : public BooksReach {
+   public:
+    explicit Reach(const TestBooks& books)
+        : ownerMuteChanged_(books.ownerMuteChanged), shareBook_(books.shareBook),
+          guestAnswerable_(books.guestAnswerable) {}
+    void ownerMuteChanged(const OwnerMuteChange& change) override {
+      if (ownerMuteChanged_) ownerMuteChanged_(change);
+    }
+    const ShareBook* shareBook() const override { return shareBook_ ? shareBook_() : nullptr; }
+    bool guestAnswerable(const base::Uuid& session) const override {
+      return guestAnswerable_ && guestAnswerable_(session);
+    }
+
+   private:
+    const std::function<void(const OwnerMuteChange&)> ownerMuteChanged_;
+    const std::function<const ShareBook*()> shareBook_;
+    const std::function<bool(const base::Uuid&)> guestAnswerable_;
+  };
+
   TestHub& sessions_;
   ClientHub& clients_;
   base::Clock& clock_;

@@ -89,7 +89,7 @@ struct BooksDeskFixture {
   // A new desk on the same folder: what the settings file holds.
   NodeSettings reopened() {
     base::blocking(executor, [&] { desk = books.make(); });
-    return desk->keeping().books.settings.settings();
+    return desk->settings();
   }
 
   struct Connected {
@@ -165,7 +165,7 @@ TEST(BooksDesk, SettingsChangesAreSavedTakenAndOutliveTheNode) {
       const auto now = desk.wireSettings();
       return now.allowShells == c.allowShells && now.permissionMode == c.permissionMode &&
              now.effort == c.effort &&
-             (!c.onboarding || desk.keeping().books.settings.settings().onboarding == *c.onboarding);
+             (!c.onboarding || desk.settings().onboarding == *c.onboarding);
     };
     BooksDesk* desk = f.desk.get();
     if (c.asked.size() == 1) {

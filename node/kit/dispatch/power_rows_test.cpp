@@ -56,7 +56,7 @@ struct PowerFixture {
         .clock = clock,
         .hub = hub,
         .dataFolder = folder.path() / "data",
-        .settings = [this]() -> const NodeSettings& { return booksDesk->keeping().books.settings.settings(); },
+        .settings = [this]() -> const NodeSettings& { return booksDesk->settings(); },
         .changeSettings =
             [this](std::function<void(NodeSettings&)> edit) {
               return booksDesk->changePowerSettings(std::move(edit));
@@ -101,12 +101,12 @@ TEST(PowerArea, CommandsReachThePowerOperationsAndTheBooks) {
   f.command(PowerCommand{PowerCommand::KeepAwake{wire::WirePower::KeepAwake::Always}}, local);
   EXPECT_TRUE(test_support::eventually([&] {
     return base::blocking(f.sessions.executor, [&] {
-      return f.booksDesk->keeping().books.settings.settings().keepAwake == KeepAwake::Always;
+      return f.booksDesk->settings().keepAwake == KeepAwake::Always;
     });
   }));
   // Saved: a new books desk on the folder (the node's next start) reads it.
   EXPECT_EQ(base::blocking(f.sessions.executor,
-                           [&] { return f.books.make()->keeping().books.settings.settings().keepAwake; }),
+                           [&] { return f.books.make()->settings().keepAwake; }),
             KeepAwake::Always);
   const wire::WirePower power = base::blocking(f.sessions.executor, [&] { return f.desk->makePower(); });
   EXPECT_EQ(power.keepAwake, wire::WirePower::KeepAwake::Always);
@@ -119,7 +119,7 @@ TEST(PowerArea, AnotherPCMayNotChangeThePowerSettings) {
   f.command(PowerCommand{PowerCommand::AllowRemote{false}}, other);
   EXPECT_EQ(f.errors(), std::vector<std::string>{"전원 설정은 그 PC에 직접 붙은 화면에서만 바꿀 수 있어요"});
   EXPECT_TRUE(base::blocking(f.sessions.executor,
-                             [&] { return f.booksDesk->keeping().books.settings.settings().allowRemotePower; }));
+                             [&] { return f.booksDesk->settings().allowRemotePower; }));
 }
 
 // A machine the device network lists is named by the network's record when its wake data is

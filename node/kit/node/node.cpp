@@ -40,6 +40,8 @@
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/client/client_desk.h"
 #include "node/kit/dispatch/client_links.h"
+#include "node/kit/dispatch/area_links.h"
+#include "node/kit/dispatch/state_parts.h"
 #include "node/kit/push/push_body.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/publish/client_publisher.h"
@@ -221,15 +223,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                   node->outside_);
   node->wireRuns(node->books_);
   node->wireCopies(pool, node->books_);
-  node->wireClients(Node::ClientAreas{.sessions = node->sessions_,
-                                      .chat = node->chat_,
-                                      .memoEditor = node->memoEditor_,
-                                      .books = node->books_,
-                                      .files = node->files_,
-                                      .screenReadiness = node->screenReadiness_,
-                                      .net = node->net_,
-                                      .controlCheck = node->controlCheck_,
-                                      .ports = node->ports_});
+  node->wireClients();
   node->wireGuests(*node->sessions_, *node->clientDesk_);
   node->wireDispatch();
   Node& made = *node;
@@ -307,7 +301,7 @@ class Node::ForClients final : public ClientWork {
   std::weak_ptr<Node> node_;
 };
 
-void Node::wireClients(const ClientAreas& areas) {
+void Node::wireClients() {
   clientDesk_ = ClientDesk::create(ClientDesk::Services{
       .executor = *executor_,
       .clock = clock_,
@@ -316,19 +310,19 @@ void Node::wireClients(const ClientAreas& areas) {
       .terminals = terminals_,
       .clients = *clients_,
       .hiddenFeatures = featuresNotServed(),
-      .sessions = std::make_shared<SessionsForClients>(areas.sessions, areas.chat, areas.memoEditor),
+      .sessions = std::make_shared<SessionsForClients>(sessions_, chat_, memoEditor_),
       .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{.identity = identity_,
-                                                                        .books = areas.books,
+                                                                        .books = books_,
                                                                         .fonts = terminalFonts_,
-                                                                        .files = areas.files,
-                                                                        .screenReadiness = areas.screenReadiness}),
+                                                                        .files = files_,
+                                                                        .screenReadiness = screenReadiness_}),
       .login = std::make_shared<LoginForClients>(LoginForClients::Areas{.received = received_,
-                                                                        .net = areas.net,
-                                                                        .controlCheck = areas.controlCheck,
-                                                                        .ports = areas.ports,
+                                                                        .net = net_,
+                                                                        .controlCheck = controlCheck_,
+                                                                        .ports = ports_,
                                                                         .groups = groups_,
                                                                         .clients = clients_,
-                                                                        .files = areas.files}),
+                                                                        .files = files_}),
       .work = std::make_shared<ForClients>(weak_from_this())});
 }
 
@@ -356,121 +350,20 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
         auto owner = weak.lock();
         return owner ? owner->makeDetail(id) : std::nullopt;
       },
-      .direct = [weak](wire::WireState& state) {
-        auto owner = weak.lock();
-        if (owner && owner->received_) owner->received_->addTo(state);
-      },
+      .direct = receivedShares(areaLinks_),
       .noteWork = [weak](const std::function<std::string()>& label,
                          base::Clock::SteadyTime since) {
         if (auto owner = weak.lock()) owner->noteWork(label, since);
       },
-      .guestShares = [weak](const std::string& account) -> std::optional<GuestShares> {
-        auto owner = weak.lock();
-        return owner && owner->guests_ ? owner->guests_->shares(account) : std::nullopt;
-      }});
+      .guestShares = guestShares(areaLinks_)});
 }
 
 
 
 void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
-  // What the hub asks and tells reaches areas made after it: each goes through the node
-  // held weakly, and finds nothing once the node or the area is gone.
-  class Asks final : public SessionHubAsks {
-   public:
-    Asks(std::weak_ptr<Node> node, std::weak_ptr<NodeBookKeeping> books, std::weak_ptr<ClientHub> viewers)
-        : node_(std::move(node)), books_(std::move(books)), viewers_(std::move(viewers)) {}
-    std::optional<std::string> chosenClaudePath() const override {
-      auto kept = books_.lock();
-      return kept ? kept->books.settings.settings().claudePath : std::nullopt;
-    }
-    std::uint16_t port() const override {
-      auto owner = node_.lock();
-      return owner ? owner->port_ : 0;
-    }
-    core::SessionDefaults sessionDefaults() const override {
-      auto kept = books_.lock();
-      return kept ? kept->books.settings.settings().sessionDefaults() : NodeSettings{}.sessionDefaults();
-    }
-    // ---- cross-machine tools: a launch is told about the other PCs ----
-    std::optional<std::string> systemPrompt(const core::WorkspaceSession& session) const override {
-      auto owner = node_.lock();
-      return owner && owner->remote_ ? owner->remote_->remoteHint(session) : std::nullopt;
-    }
-    std::optional<core::PermissionMode> launchMode(const base::Uuid& id) const override {
-      auto owner = node_.lock();
-      return owner && owner->remote_ ? owner->remote_->remoteLaunchMode(id) : std::nullopt;
-    }
-    bool isViewed(const base::Uuid& id) const override {
-      auto clients = viewers_.lock();
-      return clients && (clients->isViewed(id) || !clients->guestViewers(id).empty());
-    }
-
-   private:
-    std::weak_ptr<Node> node_;
-    std::weak_ptr<NodeBookKeeping> books_;
-    std::weak_ptr<ClientHub> viewers_;
-  };
-  class Events final : public SessionHubEvents {
-   public:
-    explicit Events(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-    void sessionsChanged() override {
-      if (auto owner = node_.lock()) owner->ensureTicking();
-    }
-    void transcriptShown(const base::Uuid& id) override {
-      auto owner = node_.lock();
-      if (!owner || !owner->controls_) return;
-      owner->controls_->fillTasks(id);
-      owner->controls_->noteTasksDone(id);
-    }
-    // ---- screen prompts: an exit at the folder-trust dialog ----
-    bool agentExited(const base::Uuid& id, SessionHost& host, int code) override {
-      auto owner = node_.lock();
-      return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
-    }
-    // ---- cross-machine tools: what the agent's calls started ends with it ----
-    void agentEnded(const base::Uuid& id) override {
-      auto owner = node_.lock();
-      if (owner && owner->remote_) owner->remote_->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
-      if (owner && owner->gates_) owner->gates_->shareGatesCallerEnded(id);
-    }
-    // ---- outside sessions: ids the node's sessions left stay the node's ----
-    void claudeSessionRetired(const base::Uuid& previous) override {
-      auto owner = node_.lock();
-      if (owner && owner->outside_) owner->outside_->retire(previous);
-    }
-    // ---- the books: settings resent and usage of another account dropped ----
-    void setupChecked(SetupAccount account) override {
-      auto owner = node_.lock();
-      if (owner && owner->books_) owner->books_->setupChecked(account);
-    }
-    // ---- a closed session's name and hidden mark ----
-    void sessionClosing(const core::WorkspaceSession& session) override {
-      auto owner = node_.lock();
-      if (!owner || !owner->outside_ || !owner->books_) return;
-      owner->outside_->keepName(session);
-      owner->outside_->forgetHidden({wire::SessionKey::session(session.id)});
-      // A closed session lives on outside the node: the owner's mute follows it there,
-      // and the guests' end with the session's shares.
-      owner->books_->moveMutes(wire::SessionKey::session(session.id),
-                               wire::SessionKey::external(session.claudeSessionID),
-                               BooksDesk::Guests::Forget);
-      // Its shares end, and the hosted service hears it.
-      if (owner->shares_)
-        base::spawn(*owner->executor_, "end shares",
-                    [desk = std::weak_ptr<ShareDesk>(owner->shares_), id = session.id]() -> base::Task<void> {
-                      auto shares = desk.lock();
-                      if (!shares) co_return;
-                      auto ending = shares->endShares(id);
-                      co_await ending;
-                    });
-      if (owner->remote_) owner->remote_->forgetDelegated(session.id);
-      // Who typed what in it is of no use once the session is gone.
-      if (owner->senders_) owner->senders_->forgetSenders(session.id);
-    }
-
-   private:
-    std::weak_ptr<Node> node_;
-  };
+  // What the hub asks and tells reaches areas made after it: through the links wireDispatch
+  // fills, held weakly; the port and the tick loop are the node's own.
+  areaLinks_ = std::make_shared<AreaLinks>();
   sessions_ = SessionHub::create(SessionHub::Services{
       .executor = *executor_,
       .pool = pool,
@@ -486,8 +379,14 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .environment = configuration_.environment,
       .terminalSize = configuration_.terminalSize,
       .runSecret = hookToken_,
-      .asks = std::make_shared<Asks>(weak_from_this(), keeping, clients_),
-      .events = std::make_shared<Events>(weak_from_this())});
+      .asks = std::make_shared<HubAsksForNode>(areaLinks_, keeping,
+                                               [weak = weak_from_this()]() -> std::uint16_t {
+                                                 auto owner = weak.lock();
+                                                 return owner ? owner->port_ : 0;
+                                               }),
+      .events = std::make_shared<HubEventsForNode>(areaLinks_, *executor_, [weak = weak_from_this()] {
+        if (auto owner = weak.lock()) owner->ensureTicking();
+      })});
   // The session list's changes are shown once workspaces.json holds them (the hub publishes
   // after each write).
   marks_->holdStateWhile([hub = std::weak_ptr<SessionHub>(sessions_)] {
@@ -499,31 +398,6 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
 void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
                        const std::shared_ptr<SessionControls>& controls,
                        const std::shared_ptr<SessionPrompts>& prompts) {
-  class ScreensForRestarts final : public RestartScreens {
-   public:
-    ScreensForRestarts(std::weak_ptr<SessionControls> controls, std::weak_ptr<SessionPrompts> prompts)
-        : controls_(std::move(controls)), prompts_(std::move(prompts)) {}
-    std::optional<core::ClaudeSessionRecord> record(SessionHost& host, base::Date now) override {
-      auto prompts = prompts_.lock();
-      return prompts ? prompts->claudeSessionRecord(host, now) : std::nullopt;
-    }
-    bool promptOnScreen(SessionHost& host) override {
-      auto prompts = prompts_.lock();
-      return prompts && prompts->terminalPrompt(host).has_value();
-    }
-    bool switchCard(const base::Uuid& id) const override {
-      auto controls = controls_.lock();
-      return controls && controls->switchCard(id) != nullptr;
-    }
-    bool terminalCard(const base::Uuid& id) const override {
-      auto prompts = prompts_.lock();
-      return prompts && prompts->terminalCard(id) != nullptr;
-    }
-
-   private:
-    std::weak_ptr<SessionControls> controls_;
-    std::weak_ptr<SessionPrompts> prompts_;
-  };
   updates_ = std::make_shared<UpdateRestarts>(UpdateRestarts::Services{
       .log = log_,
       .sessions = std::make_shared<HubForRestarts>(sessions),
@@ -549,47 +423,19 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .spawner = spawner_,
           .environment = configuration_.environment,
           .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
-          .shellsTurnedOff = [weak = weak_from_this()] {
-            auto owner = weak.lock();
-            if (owner && owner->runs_) owner->runs_->stopAllLocalRuns();
-            if (owner && owner->copies_) owner->copies_->stopAllIncomingCopies();
-          },
-          // Read on the node's actor, where the supervisor's handle is kept.
-          .signedIn = [weak = weak_from_this()] {
-            const auto node = weak.lock();
-            const auto net = node ? node->netWeak_.lock() : nullptr;
-            return net && net->current().account.has_value();
-          },
-          // A mute closes the received shares' notices of muted sessions; either state of a
-          // hosted session's key reaches the sessions its agent opened on other PCs.
-          .ownerMuteChanged = [weak = weak_from_this()](const OwnerMuteChange& change) {
-            const auto node = weak.lock();
-            if (!node) return;
-            if (change.muted && node->received_) node->received_->closeMuted();
-            if (!node->remote_) return;
-            if (auto id = base::Uuid::parse(change.key)) node->remote_->remoteCallerMuteChanged(*id);
-          },
-          .shareBook = [weak = weak_from_this()]() -> const ShareBook* {
-            const auto node = weak.lock();
-            return node && node->shares_ ? &node->shares_->book() : nullptr;
-          },
-          // The session's cards as a writer guest's detail shows them.
-          .guestAnswerable = [weak = weak_from_this()](const base::Uuid& session) {
-            const auto node = weak.lock();
-            if (!node) return false;
-            const std::optional<wire::WireSessionDetail> detail = node->makeDetail(session);
-            if (!detail) return false;
-            const wire::WireSessionDetail seen = guestDetail(*detail, wire::WireShareRole::Write);
-            return std::any_of(seen.permissions.begin(), seen.permissions.end(),
-                               [](const wire::WirePermission& card) { return !card.ownerOnly.value_or(false); });
-          },
-          .push = pushDecision_,
-          .pushChanged = [decision = std::weak_ptr<PushDecision>(pushDecision_), weak = weak_from_this()] {
-            auto owner = weak.lock();
-            auto push = decision.lock();
-            if (!owner || !push || !owner->books_) return;
-            push->changed(owner->published_, owner->books_->settings().pushNotifications);
-          }});
+          .reach = std::make_shared<BooksReachForNode>(
+              areaLinks_,
+              [weak = weak_from_this()](const base::Uuid& session) -> std::optional<wire::WireSessionDetail> {
+                const auto node = weak.lock();
+                return node ? node->makeDetail(session) : std::nullopt;
+              },
+              [decision = std::weak_ptr<PushDecision>(pushDecision_), weak = weak_from_this()] {
+                auto owner = weak.lock();
+                auto push = decision.lock();
+                if (!owner || !push || !owner->books_) return;
+                push->changed(owner->published_, owner->books_->settings().pushNotifications);
+              }),
+          .push = pushDecision_});
 }
 
 // ---- pushes ----
@@ -761,12 +607,7 @@ void Node::wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls
       .controls = controls,
       .updateNote = [&updates](SessionHost& host) { return updates.note(host); },
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
-      .senders = [senders = std::weak_ptr<SenderDesk>(senders_)](const base::Uuid& id) {
-        auto desk = senders.lock();
-        if (!desk) return ChatSenders{};
-        desk->matchSenders(id);
-        return desk->names(id);
-      }});
+      .senders = chatSenders(senders_)});
 }
 
 // ---- history search and windows ----
@@ -966,14 +807,7 @@ void Node::wireGuests(SessionHub& sessions, ClientDesk& clientDesk) {
         return owner ? owner->makeState() : wire::WireState{};
       },
       .publisher = publisher_,
-      .notices = [books = std::weak_ptr<BooksDesk>(books_)](const std::string& account, GuestShares& held) {
-        auto booksDesk = books.lock();
-        if (!booksDesk) return;
-        GuestNotices::View view = booksDesk->guestNotices(account);
-        held.muted = std::move(view.muted);
-        held.notices = std::move(view.notices);
-        held.seenNotices = std::move(view.seen);
-      }});
+      .notices = guestNotices(books_)});
   clientDesk.linkGuests(guests_);
 }
 
@@ -995,7 +829,6 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<BooksDesk>& books,
                      const std::shared_ptr<UpdateRestarts>& updates,
                      const std::shared_ptr<ExternalHub>& outside) {
-  const std::weak_ptr<ClientHub> viewers = clients_;
   const std::weak_ptr<Node> weak = weak_from_this();
   base::Clock& clock = clock_;
   hooks_ = HookDesk::create(HookDesk::Services{
@@ -1006,22 +839,10 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
       .marks = *marks_,
       .switches = std::make_shared<ControlsForHooks>(controls),
       .prompts = std::make_shared<PromptsForHooks>(prompts),
-      .activelyViewed =
-          [viewers](const base::Uuid& id) {
-            auto clients = viewers.lock();
-            if (!clients) return false;
-            for (const auto& viewer : clients->viewers(id))
-              if (viewer->isActive()) return true;
-            return false;
-          },
+      .activelyViewed = activelyViewed(clients_),
       .books = books,
-      .statusLineSeen =
-          [restarts = std::weak_ptr<UpdateRestarts>(updates),
-           external = std::weak_ptr<ExternalHub>(outside)](const base::Uuid& id, base::Date now) {
-            if (auto updates = restarts.lock()) updates->statusLine(id, now);
-            // A name typed in the session's terminal (/rename) shows there first.
-            if (auto outside = external.lock()) outside->sawStatusLine(id);
-          },
+      // A name typed in the session's terminal (/rename) shows there first.
+      .statusLineSeen = statusLineSeen(updates, outside),
       .noteWork =
           [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
             if (auto owner = weak.lock()) owner->noteWork(label, since);
@@ -1214,6 +1035,21 @@ void Node::wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& b
 
 // ---- the client-message rows ----
 void Node::wireDispatch() {
+  // Every area stands: the hub's links find them from now on.
+  *areaLinks_ = AreaLinks{.clients = clients_,
+                        .controls = controls_,
+                        .prompts = prompts_,
+                        .remote = remote_,
+                        .gates = gates_,
+                        .outside = outside_,
+                        .books = books_,
+                        .shares = shares_,
+                        .senders = senders_,
+                        .net = net_,
+                        .received = received_,
+                        .runs = runs_,
+                        .copies = copies_,
+                        .guests = guests_};
   dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
       .sessions = *sessions_,
       .controls = *controls_,
@@ -1247,6 +1083,8 @@ void Node::wireDispatch() {
       },
       .log = log_,
       .gates = gates_.get()});
+  stateParts_ = std::make_unique<const NodeStateParts>(
+      NodeStateParts::of(*dispatchAreas_, *identity_, clock_, *memos_, *screenReadiness_, *gates_));
 }
 
 // ---- sessions other accounts share with this account ----
@@ -1282,59 +1120,10 @@ wire::WireState Node::shownState() {
   return makeState();
 }
 
-wire::WireState Node::makeState() {
-  wire::WireState state = ownerState(identity_->current(), *sessions_, terminalCardShown());
-  books_->addBooks(state);
-  state.power = power_->makePower();
-  state.screen = screenReadiness_->readiness();
-  // ---- outside sessions and the hidden keys ----
-  state.external = outside_->wireExternal();
-  state.hidden = outside_->hidden();
-  // ---- memos: the session list's counts; shares: each session's guests ----
-  for (auto& workspace : state.workspaces)
-    for (auto& session : workspace.sessions) {
-      session.memos = memos_->shownCount(session.id);
-      session.shares = shares_->wireShares(session.id);
-      // A share gate waits for the owner as a permission card does.
-      if (const auto pending = static_cast<std::int64_t>(gates_->pendingShareGates(session.id).size()); pending > 0) {
-        if (session.display.state == wire::WireDisplay::State::AwaitingPermission) {
-          session.display.count = session.display.count.value_or(0) + pending;
-        } else if (session.display.state != wire::WireDisplay::State::Exited) {
-          session.display = wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = pending};
-        }
-      }
-    }
-  return state;
-}
+wire::WireState Node::makeState() { return stateParts_->state(); }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  SessionHost* host = sessions_->host(sessionID);
-  if (!host) return std::nullopt;
-  DetailFolders folders{.workspace = std::nullopt, .agent = sessions_->sessionFolder(sessionID)};
-  if (auto workspace = sessions_->list().workspace(sessionID)) folders.workspace = workspace->folderPath;
-  const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
-                          .notice = hooks_->notice(sessionID),
-                          .turnStartedAt = hooks_->turnStartedAt(sessionID),
-                          .switchCard = controls_->switchCard(sessionID),
-                          .screen = {.terminalCard = prompts_->terminalCard(sessionID),
-                                     .exitReason = prompts_->exitReason(sessionID),
-                                     .trustStuck = prompts_->trustStuck(sessionID)}};
-  wire::WireSessionDetail detail = sessionDetail(*host, folders, *controls_, parts, now());
-  // ---- cross-machine tools: the approvals the session's agent waits for ----
-  for (wire::WirePermission& card : remote_->remoteApprovalCards(sessionID))
-    detail.permissions.push_back(std::move(card));
-  // ---- share gates: the cross-PC calls of a writer-shared session that wait for the owner ----
-  for (wire::WirePermission& card : gates_->shareGateCards(sessionID)) detail.permissions.push_back(std::move(card));
-  // ---- the sessions its agent opened on other PCs; for a session another PC opened
-  // here, how many people watch it (the opener's own node never counts) ----
-  detail.remoteChildren = remote_->remoteChildren(sessionID);
-  if (auto entry = sessions_->list().session(sessionID); entry && entry->openedBy) {
-    std::int64_t viewers = 0;
-    for (const auto& [id, client] : clientDesk_->clients().all())
-      if (client->focus() == sessionID && client->isActive() && !client->followsRemote()) ++viewers;
-    detail.viewers = viewers;
-  }
-  return detail;
+  return stateParts_->detail(sessionID);
 }
 
 std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {

@@ -125,6 +125,8 @@ class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
 struct NodeBookKeeping;
+struct AreaLinks;
+struct NodeStateParts;
 class Node;
 
 // The owner's hold on a node. Moves only. Letting go (`reset()`, or the destructor) off an
@@ -290,19 +292,8 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<BooksDesk>& books,
                  const std::shared_ptr<UpdateRestarts>& updates,
                  const std::shared_ptr<ExternalHub>& outside);
-  // What the clients' desk reaches for a client.
-  struct ClientAreas {
-    std::shared_ptr<SessionHub> sessions;
-    std::shared_ptr<ChatDelivery> chat;
-    std::shared_ptr<MemoEditor> memoEditor;
-    std::shared_ptr<BooksDesk> books;
-    std::shared_ptr<FileArea> files;
-    std::shared_ptr<ScreenReadinessWatch> screenReadiness;
-    std::shared_ptr<NetSupervisor> net;
-    std::shared_ptr<ControlCheck> controlCheck;
-    std::shared_ptr<PortService> ports;
-  };
-  void wireClients(const ClientAreas& areas);
+  // The clients' desk: made last of the areas, as it reaches what the others do for a client.
+  void wireClients();
   // The clients' desk's view of the node (node.cpp).
   class ForClients;
   // What the cross-machine areas tell the node's publishing (node.cpp).
@@ -333,6 +324,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ClientDesk> clientDesk_;
   // What the client-message rows reach; made by create once every area stands.
   std::unique_ptr<DispatchAreas> dispatchAreas_;
+  // The areas the sessions hub's links reach: made with the hub, filled once every area stands.
+  std::shared_ptr<AreaLinks> areaLinks_;
+  // What the state and the details are put together from; made once every area stands.
+  std::unique_ptr<const NodeStateParts> stateParts_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
   bool tickHasWork() const;
