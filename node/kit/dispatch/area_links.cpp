@@ -21,7 +21,7 @@
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/run/local_runs.h"
 #include "node/kit/shares/share_desk.h"
-#include "node/wire/node/session_key.h"
+#include "node/wire/state/session_key.h"
 
 namespace varnel::kit {
 

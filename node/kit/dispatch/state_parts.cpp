@@ -19,7 +19,7 @@
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/screen/screen_readiness_watch.h"
 #include "node/kit/shares/share_desk.h"
-#include "platform/node/node_identity.h"
+#include "platform/instance/node_identity.h"
 
 namespace varnel::kit {
 
