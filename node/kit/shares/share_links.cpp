@@ -19,7 +19,7 @@ namespace varnel::kit {
 
 namespace {
 
-using Lookup = base::Result<ShareLookup, ShareLookupFailure>;
+using ShareLookupResult = base::Result<ShareLookup, ShareLookupFailure>;
 using Reply = base::Result<ShareSyncReply, AccountFailure>;
 using Held = base::Result<OwnerShares, AccountFailure>;
 
@@ -31,7 +31,7 @@ base::Task<bool> canShareThrough(std::weak_ptr<NetSupervisor> weak) {
   auto checking = net->canShare();
   co_return co_await checking;
 }
-base::Task<Lookup> lookupThrough(std::weak_ptr<NetSupervisor> weak, std::string email) {
+base::Task<ShareLookupResult> lookupThrough(std::weak_ptr<NetSupervisor> weak, std::string email) {
   auto net = weak.lock();
   if (!net) co_return ShareLookupFailure{AccountFailure{AccountFailure::Kind::SignIn}};
   auto asking = net->lookupShare(std::move(email));
@@ -54,7 +54,7 @@ class NetAccount final : public ShareDesk::Account {
  public:
   explicit NetAccount(std::weak_ptr<NetSupervisor> net) : net_(std::move(net)) {}
   base::Task<bool> canShare() override { return canShareThrough(net_); }
-  base::Task<Lookup> lookup(std::string email) override { return lookupThrough(net_, std::move(email)); }
+  base::Task<ShareLookupResult> lookup(std::string email) override { return lookupThrough(net_, std::move(email)); }
   base::Task<Reply> put(ShareSync sync) override { return putThrough(net_, std::move(sync)); }
   base::Task<Held> ownerShares(std::string node) override { return ownerSharesThrough(net_, std::move(node)); }
   std::optional<std::string> rememberedEmail() const override {
