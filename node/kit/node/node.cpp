@@ -1121,19 +1121,15 @@ void Node::sharedNodeRefused(std::string machine) {
 }
 
 void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
-  const std::weak_ptr<BooksDesk> desk = books;
-  received_ = ReceivedDesk::create(ReceivedDesk::Services{
+  received_ = ReceivedDesk::create(ReceivedDesk::Areas{
       .executor = *executor_,
       .clock = clock_,
       .log = log_,
-      .net = ReceivedDesk::through(net),
-      .muted = [desk](const base::Uuid& session) {
-        auto books = desk.lock();
-        return books && books->ownerMutes(session);
-      },
-      .watched = [hub = std::weak_ptr<ClientHub>(clients_)] {
-        auto clients = hub.lock();
-        return clients && !clients->direct().empty();
+      .net = net,
+      .clients = clients_,
+      .muted = [desk = std::weak_ptr<BooksDesk>(books)](const base::Uuid& session) {
+        auto held = desk.lock();
+        return held && held->ownerMutes(session);
       },
       .publish = [&marks = *marks_] { marks.markState(); }});
 }
