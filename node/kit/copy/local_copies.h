@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/blocking_pool.h"
 #include "base/uuid.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/core/fileaccess/file_service.h"
@@ -64,6 +65,24 @@ class LocalCopies : public std::enable_shared_from_this<LocalCopies> {
   };
 
   static std::shared_ptr<LocalCopies> create(Services services);
+  // The copies over the node's areas: the device network (held weakly) for its record and the
+  // file routes, pulls on one lane of the pool of their own (apart from the agents' copies),
+  // and the part-file book at `partFileBook`, cleaned of what a run before left before any
+  // copy can start.
+  struct Areas {
+    base::Executor& executor;
+    platform::LogLines log;
+    ClientHub& clients;
+    std::function<bool()> shellsAllowed;
+    std::string home;
+    base::Uuid selfNode;
+    std::weak_ptr<NetSupervisor> net;
+    std::string secret;
+    core::FileService files;
+    base::BlockingPool& pool;
+    std::filesystem::path partFileBook;
+  };
+  static std::shared_ptr<LocalCopies> create(Areas areas);
   ~LocalCopies();
 
   void startCopy(wire::WireCopyStart start, const std::shared_ptr<ClientConnection>& client);

@@ -82,6 +82,19 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   };
 
   static std::shared_ptr<FileArea> create(Services services);
+  // What the area reads of areas its folder does not reach, on the actor: the sessions'
+  // folders and the device network, as Services' members of the same names say.
+  class Around {
+   public:
+    virtual ~Around() = default;
+    virtual std::optional<std::filesystem::path> sessionFolder(const base::Uuid& session) const = 0;
+    virtual std::vector<std::string> workspaceFolders() const = 0;
+    virtual wire::WireNet network() const = 0;
+    virtual PeerReaders peerReaders(const std::string& machine, bool includeAll) const = 0;
+  };
+  // The area over the node's areas, through `around` (held as long as the area).
+  struct Areas;
+  static std::shared_ptr<FileArea> create(Areas areas);
   // The roots the node serves (the usual ones under the home folder of `environment`, then
   // `extraRoots`) and the places it never serves, whatever the roots: the node's own data
   // and state, this run's agent settings (they carry the hook token), and the agent CLI's
@@ -91,6 +104,16 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   struct Places {
     std::vector<std::string> roots;
     std::vector<std::string> hidden;
+  };
+  struct Areas {
+    base::Executor& executor;
+    base::BlockingPool& pool;
+    const base::Clock& clock;
+    platform::LogLines log;
+    std::filesystem::path dataFolder;
+    Places places;
+    base::Uuid selfNode;
+    std::shared_ptr<Around> around;
   };
   static Places places(const std::map<std::string, std::string>& environment, const std::filesystem::path& dataFolder,
                        const std::filesystem::path& settingsFolder, const std::filesystem::path& claudeProjects,

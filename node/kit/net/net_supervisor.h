@@ -68,7 +68,17 @@
 #include "node/wire/net/wire_net_invite.h"
 #include "platform/instance/log_lines.h"
 
+namespace varnel::platform {
+class IdentityStore;
+}  // namespace varnel::platform
+
+namespace varnel::core {
+class PowerHub;
+}  // namespace varnel::core
+
 namespace varnel::kit {
+
+class ClientHub;
 
 class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
  public:
@@ -137,6 +147,52 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
       "홈페이지에서 쓰기용 키를 만들지 못했어요 (varnel-net relay key)";
 
   static std::shared_ptr<NetSupervisor> create(Services services);
+
+  // This PC's forwarded ports as the supervisor asks and tells them (the port service).
+  class IncomingPorts {
+   public:
+    virtual ~IncomingPorts() = default;
+    // Whether other machines may reach this PC's forwarded ports.
+    virtual bool allowsIncoming() const = 0;
+    // Each new record, on the supervisor's executor, in order.
+    virtual void networkChanged(const wire::WireNet& record) = 0;
+  };
+  // What the node hears of each record, on its own executor, in order.
+  class Records {
+   public:
+    virtual ~Records() = default;
+    // Every record, before the clients are sent it.
+    virtual void seen(const wire::WireNet& record) = 0;
+    // A sign-in or sign-out: the state's onboarding step changed.
+    virtual void accountCameOrWent() = 0;
+  };
+  // The supervisor over the node's areas: its name and device from the identity, the
+  // helper's usual places, the hosted service over curl on the pool, each record handed to
+  // the ports on the supervisor's executor and to the logged-in clients and `records` on
+  // `executor` (the clients held weakly: the supervisor goes first when the node ends).
+  struct Areas {
+    base::Executor& executor;
+    base::Clock& clock;
+    base::BlockingPool& pool;
+    platform::LogLines log;
+    NetChild::Services children;
+    const MeshMark& mark;
+    std::filesystem::path dataDirectory;
+    // Thread-safe; read for the hostname once and for the device name at each connection.
+    std::shared_ptr<platform::IdentityStore> identity;
+    std::map<std::string, std::string> environment;
+    // The helper's configured place; the usual places when absent.
+    std::optional<std::string> helperPath;
+    std::weak_ptr<ClientHub> clients;
+    core::WakeBook* wakeBook = nullptr;
+    // Thread-safe; its LAN interfaces are this PC's own.
+    std::shared_ptr<core::PowerHub> power;
+    // Filled once the port service stands, before the supervisor starts; empty: the ports
+    // may be reached.
+    std::shared_ptr<std::weak_ptr<IncomingPorts>> ports;
+    std::shared_ptr<Records> records;
+  };
+  static std::shared_ptr<NetSupervisor> create(Areas areas);
   ~NetSupervisor();
 
   base::SerialExecutor& executor() { return *executor_; }

@@ -11,10 +11,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/text/whitespace.h"
-#include "http/client/curl_http.h"
 #include "node/core/workspace/attachment_reference.h"
-#include "node/kit/account/account_http.h"
-#include "node/kit/account/account_service.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
@@ -31,7 +28,6 @@
 #include "node/kit/hooks/hub_for_hooks.h"
 #include "node/kit/prompt/prompts_for_hooks.h"
 #include "node/kit/publish/hub_for_chat.h"
-#include "node/kit/net/peer_files.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/state/session_key.h"
 #include "node/kit/publish/chat_delivery.h"
@@ -44,6 +40,7 @@
 #include "node/kit/dispatch/state_parts.h"
 #include "node/kit/push/push_body.h"
 #include "base/text/case_mapping.h"
+#include "node/kit/dispatch/machine_links.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/shares/share_audit.h"
 #include "node/kit/publish/node_state.h"
@@ -54,7 +51,6 @@
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_helper_process.h"
 #include "base/async/detached_thread.h"
-#include "platform/autostart.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
 
@@ -75,9 +71,6 @@ double secondsSince1970(const base::Clock& clock) {
 // What a callback answers once the node dropped the area it reaches.
 base::Task<void> nothing() { co_return; }
 
-base::Task<BooksDesk::PowerSettingsChange> unchangedSettings() {
-  co_return BooksDesk::PowerSettingsChange{.changed = false, .failure = std::nullopt};
-}
 base::Task<DispatchAreas::Rename> renameRefused() {
   co_return DispatchAreas::Rename{DispatchAreas::RenameOutcome::SaveFailed, {}};
 }
@@ -442,27 +435,12 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
 void Node::wirePush(NodeBookKeeping& keeping) {
   pushExecutor_ = std::make_unique<base::SerialExecutor>("push", clock_);
   pushExecutor_->useBlockingPool(*executor_->blockingPool());
-  // Each send goes through the supervisor's remembered sign-in; its outcome is what the
-  // queue acts on. The service's refusals are logged there, never the push's texts.
-  push_ = PushNotifier::create(PushNotifier::Services{
-      .executor = *pushExecutor_,
-      .log = log_,
-      .post = [slot = pushNet_](PushEvent event) -> base::Task<PushNotifier::Outcome> {
-        auto net = slot->lock();
-        if (!net) co_return PushNotifier::Outcome::SignedOut;
-        auto sending = net->sendPush(pushBody(event));
-        auto result = co_await sending;
-        co_return pushOutcome(result);
-      },
-      .timing = configuration_.pushTiming,
-      // The phones' clearing of a seen notice runs beside the queue, never held by its
-      // pause; its outcome is not looked at.
-      .seen = [slot = pushNet_](base::Uuid node, std::string id) -> base::Task<void> {
-        auto net = slot->lock();
-        if (!net) co_return;
-        auto sending = net->sendPushSeen(node, std::move(id));
-        (void)co_await sending;
-      }});
+  // Each send's outcome is what the queue acts on; the phones' clearing of a seen notice runs
+  // beside the queue, never held by its pause.
+  push_ = PushNotifier::create(PushNotifier::Areas{.executor = *pushExecutor_,
+                                                   .log = log_,
+                                                   .timing = configuration_.pushTiming,
+                                                   .sends = std::make_shared<SendsForPush>(pushNet_)});
   pushDecision_ = std::make_shared<PushDecision>(PushDecision::Services{
       .log = log_,
       .enqueue = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
@@ -494,7 +472,7 @@ void Node::wireGroups() {
 void Node::accountSeen(const wire::WireNet& record) {
   const bool remembered = record.account && record.account->remembered == true;
   if (pushDecision_ && pushDecision_->setSignedIn(remembered) && books_)
-    pushDecision_->changed(published_, books_->keeping().books.settings.settings().pushNotifications);
+    pushDecision_->changed(published_, books_->settings().pushNotifications);
   std::optional<std::string> email;
   if (remembered) email = record.account->email;
   if (groups_)
@@ -517,24 +495,18 @@ void Node::wireRuns(const std::shared_ptr<BooksDesk>& books) {
 
 // ---- copies other PCs' nodes ask this PC to carry out ----
 void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books) {
-  copies_ = LocalCopies::create(LocalCopies::Services{
+  copies_ = LocalCopies::create(LocalCopies::Areas{
       .executor = *executor_,
       .log = log_,
       .clients = *clients_,
       .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
       .home = ShellCommand::home(configuration_.environment),
       .selfNode = identity_->current().id,
-      .network = [supervisor = std::weak_ptr<NetSupervisor>(net_)] {
-        auto held = supervisor.lock();
-        return held ? held->current() : wire::WireNet::off();
-      },
-      .access = PeerFiles::through(net_, mark_.secret()),
+      .net = net_,
+      .secret = mark_.secret(),
       .files = files_->service(),
-      // Incoming copies share one lane of their own, apart from the agents' copies.
-      .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
-        pool.run(std::move(run), base::Job(), lane);
-      },
-      .partFiles = resumePartFiles(folders_.dataDirectory / "part-files-received.txt", log_)});
+      .pool = pool,
+      .partFileBook = folders_.dataDirectory / "part-files-received.txt"});
 }
 
 // ---- memos ----
@@ -624,47 +596,16 @@ void Node::wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk&
 // ---- files: the file service, uploads, pulls, files attached by path ----
 void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<NetSupervisor>& net) {
-  const std::weak_ptr<SessionHub> hub = sessions;
-  base::Clock& clock = clock_;
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  {
-    FileArea::Places places = FileArea::places(configuration_.environment, folders_.dataDirectory,
-                                               folders_.settingsDirectory, folders_.claudeProjects,
-                                               configuration_.fileRoots);
-    files_ = FileArea::create(FileArea::Services{
-        .executor = *executor_,
-        .pool = pool,
-        .clock = clock,
-        .log = log_,
-        .dataFolder = folders_.dataDirectory,
-        .roots = std::move(places.roots),
-        .hidden = std::move(places.hidden),
-        .sessionFolder = [hub](const base::Uuid& session) -> std::optional<std::filesystem::path> {
-          auto sessions = hub.lock();
-          auto workspace = sessions ? sessions->list().workspace(session) : std::nullopt;
-          if (!workspace) return std::nullopt;
-          return std::filesystem::path(workspace->folderPath);
-        },
-        .workspaceFolders = [hub] {
-          std::vector<std::string> folders;
-          if (auto sessions = hub.lock())
-            for (const auto& workspace : sessions->list().workspaces) folders.push_back(workspace.folderPath);
-          return folders;
-        },
-        .selfNode = identity_->current().id,
-        .network = [supervisor] {
-          auto net = supervisor.lock();
-          return net ? net->current() : wire::WireNet::off();
-        },
-        // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
-        .peerReaders = [weak = supervisor, secret = mark_.secret()](const std::string& machine,
-                                                                   bool includeAll) {
-          const PeerFiles::Access access = PeerFiles::through(weak, secret);
-          return FileArea::PeerReaders{.read = nullptr,
-                                       .readTree = PeerFiles::treeReader(access, machine, includeAll),
-                                       .stream = PeerFiles::stream(access, machine)};
-        }});
-  }
+  files_ = FileArea::create(FileArea::Areas{
+      .executor = *executor_,
+      .pool = pool,
+      .clock = clock_,
+      .log = log_,
+      .dataFolder = folders_.dataDirectory,
+      .places = FileArea::places(configuration_.environment, folders_.dataDirectory, folders_.settingsDirectory,
+                                 folders_.claudeProjects, configuration_.fileRoots),
+      .selfNode = identity_->current().id,
+      .around = std::make_shared<AroundForFiles>(sessions, net, mark_.secret())});
 }
 
 // ---- prompt polish ----
@@ -717,39 +658,6 @@ class Node::ForMarks final : public RemoteDesk::Marks, public ShareGates::Marks,
   const std::weak_ptr<Node> node_;
 };
 
-namespace {
-
-// This PC as the remote desk asks of it: the identity and the books, held weakly.
-class NodeHere final : public RemoteDesk::Here {
- public:
-  NodeHere(std::weak_ptr<platform::IdentityStore> identity, std::weak_ptr<BooksDesk> books)
-      : identity_(std::move(identity)), books_(std::move(books)) {}
-  std::string nodeName() const override {
-    auto store = identity_.lock();
-    return store ? store->current().name : std::string{};
-  }
-  base::Uuid nodeID() const override {
-    auto store = identity_.lock();
-    return store ? store->current().id : base::Uuid{};
-  }
-  bool callerMuted(const base::Uuid& caller) const override {
-    auto books = books_.lock();
-    return books && books->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
-  }
-  RemoteDesk::Admission admission() const override {
-    auto books = books_.lock();
-    if (!books) return RemoteDesk::Admission{.remoteSessions = false};
-    const NodeSettings& settings = books->keeping().books.settings.settings();
-    return RemoteDesk::Admission{.remoteSessions = settings.allowRemoteSessions,
-                                 .bypassPermissions = settings.allowBypassPermissions};
-  }
-
- private:
-  const std::weak_ptr<platform::IdentityStore> identity_;
-  const std::weak_ptr<BooksDesk> books_;
-};
-
-}  // namespace
 
 // ---- the share book: "shares.json" read once here, changed only through its apply step;
 // the owner's share calls go through the device network's remembered sign-in ----
@@ -870,115 +778,63 @@ void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> p
                      const std::shared_ptr<SessionPrompts>& prompts,
                      const std::shared_ptr<BooksDesk>& books,
                      const std::shared_ptr<NetSupervisor>& net) {
-  base::Clock& clock = clock_;
-  const std::weak_ptr<BooksDesk> booksWeakly = books;
-  const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<NetSupervisor> supervisor = net;
-  power_ = PowerDesk::create(PowerDesk::Services{
+  power_ = PowerDesk::create(PowerDesk::Areas{
       .executor = *executor_,
       .pool = pool,
-      .clock = clock,
+      .clock = clock_,
       .log = log_,
       .hub = std::move(powerHub),
       .dataFolder = folders_.dataDirectory,
-      .settings = settingsOf(books),
-      .changeSettings =
-          [booksWeakly](std::function<void(NodeSettings&)> edit)
-          -> base::Task<BooksDesk::PowerSettingsChange> {
-            auto desk = booksWeakly.lock();
-            if (!desk) return unchangedSettings();
-            return desk->changePowerSettings(std::move(edit));
-          },
-      .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
-        auto store = identity.lock();
-        return store ? store->current().name : std::string{};
-      },
-      // The device network's record names the machines it lists.
-      .machineName = [supervisor](const std::string& machine) {
-        auto net = supervisor.lock();
-        return (net ? net->current() : wire::WireNet::off()).machineName(machine);
-      },
+      .books = books,
+      .identity = identity_,
       .wakeBook = &wakeBook,
-      .anySessionWorking = [hub, &clock,
-                            shown = [screenPrompts = std::weak_ptr<SessionPrompts>(prompts)](
-                                        const base::Uuid& id) {
-                              auto prompts = screenPrompts.lock();
-                              return prompts && prompts->terminalCard(id) != nullptr;
-                            }] {
-        auto sessions = hub.lock();
-        const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock));
-        return sessions && sessions->sessionCounts(now, shown).second > 0;
-      },
-      .publish = [&marks = *marks_] { marks.markState(); }});
+      .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
+          .net = net, .sessions = sessions, .prompts = prompts, .clock = clock_, .marks = *marks_})});
 }
 
 // ---- the device network ----
+// What the device network's records tell the node, holding it weakly.
+class Node::ForNet final : public NetSupervisor::Records {
+ public:
+  explicit ForNet(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  void seen(const wire::WireNet& record) override {
+    if (auto owner = node_.lock()) owner->accountSeen(record);
+  }
+  // The received shares follow the account on the tick.
+  void accountCameOrWent() override {
+    if (auto owner = node_.lock()) {
+      owner->markState();
+      owner->ensureTicking();
+    }
+  }
+
+ private:
+  const std::weak_ptr<Node> node_;
+};
+
 void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                    core::WakeBook& wakeBook) {
-  base::Clock& clock = clock_;
-  // Filled once below, before the supervisor starts: it asks the port service and tells it.
-  auto portsSlot = std::make_shared<std::weak_ptr<PortService>>();
-  net_ = NetSupervisor::create(NetSupervisor::Services{
-      .clock = clock,
+  auto ports = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
+  net_ = NetSupervisor::create(NetSupervisor::Areas{
+      .executor = *executor_,
+      .clock = clock_,
       .pool = pool,
       .log = log_,
       .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
       .mark = mark_,
       .dataDirectory = folders_.dataDirectory,
-      .hostname = "varnel-" + base::text::asciiLowercased(identity_->current().id.text().substr(0, 8)),
+      .identity = identity_,
       .environment = configuration_.environment,
-      .locateHelper =
-          [path = configuration_.netHelperPath, environment = configuration_.environment] {
-            return NetHelper::locate(path, environment, platform::Autostart::executablePath());
-          },
-      // The port service's switch, as loaded from ports.json (blocked for a run whose file
-      // could not be read).
-      .allowsIncomingPorts =
-          [slot = portsSlot] {
-            auto ports = slot->lock();
-            return !ports || ports->allowsIncoming();
-          },
-      // Each record reaches the logged-in clients on the node's actor, in order. The root
-      // holds the clients weakly: the supervisor goes first in the destructor, and a root
-      // already posted finds the clients gone or ends with the node's executor.
-      .deliver =
-          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot, &marks = *marks_,
-           account = std::make_shared<std::optional<wire::WireNet::Account>>(),
-           weak = weak_from_this()](const wire::WireNet& record) {
-            // Forwarded ports follow their machines on the supervisor's thread, in order.
-            if (auto ports = slot->lock()) ports->networkChanged(record);
-            base::spawn(*executor, "net record", [hub, record, &marks, account, weak]() -> base::Task<void> {
-              if (auto owner = weak.lock()) owner->accountSeen(record);
-              if (auto clients = hub.lock()) {
-                for (const auto& [id, client] : clients->all())
-                  if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
-                // A sign-in or sign-out changes the onboarding's account step in the state.
-                if (record.account.has_value() != account->has_value()) {
-                  marks.markState();
-                  // The received shares follow the account on the tick.
-                  if (auto owner = weak.lock()) owner->ensureTicking();
-                }
-              }
-              *account = record.account;
-              co_return;
-            });
-          },
-      // The hosted service's client; its addresses and key come only from the remembered
-      // sign-in. The device connection names this PC as it is named now.
-      .account = {.service = AccountService{AccountHTTP::live(
-                      pool, http::CurlHTTP::Settings{.environment = configuration_.environment})},
-                  .device =
-                      [identity = identity_] {
-                        const platform::NodeIdentity now = identity->current();
-                        return NetSupervisor::AccountSeam::Device{now.name, now.id};
-                      }},
+      .helperPath = configuration_.netHelperPath,
+      .clients = clients_,
       .wakeBook = &wakeBook,
-      // The power hub is thread-safe; the share keeps it for the supervisor's last record.
-      .localLAN = [hub = powerHub] { return hub->lan(); }});
+      .power = powerHub,
+      .ports = ports,
+      .records = std::make_shared<ForNet>(weak_from_this())});
   netWeak_ = net_;
   *pushNet_ = net_;
-  ports_ = PortService::create(clock, log_, folders_.dataDirectory / "ports.json", net_, mark_.secret());
-  *portsSlot = ports_;
+  ports_ = PortService::create(clock_, log_, folders_.dataDirectory / "ports.json", net_, mark_.secret());
+  *ports = ports_;
   portRequests_ = PortRequests::create({.ports = ports_, .pool = pool, .log = log_});
 }
 
@@ -994,7 +850,7 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
                                                  .files = files_,
                                                  .pool = pool,
                                                  .environment = configuration_.environment,
-                                                 .here = std::make_shared<NodeHere>(identity_, books_),
+                                                 .here = std::make_shared<HereForRemote>(identity_, books_),
                                                  .marks = std::make_shared<ForMarks>(weak_from_this()),
                                                  .partFiles = resumePartFiles(
                                                      folders_.dataDirectory / "part-files-fetched.txt", log_)});
@@ -1098,19 +954,15 @@ void Node::sharedNodeRefused(std::string machine) {
 }
 
 void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
-  const std::weak_ptr<BooksDesk> desk = books;
-  received_ = ReceivedDesk::create(ReceivedDesk::Services{
+  received_ = ReceivedDesk::create(ReceivedDesk::Areas{
       .executor = *executor_,
       .clock = clock_,
       .log = log_,
-      .net = ReceivedDesk::through(net),
-      .muted = [desk](const base::Uuid& session) {
-        auto books = desk.lock();
-        return books && books->ownerMutes(session);
-      },
-      .watched = [hub = std::weak_ptr<ClientHub>(clients_)] {
-        auto clients = hub.lock();
-        return clients && !clients->direct().empty();
+      .net = net,
+      .clients = clients_,
+      .muted = [desk = std::weak_ptr<BooksDesk>(books)](const base::Uuid& session) {
+        auto held = desk.lock();
+        return held && held->ownerMutes(session);
       },
       .publish = [&marks = *marks_] { marks.markState(); }});
 }

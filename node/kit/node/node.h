@@ -298,6 +298,8 @@ class Node : public std::enable_shared_from_this<Node> {
   class ForClients;
   // What the cross-machine areas tell the node's publishing (node.cpp).
   class ForMarks;
+  // What the device network's records tell the node (node.cpp).
+  class ForNet;
   void wireDispatch();
 
   NodeFolders folders_;

@@ -51,6 +51,7 @@
 #include "base/uuid.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/net/net_records.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/kit/ports/port_tunnel.h"
 #include "node/kit/ports/running_threads.h"
 #include "node/wire/net/wire_net.h"
@@ -59,9 +60,9 @@
 
 namespace varnel::kit {
 
-class NetSupervisor;
-
-class PortService : public std::enable_shared_from_this<PortService> {
+// The supervisor asks it whether other machines may reach this PC's ports and tells it each
+// new record (`NetSupervisor::IncomingPorts`).
+class PortService : public std::enable_shared_from_this<PortService>, public NetSupervisor::IncomingPorts {
  public:
   struct Services {
     base::Clock& clock;
@@ -136,7 +137,7 @@ class PortService : public std::enable_shared_from_this<PortService> {
   // True when a port with that id was closed.
   bool close(const base::Uuid& id, std::optional<std::string> reason);
   std::vector<wire::WirePort> list() const;
-  bool allowsIncoming() const;
+  bool allowsIncoming() const override;
   // The client gets the list now and on every change.
   void subscribe(const std::shared_ptr<ClientConnection>& client);
   // Reopens the saved ports that have no tunnel.
@@ -145,7 +146,7 @@ class PortService : public std::enable_shared_from_this<PortService> {
   void stop();
   // A new device-network record: the list is published (names may have changed) and,
   // when a target is gone or its facts changed, following runs on a thread of its own.
-  void networkChanged(const wire::WireNet& record);
+  void networkChanged(const wire::WireNet& record) override;
   // Closes the idle ports that are not kept (the service's thread calls it every
   // `sweepInterval`).
   void sweep();

@@ -36,6 +36,10 @@
 #include "node/wire/state/wire_power.h"
 #include "platform/instance/log_lines.h"
 
+namespace varnel::platform {
+class IdentityStore;
+}  // namespace varnel::platform
+
 namespace varnel::kit {
 
 class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
@@ -72,6 +76,33 @@ class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
   };
 
   static std::shared_ptr<PowerDesk> create(Services services);
+
+  // What the desk reads of areas its folder does not reach: a machine's name in the device
+  // network (none: unknown there), whether a session with a running agent is working, and
+  // the node's state mark.
+  class Around {
+   public:
+    virtual ~Around() = default;
+    virtual std::optional<std::string> machineName(const std::string& machine) const = 0;
+    virtual bool anySessionWorking() const = 0;
+    virtual void stateChanged() = 0;
+  };
+  // The desk over the node's areas: the settings and their change from the books (held
+  // weakly: the defaults, and no change, once the desk is gone), this PC's name from the
+  // identity (held weakly), the rest through `around`.
+  struct Areas {
+    base::Executor& executor;
+    base::BlockingPool& pool;
+    base::Clock& clock;
+    platform::LogLines log;
+    std::shared_ptr<core::PowerHub> hub;
+    std::filesystem::path dataFolder;
+    std::weak_ptr<BooksDesk> books;
+    std::weak_ptr<platform::IdentityStore> identity;
+    core::WakeBook* wakeBook = nullptr;
+    std::shared_ptr<Around> around;
+  };
+  static std::shared_ptr<PowerDesk> create(Areas areas);
 
   // A "power.*" message from an authenticated client.
   void command(const wire::PowerCommand& command, const std::shared_ptr<ClientConnection>& client);

@@ -20,6 +20,16 @@ std::shared_ptr<PushNotifier> PushNotifier::create(Services services) {
   return std::shared_ptr<PushNotifier>(new PushNotifier(std::move(services)));
 }
 
+std::shared_ptr<PushNotifier> PushNotifier::create(Areas areas) {
+  std::shared_ptr<Sends> sends = std::move(areas.sends);
+  return create(Services{
+      .executor = areas.executor,
+      .log = std::move(areas.log),
+      .post = [sends](PushEvent event) { return sends->post(std::move(event)); },
+      .timing = areas.timing,
+      .seen = [sends](base::Uuid node, std::string id) { return sends->seen(node, std::move(id)); }});
+}
+
 std::string_view PushNotifier::logName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Sent:

@@ -65,6 +65,22 @@ class PushNotifier : public std::enable_shared_from_this<PushNotifier> {
   static constexpr std::string_view kUnsupportedReason = "서비스가 아직 iPhone 알림을 받지 않아요";
 
   static std::shared_ptr<PushNotifier> create(Services services);
+  // The sends as Services' `post` and `seen` say, through a way this folder does not reach
+  // (the device network's remembered sign-in).
+  class Sends {
+   public:
+    virtual ~Sends() = default;
+    virtual base::Task<Outcome> post(PushEvent event) = 0;
+    virtual base::Task<void> seen(base::Uuid node, std::string id) = 0;
+  };
+  // The queue over `sends`, held as long as the queue.
+  struct Areas {
+    base::Executor& executor;
+    platform::LogLines log;
+    Timing timing;
+    std::shared_ptr<Sends> sends;
+  };
+  static std::shared_ptr<PushNotifier> create(Areas areas);
 
   // Hands events to the queue: dropped while paused, else merged and flushed after the
   // debounce. Thread-safe; returns at once.

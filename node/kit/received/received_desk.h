@@ -51,6 +51,7 @@
 namespace varnel::kit {
 
 class ClientConnection;
+class ClientHub;
 class NetSupervisor;
 
 // The owner nodes of the shares received now, for the routes that carry a client to one
@@ -120,6 +121,18 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   // The calls as the device-network supervisor answers them, holding it weakly (gone: signed
   // out, no window).
   static Net through(const std::shared_ptr<NetSupervisor>& net);
+  // The desk over the node's areas: the network `through` the supervisor, and watched while a
+  // client is connected directly to the hub (held weakly).
+  struct Areas {
+    base::SerialExecutor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    std::shared_ptr<NetSupervisor> net;
+    std::weak_ptr<ClientHub> clients;
+    std::function<bool(const base::Uuid&)> muted;
+    std::function<void()> publish;
+  };
+  static std::shared_ptr<ReceivedDesk> create(Areas areas);
   // Ends its tasks' work at their next resume; the node calls it before it drops the desk.
   void stop() { stopped_ = true; }
 
