@@ -7,6 +7,7 @@
 #include "node/core/terminal/prompt_input.h"
 #include "node/core/workspace/attachment_reference.h"
 #include "node/core/launch/wsl_path.h"
+#include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/kit/session/session_hub.h"
 
@@ -214,6 +215,16 @@ std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) {
 }
 
 // ---- the hub as the restarts reach it ----
+
+std::shared_ptr<UpdateRestarts> UpdateRestarts::create(platform::LogLines log, std::weak_ptr<SessionHub> sessions,
+                                                       std::shared_ptr<RestartScreens> screens,
+                                                       PublishSchedule& marks) {
+  return std::make_shared<UpdateRestarts>(Services{
+      .log = std::move(log),
+      .sessions = std::make_shared<HubForRestarts>(std::move(sessions)),
+      .screens = std::move(screens),
+      .noted = [&marks](const base::Uuid& id) { marks.markChat(id); }});
+}
 
 std::vector<base::Uuid> HubForRestarts::sessionIDs() const {
   std::vector<base::Uuid> ids;

@@ -36,6 +36,7 @@
 
 namespace varnel::kit {
 
+class PublishSchedule;
 class SessionHost;
 class SessionHub;
 
@@ -107,6 +108,17 @@ class UpdateRestarts {
     std::optional<std::string> installed;  // the node's claudeVersion
     bool allowBypass = false;  // the owner's defaults allow bypassing permissions
   };
+
+  // As the node makes them: over the hub (held weakly) and the screens; a confirmed
+  // restart marks the session's chat in `marks` (which outlives them).
+  static std::shared_ptr<UpdateRestarts> create(platform::LogLines log, std::weak_ptr<SessionHub> sessions,
+                                                std::shared_ptr<RestartScreens> screens,
+                                                PublishSchedule& marks);
+  // A confirmed restart's chat note (`note`) as chat delivery asks for it; the restarts
+  // outlive the delivery.
+  std::function<std::vector<wire::WireSegment>(SessionHost&)> notes() {
+    return [this](SessionHost& host) { return note(host); };
+  }
 
   explicit UpdateRestarts(Services services, ClaudeUpdateTiming timing = {})
       : timing(timing), services_(std::move(services)) {

@@ -82,6 +82,30 @@ std::shared_ptr<SessionControls> SessionControls::create(Services services) {
   return std::shared_ptr<SessionControls>(new SessionControls(std::move(services)));
 }
 
+std::shared_ptr<SessionControls> SessionControls::create(base::Executor& executor, platform::LogLines log,
+                                                         PublishSchedule& marks,
+                                                         const std::shared_ptr<SessionHub>& sessions,
+                                                         const std::filesystem::path& claudeProjects,
+                                                         std::shared_ptr<ControlsAround> around) {
+  auto controls = create(Services{
+      .executor = executor,
+      .log = std::move(log),
+      .marks = marks,
+      .sessions = std::make_shared<HubForControls>(sessions),
+      .reply = [around](const base::Uuid& client, wire::ServerMessage message) {
+        around->reply(client, std::move(message));
+      },
+      .title = [around](Kind kind, const std::string& value) { return around->title(kind, value); },
+      .claudeHome = claudeProjects.parent_path(),
+      .turnStartedAt = [around](const base::Uuid& id) { return around->turnStartedAt(id); },
+      .sent = [around](const std::string& text, const base::Uuid& id,
+                       const std::optional<InputSender>& sender) { around->sent(text, id, sender); }});
+  sessions->onSessionEnded([weak = std::weak_ptr<SessionControls>(controls)](const base::Uuid& id) {
+    if (auto held = weak.lock()) held->sessionEnded(id);
+  });
+  return controls;
+}
+
 SessionControls::SessionControls(Services services) : services_(std::move(services)) {}
 
 // ---- the hub as the controls reach it ----

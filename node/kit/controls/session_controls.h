@@ -119,6 +119,20 @@ class ControlPrompts {
   virtual bool keysJustPressed(const base::Uuid&, base::Date) const { return false; }
 };
 
+// What the controls reach of areas their folder does not include, or that are made after
+// them (the node's adapter, dispatch/'s `AroundForControls`): a reply to a connected client,
+// the title the catalogue gives a model or effort value, when a session's turn started (the
+// hook desk's word), and the note of a text that went into a session.
+class ControlsAround {
+ public:
+  virtual ~ControlsAround() = default;
+  virtual void reply(const base::Uuid& client, wire::ServerMessage message) = 0;
+  virtual std::string title(core::SessionSwitches::Kind kind, const std::string& value) = 0;
+  virtual std::optional<base::Date> turnStartedAt(const base::Uuid& session) = 0;
+  virtual void sent(const std::string& text, const base::Uuid& session,
+                    const std::optional<InputSender>& sender) = 0;
+};
+
 class SessionControls : public std::enable_shared_from_this<SessionControls> {
  public:
   using Kind = core::SessionSwitches::Kind;
@@ -159,6 +173,14 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   static inline const std::string kGuestMayNot = "공유받은 세션에서는 할 수 없어요";
 
   static std::shared_ptr<SessionControls> create(Services services);
+  // As the node makes them: over the hub (held weakly; a session's part goes when the hub
+  // says it ended), the task files under the agent's configuration folder (the parent of
+  // `claudeProjects`), the rest through `around`.
+  static std::shared_ptr<SessionControls> create(base::Executor& executor, platform::LogLines log,
+                                                 PublishSchedule& marks,
+                                                 const std::shared_ptr<SessionHub>& sessions,
+                                                 const std::filesystem::path& claudeProjects,
+                                                 std::shared_ptr<ControlsAround> around);
   // The terminal prompt watch (the prompts', made after the controls), held weakly: until
   // it is given and once it is gone, no card is shown or asked for.
   void usePrompts(std::weak_ptr<ControlPrompts> prompts) { prompts_ = std::move(prompts); }

@@ -15,6 +15,18 @@ std::shared_ptr<HistoryDesk> HistoryDesk::create(Services services) {
   return std::shared_ptr<HistoryDesk>(new HistoryDesk(std::move(services)));
 }
 
+std::shared_ptr<HistoryDesk> HistoryDesk::create(base::Executor& executor, base::BlockingPool& pool,
+                                                 SessionHub& sessions, MemoDesk& memos,
+                                                 std::filesystem::path claudeProjects,
+                                                 std::weak_ptr<ClientHub> clients) {
+  return create(Services{.executor = executor,
+                         .pool = pool,
+                         .sessions = sessions,
+                         .memos = memos,
+                         .claudeProjects = std::move(claudeProjects),
+                         .searchSlot = clientSlots(std::move(clients))});
+}
+
 std::function<std::shared_ptr<HistorySearchJob>*(const base::Uuid&)> HistoryDesk::clientSlots(
     std::weak_ptr<ClientHub> clients) {
   return [hub = std::move(clients)](const base::Uuid& clientID) -> std::shared_ptr<HistorySearchJob>* {

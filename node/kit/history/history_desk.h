@@ -55,6 +55,11 @@ class HistoryDesk : public std::enable_shared_from_this<HistoryDesk> {
   };
 
   static std::shared_ptr<HistoryDesk> create(Services services);
+  // As the node makes it: the searches kept by the connected clients (`clientSlots`).
+  static std::shared_ptr<HistoryDesk> create(base::Executor& executor, base::BlockingPool& pool,
+                                             SessionHub& sessions, MemoDesk& memos,
+                                             std::filesystem::path claudeProjects,
+                                             std::weak_ptr<ClientHub> clients);
   // The running searches as the connected clients keep them (held weakly: none once the
   // clients are gone).
   static std::function<std::shared_ptr<HistorySearchJob>*(const base::Uuid&)> clientSlots(

@@ -49,7 +49,7 @@ std::shared_ptr<MemoEditor> MemoEditor::create(Services services) {
   return std::shared_ptr<MemoEditor>(new MemoEditor(std::move(services)));
 }
 
-MemoEditor::Made MemoEditor::createWithDesk(base::Executor& executor, std::filesystem::path directory,
+MemoEditor::Made MemoEditor::createWithDesk(base::Executor& executor, const std::filesystem::path& dataFolder,
                                             platform::LogLines log, base::Clock& clock, SessionHub& sessions,
                                             std::weak_ptr<ClientHub> clients, std::function<void()> countsChanged,
                                             std::function<void(const base::Uuid&)> updateChat) {
@@ -57,7 +57,7 @@ MemoEditor::Made MemoEditor::createWithDesk(base::Executor& executor, std::files
   auto editorSlot = std::make_shared<std::weak_ptr<MemoEditor>>();
   Made made;
   made.desk = MemoDesk::create(
-      executor, std::move(directory), std::move(log), clock,
+      executor, dataFolder / "memos", std::move(log), clock,
       MemoDesk::Hooks{.bookChanged =
                           [editorSlot, clients = std::move(clients)](const base::Uuid& session, const MemoBook&) {
                             auto editor = editorSlot->lock();

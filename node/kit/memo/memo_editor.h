@@ -45,15 +45,15 @@ class MemoEditor : public std::enable_shared_from_this<MemoEditor> {
   };
 
   static std::shared_ptr<MemoEditor> create(Services services);
-  // The books (in `directory`) and their editor as the node has them: a book on disk goes
-  // to the session's viewers among `clients`, a changed count is told to `countsChanged`,
-  // a failed write to the client that asked; a pick first brings the chat up to date
-  // through `updateChat`. The desk reaches the editor and the clients weakly.
+  // The books (in the folder "memos" of `dataFolder`) and their editor as the node has
+  // them: a book on disk goes to the session's viewers among `clients`, a changed count is
+  // told to `countsChanged`, a failed write to the client that asked; a pick first brings the
+  // chat up to date through `updateChat`. The desk reaches the editor and the clients weakly.
   struct Made {
     std::shared_ptr<MemoDesk> desk;
     std::shared_ptr<MemoEditor> editor;
   };
-  static Made createWithDesk(base::Executor& executor, std::filesystem::path directory, platform::LogLines log,
+  static Made createWithDesk(base::Executor& executor, const std::filesystem::path& dataFolder, platform::LogLines log,
                              base::Clock& clock, SessionHub& sessions, std::weak_ptr<ClientHub> clients,
                              std::function<void()> countsChanged,
                              std::function<void(const base::Uuid&)> updateChat);

@@ -53,6 +53,7 @@
 #include "base/async/detached_thread.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
+#include "node/kit/dispatch/session_links.h"
 
 namespace varnel::kit {
 
@@ -153,6 +154,51 @@ void NodeOwner::reset() {
   if (waits) gone->wait();
 }
 
+// What only the node knows, as its areas reach it (dispatch/session_links.h), holding the
+// node weakly: once it is gone each answer is empty and each action does nothing.
+class Node::ForAreas final : public NodeWork {
+ public:
+  explicit ForAreas(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  // The rows' table holds references into the node: the desk is the node's, so the node
+  // stands while a client's message is handled on its actor.
+  base::Task<void> dispatch(const wire::ClientMessage& message,
+                            std::shared_ptr<ClientConnection> client) override {
+    auto owner = node_.lock();
+    return owner ? dispatchMessage(*owner->dispatchAreas_, message, std::move(client)) : nothing();
+  }
+  // Keep-awake follows every state that is published (at least each power loop pass marks
+  // one), decided before the state's power record is read.
+  std::optional<wire::WireState> publishedState() override {
+    return on([](Node& node) -> std::optional<wire::WireState> {
+      node.power_->updateKeepAwake();
+      return node.published_ = node.makeState();
+    });
+  }
+  wire::WireState state() override { return on([](Node& node) { return node.shownState(); }); }
+  std::optional<wire::WireSessionDetail> detail(const base::Uuid& id) override {
+    return on([&](Node& node) { return node.makeDetail(id); });
+  }
+  std::optional<base::Date> turnStartedAt(const base::Uuid& id) override {
+    return on([&](Node& node) { return node.hooks_ ? node.hooks_->turnStartedAt(id) : std::nullopt; });
+  }
+  std::uint16_t port() override { return on([](Node& node) { return node.port_; }); }
+  void markState() override { on([](Node& node) { node.markState(); }); }
+  void publishNow() override { on([](Node& node) { node.publishNow(); }); }
+  void ensureTicking() override { on([](Node& node) { node.ensureTicking(); }); }
+  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
+    on([&](Node& node) { node.noteWork(label, since); });
+  }
+
+ private:
+  template <typename Use, typename Answer = std::invoke_result_t<Use, Node&>>
+  Answer on(Use use) {
+    auto owner = node_.lock();
+    if constexpr (std::is_void_v<Answer>) { if (owner) use(*owner); }
+    else return owner ? Answer(use(*owner)) : Answer{};
+  }
+  const std::weak_ptr<Node> node_;
+};
+
 NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
                        base::BlockingPool& pool, platform::LogLines log) {
   platform::NodeIdentity identity =
@@ -184,21 +230,54 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                                    clock.wallNow(), node->log_,
                                                    node->identity_->current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
-  // Each area is wired by its own function: a function takes the areas it names, so none
-  // can be called before they stand. What an area reaches of one made after it (the hub's
-  // listeners, the controls' look at the hook desk) it reaches through a weak handle.
-  node->wireSessions(pool, keeping);
-  node->wireSenders(*node->sessions_);
-  node->wireControls(*node->sessions_);
-  node->wirePrompts(*node->sessions_);
-  node->wireUpdates(node->sessions_, node->controls_, node->prompts_);
+  // Each area makes itself from the areas it names, so none can be made before they stand.
+  // What an area reaches of one made after it (the hub's listeners, the controls' look at the
+  // hook desk) it reaches through a weak handle.
+  const auto work = std::make_shared<ForAreas>(node);
+  // What the hub asks and tells reaches areas made after it: through the links the node fills
+  // once every area stands.
+  node->areaLinks_ = std::make_shared<AreaLinks>();
+  const NodeFolders& paths = node->folders_;
+  const Configuration& config = node->configuration_;
+  node->sessions_ = SessionHub::createHoldingState(
+      {.executor = *node->executor_, .pool = pool, .log = node->log_, .marks = *node->marks_,
+       .terminals = node->terminals_, .reactor = *node->reactor_, .spawner = *node->spawner_,
+       .dataDirectory = paths.dataDirectory, .settingsDirectory = paths.settingsDirectory,
+       .claudeProjects = paths.claudeProjects, .claudePath = config.claudePath,
+       .environment = config.environment, .terminalSize = config.terminalSize,
+       .runSecret = node->hookToken_, .asks = hubAsks(node->areaLinks_, keeping, work),
+       .events = hubEvents(node->areaLinks_, *node->executor_, work)});
+  node->senders_ = SenderDesk::create(*node->executor_, node->clock_, node->log_, *node->sessions_,
+                                      sharedSessions(node->areaLinks_), paths.dataDirectory);
+  node->controls_ = SessionControls::create(
+      *node->executor_, node->log_, *node->marks_, node->sessions_, paths.claudeProjects,
+      std::make_shared<AroundForControls>(node->areaLinks_, work, node->log_));
+  node->prompts_ = SessionPrompts::create(*node->executor_, *node->sessions_, *node->controls_,
+                                          *node->marks_, node->log_, paths.claudeProjects, clock);
+  node->updates_ = UpdateRestarts::create(
+      node->log_, node->sessions_,
+      std::make_shared<ScreensForRestarts>(node->controls_, node->prompts_), *node->marks_);
   node->wirePush(*keeping);
   node->wireBooks(*node->sessions_, *node->updates_, std::move(keeping));
-  node->wireChat(node->sessions_, *node->controls_, *node->updates_);
-  node->wirePublisher(node->sessions_, node->chat_);
-  node->wireMemos(*node->sessions_, node->chat_);
-  node->wireHistory(pool, *node->sessions_, *node->memos_);
-  node->wirePolish(pool, *node->sessions_);
+  node->chat_ = ChatDelivery::create(*node->executor_, node->sessions_, *node->clients_,
+                                     *node->marks_, *node->controls_, clock,
+                                     node->updates_->notes(), chatSenders(node->senders_));
+  // The destructor takes the publisher from the schedule on the actor while the node stands.
+  node->publisher_ = ClientPublisher::create(
+      *node->marks_, *node->clients_, clock, node->sessions_, node->chat_, work,
+      receivedShares(node->areaLinks_), guestShares(node->areaLinks_));
+  auto memos = MemoEditor::createWithDesk(
+      *node->executor_, paths.dataDirectory, node->log_, clock, *node->sessions_, node->clients_,
+      [work] { work->markState(); }, chatUpdates(node->chat_));
+  node->memos_ = std::move(memos.desk);
+  node->memoEditor_ = std::move(memos.editor);
+  node->history_ = HistoryDesk::create(*node->executor_, pool, *node->sessions_, *node->memos_,
+                                       paths.claudeProjects, node->clients_);
+  node->polish_ = PolishDesk::create(PolishDesk::Areas{
+      .executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
+      .clients = *node->clients_, .spawner = *node->spawner_, .pool = pool,
+      .environment = config.environment, .timeout = config.polishTimeout,
+      .dataFolder = paths.dataDirectory});
   node->wireScreen(pool);
   node->wirePowerHub();
   node->wireNet(pool, node->powerHub_, *node->wakeBook_);
@@ -216,7 +295,19 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                   node->outside_);
   node->wireRuns(node->books_);
   node->wireCopies(pool, node->books_);
-  node->wireClients();
+  node->clientDesk_ = ClientDesk::create(
+      {.executor = *node->executor_, .clock = clock, .log = node->log_, .pairing = node->pairing_,
+       .terminals = node->terminals_, .clients = *node->clients_,
+       .hiddenFeatures = featuresNotServed(),
+       .sessions = std::make_shared<SessionsForClients>(node->sessions_, node->chat_,
+                                                        node->memoEditor_),
+       .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{
+           node->identity_, node->books_, node->terminalFonts_, node->files_,
+           node->screenReadiness_}),
+       .login = std::make_shared<LoginForClients>(LoginForClients::Areas{
+           node->received_, node->net_, node->controlCheck_, node->ports_, node->groups_,
+           node->clients_, node->files_}),
+       .work = work});
   node->wireGuests(*node->sessions_, *node->clientDesk_);
   node->wireDispatch();
   Node& made = *node;
@@ -256,147 +347,6 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                                              .ports = made.ports_,
                                                              .screen = made.screen_});
   return NodeOwner(std::move(node), std::move(gone));
-}
-
-// ---- the clients: made last of the areas, as it reaches what the others do for a client;
-// the others send to the clients through the hub, which the node made first ----
-// What the clients' desk hands on to the node: the dispatch table's rows, the state owners
-// see, the publish marks, the lag watch and the tick. Holds the node weakly.
-class Node::ForClients final : public ClientWork {
- public:
-  explicit ForClients(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  base::Task<void> dispatch(const wire::ClientMessage& message,
-                            std::shared_ptr<ClientConnection> client) override {
-    // The rows' table holds references into the node: the desk is the node's, so the
-    // node stands while a client's message is handled on its actor.
-    auto owner = node_.lock();
-    if (!owner) return nothing();
-    return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
-  }
-  wire::WireState state() override {
-    auto owner = node_.lock();
-    return owner ? owner->shownState() : wire::WireState{};
-  }
-  void markState() override {
-    if (auto owner = node_.lock()) owner->markState();
-  }
-  void publishNow() override {
-    if (auto owner = node_.lock()) owner->publishNow();
-  }
-  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
-    if (auto owner = node_.lock()) owner->noteWork(label, since);
-  }
-  void ensureTicking() override {
-    if (auto owner = node_.lock()) owner->ensureTicking();
-  }
-
- private:
-  std::weak_ptr<Node> node_;
-};
-
-void Node::wireClients() {
-  clientDesk_ = ClientDesk::create(ClientDesk::Services{
-      .executor = *executor_,
-      .clock = clock_,
-      .log = log_,
-      .pairing = pairing_,
-      .terminals = terminals_,
-      .clients = *clients_,
-      .hiddenFeatures = featuresNotServed(),
-      .sessions = std::make_shared<SessionsForClients>(sessions_, chat_, memoEditor_),
-      .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{.identity = identity_,
-                                                                        .books = books_,
-                                                                        .fonts = terminalFonts_,
-                                                                        .files = files_,
-                                                                        .screenReadiness = screenReadiness_}),
-      .login = std::make_shared<LoginForClients>(LoginForClients::Areas{.received = received_,
-                                                                        .net = net_,
-                                                                        .controlCheck = controlCheck_,
-                                                                        .ports = ports_,
-                                                                        .groups = groups_,
-                                                                        .clients = clients_,
-                                                                        .files = files_}),
-      .work = std::make_shared<ForClients>(weak_from_this())});
-}
-
-void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
-                         const std::shared_ptr<ChatDelivery>& chat) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  // The destructor takes the publisher from the schedule on the actor while the node still
-  // stands; until then the state and the detail are the node's own composition.
-  publisher_ = ClientPublisher::create(*marks_, ClientPublisher::Services{
-      .clients = *clients_,
-      .clock = clock_,
-      .sessions = std::make_shared<HubForChat>(sessions),
-      .chat = chat,
-      .state =
-          [weak]() -> std::optional<wire::WireState> {
-            auto owner = weak.lock();
-            if (!owner) return std::nullopt;
-            // Keep-awake follows every state that is published (at least each power loop
-            // pass marks one), decided before the state's power record is read.
-            owner->power_->updateKeepAwake();
-            owner->published_ = owner->makeState();
-            return *owner->published_;
-          },
-      .detail = [weak](const base::Uuid& id) -> std::optional<wire::WireSessionDetail> {
-        auto owner = weak.lock();
-        return owner ? owner->makeDetail(id) : std::nullopt;
-      },
-      .direct = receivedShares(areaLinks_),
-      .noteWork = [weak](const std::function<std::string()>& label,
-                         base::Clock::SteadyTime since) {
-        if (auto owner = weak.lock()) owner->noteWork(label, since);
-      },
-      .guestShares = guestShares(areaLinks_)});
-}
-
-
-
-void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
-  // What the hub asks and tells reaches areas made after it: through the links wireDispatch
-  // fills, held weakly; the port and the tick loop are the node's own.
-  areaLinks_ = std::make_shared<AreaLinks>();
-  sessions_ = SessionHub::create(SessionHub::Services{
-      .executor = *executor_,
-      .pool = pool,
-      .log = log_,
-      .marks = *marks_,
-      .terminals = terminals_,
-      .reactor = *reactor_,
-      .spawner = *spawner_,
-      .dataDirectory = folders_.dataDirectory,
-      .settingsDirectory = folders_.settingsDirectory,
-      .claudeProjects = folders_.claudeProjects,
-      .claudePath = configuration_.claudePath,
-      .environment = configuration_.environment,
-      .terminalSize = configuration_.terminalSize,
-      .runSecret = hookToken_,
-      .asks = std::make_shared<HubAsksForNode>(areaLinks_, keeping,
-                                               [weak = weak_from_this()]() -> std::uint16_t {
-                                                 auto owner = weak.lock();
-                                                 return owner ? owner->port_ : 0;
-                                               }),
-      .events = std::make_shared<HubEventsForNode>(areaLinks_, *executor_, [weak = weak_from_this()] {
-        if (auto owner = weak.lock()) owner->ensureTicking();
-      })});
-  // The session list's changes are shown once workspaces.json holds them (the hub publishes
-  // after each write).
-  marks_->holdStateWhile([hub = std::weak_ptr<SessionHub>(sessions_)] {
-    auto sessions = hub.lock();
-    return sessions && sessions->holdsState();
-  });
-}
-// ---- agent CLI updates ----
-void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
-                       const std::shared_ptr<SessionControls>& controls,
-                       const std::shared_ptr<SessionPrompts>& prompts) {
-  updates_ = std::make_shared<UpdateRestarts>(UpdateRestarts::Services{
-      .log = log_,
-      .sessions = std::make_shared<HubForRestarts>(sessions),
-      .screens = std::make_shared<ScreensForRestarts>(controls, prompts),
-      .noted = [&marks = *marks_](const base::Uuid& id) { marks.markChat(id); },
-  });
 }
 
 // ---- settings, catalogue, notices, mutes and usage ----
@@ -509,90 +459,6 @@ void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>
       .partFileBook = folders_.dataDirectory / "part-files-received.txt"});
 }
 
-// ---- memos ----
-void Node::wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat) {
-  auto made = MemoEditor::createWithDesk(
-      *executor_, folders_.dataDirectory / "memos", log_, clock_, sessions, clients_,
-      [weak = weak_from_this()] {
-        if (auto owner = weak.lock()) owner->markState();
-      },
-      [delivery = std::weak_ptr<ChatDelivery>(chat)](const base::Uuid& id) {
-        if (auto chat = delivery.lock()) chat->updateChat(id);
-      });
-  memos_ = std::move(made.desk);
-  memoEditor_ = std::move(made.editor);
-}
-
-// ---- session controls ----
-void Node::wireControls(SessionHub& sessions) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  controls_ = SessionControls::create(SessionControls::Services{
-      .executor = *executor_,
-      .log = log_,
-      .marks = *marks_,
-      .sessions = std::make_shared<HubForControls>(sessions_),
-      .reply =
-          [hub = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& clientID,
-                                                     wire::ServerMessage message) {
-            auto clients = hub.lock();
-            if (!clients) return;
-            if (auto client = clients->client(clientID)) client->send(std::move(message));
-          },
-      .title = [weak](SessionControls::Kind kind, const std::string& value) {
-        auto owner = weak.lock();
-        return CatalogRefresh::title(
-            kind, value,
-            owner ? owner->books_->modelCatalog()
-                  : std::vector<core::ModelOption>{});
-      },
-      .claudeHome = folders_.claudeProjects.parent_path(),
-      .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
-        auto owner = weak.lock();
-        return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
-      },
-      .sent = [log = log_, senders = std::weak_ptr<SenderDesk>(senders_)](
-                  const std::string& text, const base::Uuid& id, const std::optional<InputSender>& sender) {
-        if (sender) log.info(ShareAudit::line(ShareAudit::GuestSend{.session = id, .account = sender->account}));
-        if (auto desk = senders.lock())
-          desk->noteSent(text, id, sender ? std::optional(sender->name) : std::nullopt);
-      }});
-  sessions.onSessionEnded([weak](const base::Uuid& id) {
-    if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
-  });
-}
-
-// ---- screen prompts, terminal cards and folder trust ----
-void Node::wirePrompts(SessionHub& sessions) {
-  prompts_ = SessionPrompts::create(*executor_, sessions, *marks_, log_, folders_.claudeProjects.parent_path(), clock_);
-  controls_->usePrompts(prompts_);
-}
-
-// ---- chat delivery ----
-void Node::wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
-                    UpdateRestarts& updates) {
-  base::Clock& clock = clock_;
-  chat_ = ChatDelivery::create(ChatDelivery::Services{
-      .executor = *executor_,
-      .sessions = std::make_shared<HubForChat>(sessions),
-      .clients = *clients_,
-      .marks = *marks_,
-      .controls = controls,
-      .updateNote = [&updates](SessionHost& host) { return updates.note(host); },
-      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
-      .senders = chatSenders(senders_)});
-}
-
-// ---- history search and windows ----
-void Node::wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos) {
-  history_ = HistoryDesk::create(HistoryDesk::Services{
-      .executor = *executor_,
-      .pool = pool,
-      .sessions = sessions,
-      .memos = memos,
-      .claudeProjects = folders_.claudeProjects,
-      .searchSlot = HistoryDesk::clientSlots(clients_)});
-}
-
 // ---- files: the file service, uploads, pulls, files attached by path ----
 void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<NetSupervisor>& net) {
@@ -606,23 +472,6 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
                                  folders_.claudeProjects, configuration_.fileRoots),
       .selfNode = identity_->current().id,
       .around = std::make_shared<AroundForFiles>(sessions, net, mark_.secret())});
-}
-
-// ---- prompt polish ----
-void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
-  base::Clock& clock = clock_;
-  polish_ = PolishDesk::create(PolishDesk::Services{
-      .executor = *executor_,
-      .clock = clock,
-      .log = log_,
-      .sessions = sessions,
-      .clients = *clients_,
-      .spawner = *spawner_,
-      .pool = pool,
-      .environment = configuration_.environment,
-      .timeout = configuration_.polishTimeout,
-      .home = platform::NodePaths::homeFor(configuration_.environment),
-      .workFolder = folders_.dataDirectory / "polish"});
 }
 
 // ---- the node's side of the cross-machine areas ----
@@ -681,22 +530,6 @@ void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub
         co_return;
       },
       .timing = configuration_.shareTiming});
-}
-
-// ---- the sender book: who typed each user message of a shared session ----
-void Node::wireSenders(SessionHub& sessions) {
-  senders_ = SenderDesk::create(
-      SenderDesk::Services{
-          .executor = *executor_,
-          .clock = clock_,
-          .log = log_,
-          .sessions = sessions,
-          // Texts of sessions nobody shares are never noted (active or paused entries count).
-          .shared = [weak = weak_from_this()](const base::Uuid& id) {
-            auto owner = weak.lock();
-            return owner && owner->shares_ && !owner->shares_->entries(id).empty();
-          }},
-      folders_.dataDirectory / std::string(SenderBook::kFolderName));
 }
 
 // ---- share guests: admitted by the share book, narrowed with each of its changes ----

@@ -241,23 +241,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // The wiring of each area. Each takes the areas it names, so create can call it only
   // once they stand; the callbacks hold those areas weakly (or the node, for what only the
   // node puts together: the state, the tick, the lag watch).
-  void wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping);
-  void wireControls(SessionHub& sessions);
-  void wirePrompts(SessionHub& sessions);
-  void wireUpdates(const std::shared_ptr<SessionHub>& sessions,
-                   const std::shared_ptr<SessionControls>& controls,
-                   const std::shared_ptr<SessionPrompts>& prompts);
   void wireBooks(SessionHub& sessions, UpdateRestarts& updates,
                  std::shared_ptr<NodeBookKeeping> keeping);
-  void wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
-                UpdateRestarts& updates);
-  void wirePublisher(const std::shared_ptr<SessionHub>& sessions,
-                     const std::shared_ptr<ChatDelivery>& chat);
-  void wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat);
-  void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
-  void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
-  void wireSenders(SessionHub& sessions);
   void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
@@ -292,10 +278,8 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<BooksDesk>& books,
                  const std::shared_ptr<UpdateRestarts>& updates,
                  const std::shared_ptr<ExternalHub>& outside);
-  // The clients' desk: made last of the areas, as it reaches what the others do for a client.
-  void wireClients();
-  // The clients' desk's view of the node (node.cpp).
-  class ForClients;
+  // What only the node knows, as its areas reach it (node.cpp).
+  class ForAreas;
   // What the cross-machine areas tell the node's publishing (node.cpp).
   class ForMarks;
   // What the device network's records tell the node (node.cpp).

@@ -8,6 +8,7 @@
 #include "node/core/workspace/prompt_vocabulary.h"
 #include "node/kit/polish/polish_answer.h"
 #include "node/wire/message/server_message.h"
+#include "platform/instance/node_paths.h"
 #include "platform/process/claude_command.h"
 
 namespace varnel::kit {
@@ -45,6 +46,21 @@ std::shared_ptr<PolishDesk> PolishDesk::create(Services services) {
       return core::PromptPolish::accept(original, polished, language);
     };
   return std::shared_ptr<PolishDesk>(new PolishDesk(std::move(services)));
+}
+
+std::shared_ptr<PolishDesk> PolishDesk::create(Areas areas) {
+  const std::filesystem::path home = platform::NodePaths::homeFor(areas.environment);
+  return create(Services{.executor = areas.executor,
+                         .clock = areas.clock,
+                         .log = std::move(areas.log),
+                         .sessions = areas.sessions,
+                         .clients = areas.clients,
+                         .spawner = areas.spawner,
+                         .pool = areas.pool,
+                         .environment = std::move(areas.environment),
+                         .timeout = areas.timeout,
+                         .home = home,
+                         .workFolder = areas.dataFolder / "polish"});
 }
 
 void PolishDesk::polish(std::string request, base::Uuid session, std::string text,

@@ -63,6 +63,21 @@ class PolishDesk : public std::enable_shared_from_this<PolishDesk> {
   };
 
   static std::shared_ptr<PolishDesk> create(Services services);
+  // As the node makes it: the home from `environment`, the runs' folder "polish" in the data
+  // folder.
+  struct Areas {
+    base::Executor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    SessionHub& sessions;
+    ClientHub& clients;
+    platform::ProcessSpawner& spawner;
+    base::BlockingPool& pool;
+    std::map<std::string, std::string> environment;
+    double timeout = 20;
+    std::filesystem::path dataFolder;
+  };
+  static std::shared_ptr<PolishDesk> create(Areas areas);
 
   // "prompt.polish": refused at once (unknown session, empty text, agent not ready) or
   // answered once the run is judged; a newer request of the client drops this one.

@@ -46,19 +46,22 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
 }  // namespace
 
 std::shared_ptr<SessionPrompts> SessionPrompts::create(base::Executor& executor, SessionHub& sessions,
-                                                       PublishSchedule& marks, platform::LogLines log,
-                                                       const std::filesystem::path& claudeHome,
+                                                       SessionControls& controls, PublishSchedule& marks,
+                                                       platform::LogLines log,
+                                                       const std::filesystem::path& claudeProjects,
                                                        const base::Clock& clock) {
-  return create(Services{
+  auto prompts = create(Services{
       .executor = executor,
       .sessions = sessions,
       .marks = marks,
       .log = std::move(log),
-      .claudeSessions = claudeHome / "sessions",
+      .claudeSessions = claudeProjects.parent_path() / "sessions",
       .now = [&clock] {
         return base::Date::fromSecondsSince1970(
             std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
       }});
+  controls.usePrompts(prompts);
+  return prompts;
 }
 
 std::shared_ptr<SessionPrompts> SessionPrompts::create(Services services) {

@@ -87,11 +87,13 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts>, publ
   };
 
   static std::shared_ptr<SessionPrompts> create(Services services);
-  // As the node makes them: the records under the agent's configuration folder
-  // (`claudeHome`/sessions), the time from `clock` (which outlives the prompts).
+  // As the node makes them: the records under the agent's configuration folder (the parent
+  // of `claudeProjects`, then "sessions"), the time from `clock` (which outlives the
+  // prompts); the controls, made before them, watch terminal prompts through them.
   static std::shared_ptr<SessionPrompts> create(base::Executor& executor, SessionHub& sessions,
-                                                PublishSchedule& marks, platform::LogLines log,
-                                                const std::filesystem::path& claudeHome,
+                                                SessionControls& controls, PublishSchedule& marks,
+                                                platform::LogLines log,
+                                                const std::filesystem::path& claudeProjects,
                                                 const base::Clock& clock);
 
   // The session's part; made empty on first use.

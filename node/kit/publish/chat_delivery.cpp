@@ -9,6 +9,7 @@
 #include "node/core/terminal/prompt_input.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/chat_tail.h"
+#include "node/kit/publish/hub_for_chat.h"
 
 namespace varnel::kit {
 
@@ -16,6 +17,25 @@ using wire::ServerMessage;
 
 std::shared_ptr<ChatDelivery> ChatDelivery::create(Services services) {
   return std::shared_ptr<ChatDelivery>(new ChatDelivery(std::move(services)));
+}
+
+std::shared_ptr<ChatDelivery> ChatDelivery::create(
+    base::Executor& executor, std::weak_ptr<SessionHub> sessions, ClientHub& clients,
+    PublishSchedule& marks, const SessionControls& controls, base::Clock& clock,
+    std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote,
+    std::function<ChatSenders(const base::Uuid&)> senders) {
+  return create(Services{
+      .executor = executor,
+      .sessions = std::make_shared<HubForChat>(std::move(sessions)),
+      .clients = clients,
+      .marks = marks,
+      .controls = controls,
+      .updateNote = std::move(updateNote),
+      .now = [&clock] {
+        return base::Date::fromSecondsSince1970(
+            std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+      },
+      .senders = std::move(senders)});
 }
 
 std::vector<wire::WireSegment> ChatDelivery::tailSegments(SessionHost& host,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/date.h"
 #include "base/uuid.h"
@@ -33,6 +34,7 @@
 namespace varnel::kit {
 
 class SessionControls;
+class SessionHub;
 
 // The hosted sessions as the chat reaches them (the node's sessions hub). Affine to the
 // chat's executor. After the hub is gone `host` is null and there are no ids.
@@ -65,6 +67,13 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   };
 
   static std::shared_ptr<ChatDelivery> create(Services services);
+  // As the node makes it: over the hub (held weakly), the time from `clock` (which outlives
+  // the delivery).
+  static std::shared_ptr<ChatDelivery> create(
+      base::Executor& executor, std::weak_ptr<SessionHub> sessions, ClientHub& clients,
+      PublishSchedule& marks, const SessionControls& controls, base::Clock& clock,
+      std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote,
+      std::function<ChatSenders(const base::Uuid&)> senders);
 
   // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
   // when the session is not hosted or nothing changed.

@@ -2,6 +2,7 @@
 
 #include "base/text/case_mapping.h"
 #include "node/kit/client/client_hub.h"
+#include "node/kit/publish/hub_for_chat.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/wire/vocabulary/wire_feature.h"
@@ -12,6 +13,24 @@ std::shared_ptr<ClientPublisher> ClientPublisher::create(PublishSchedule& marks,
   auto publisher = std::make_shared<ClientPublisher>(std::move(services));
   marks.setPublisher(publisher);
   return publisher;
+}
+
+std::shared_ptr<ClientPublisher> ClientPublisher::create(
+    PublishSchedule& marks, ClientHub& clients, base::Clock& clock, std::weak_ptr<SessionHub> sessions,
+    std::weak_ptr<ChatDelivery> chat, std::shared_ptr<PublishedNode> node,
+    std::function<void(wire::WireState&)> direct,
+    std::function<std::optional<GuestShares>(const std::string& account)> guestShares) {
+  return create(marks, Services{
+      .clients = clients,
+      .clock = clock,
+      .sessions = std::make_shared<HubForChat>(std::move(sessions)),
+      .chat = std::move(chat),
+      .state = [node] { return node->publishedState(); },
+      .detail = [node](const base::Uuid& id) { return node->detail(id); },
+      .direct = std::move(direct),
+      .noteWork = [node](const std::function<std::string()>& label,
+                         base::Clock::SteadyTime since) { node->noteWork(label, since); },
+      .guestShares = std::move(guestShares)});
 }
 
 void ClientPublisher::publish(const PublishMarks& marks) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 #include <optional>
+#include <string>
 
 #include "base/async/clock.h"
 #include "base/uuid.h"
@@ -31,11 +32,23 @@ namespace varnel::kit {
 
 class ClientConnection;
 class ClientHub;
+class SessionHub;
 
 // Sends a detail to clients in the form each understands (the legacy form to those that do
 // not know "turnActivityBackground").
 void deliverDetail(const wire::WireSessionDetail& detail,
                    const std::vector<std::shared_ptr<ClientConnection>>& clients);
+
+// What only the node puts together for a publish (its adapter, holding it weakly): the state
+// to send owners (none once the node is going: nothing is sent), a hosted session's detail,
+// and the lag watch's note of a job of the actor that began at `since`.
+class PublishedNode {
+ public:
+  virtual ~PublishedNode() = default;
+  virtual std::optional<wire::WireState> publishedState() = 0;
+  virtual std::optional<wire::WireSessionDetail> detail(const base::Uuid& session) = 0;
+  virtual void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) = 0;
+};
 
 class ClientPublisher final : public Publisher {
  public:
@@ -66,6 +79,13 @@ class ClientPublisher final : public Publisher {
   // The publisher, made the schedule's: every publish goes through it until the schedule
   // drops it (its owner does, before the clients go).
   static std::shared_ptr<ClientPublisher> create(PublishSchedule& marks, Services services);
+  // As the node makes it: over the hub and chat delivery (held weakly), what the node puts
+  // together, and what the areas made after it add (`direct`, `guestShares`).
+  static std::shared_ptr<ClientPublisher> create(
+      PublishSchedule& marks, ClientHub& clients, base::Clock& clock, std::weak_ptr<SessionHub> sessions,
+      std::weak_ptr<ChatDelivery> chat, std::shared_ptr<PublishedNode> node,
+      std::function<void(wire::WireState&)> direct,
+      std::function<std::optional<GuestShares>(const std::string& account)> guestShares);
   explicit ClientPublisher(Services services) : services_(std::move(services)) {}
   void publish(const PublishMarks& marks) override;
   // The next publish sends the account's guest state again, changed or not.

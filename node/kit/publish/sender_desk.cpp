@@ -24,6 +24,18 @@ std::shared_ptr<SenderDesk> SenderDesk::create(Services services, std::filesyste
   return std::shared_ptr<SenderDesk>(new SenderDesk(std::move(services), std::move(directory)));
 }
 
+std::shared_ptr<SenderDesk> SenderDesk::create(base::Executor& executor, base::Clock& clock,
+                                               platform::LogLines log, SessionHub& sessions,
+                                               std::function<bool(const base::Uuid&)> shared,
+                                               const std::filesystem::path& dataFolder) {
+  return create(Services{.executor = executor,
+                         .clock = clock,
+                         .log = std::move(log),
+                         .sessions = sessions,
+                         .shared = std::move(shared)},
+                dataFolder / std::string(SenderBook::kFolderName));
+}
+
 SenderDesk::SenderDesk(Services services, std::filesystem::path directory)
     : services_(std::move(services)) {
   book_.directory = std::move(directory);

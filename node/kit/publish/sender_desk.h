@@ -51,6 +51,11 @@ class SenderDesk : public std::enable_shared_from_this<SenderDesk> {
 
   // `directory`: the folder "senders" in the data folder.
   static std::shared_ptr<SenderDesk> create(Services services, std::filesystem::path directory);
+  // As the node makes it: its folder in the data folder.
+  static std::shared_ptr<SenderDesk> create(base::Executor& executor, base::Clock& clock,
+                                            platform::LogLines log, SessionHub& sessions,
+                                            std::function<bool(const base::Uuid&)> shared,
+                                            const std::filesystem::path& dataFolder);
 
   // Reads the folder on the blocking pool and merges it in; the node's start waits for it.
   base::Task<void> load();

@@ -73,6 +73,16 @@ std::shared_ptr<SessionHub> SessionHub::create(Services services) {
   return std::shared_ptr<SessionHub>(new SessionHub(std::move(services)));
 }
 
+std::shared_ptr<SessionHub> SessionHub::createHoldingState(Services services) {
+  PublishSchedule& marks = services.marks;
+  auto hub = create(std::move(services));
+  marks.holdStateWhile([weak = std::weak_ptr<SessionHub>(hub)] {
+    auto sessions = weak.lock();
+    return sessions && sessions->holdsState();
+  });
+  return hub;
+}
+
 SessionHub::SessionHub(Services services) : services_(std::move(services)) {
   if (!services_.asks) services_.asks = std::make_shared<SessionHubAsks>();
   if (!services_.events) services_.events = std::make_shared<SessionHubEvents>();

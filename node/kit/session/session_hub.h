@@ -155,6 +155,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   static inline const std::string kNotAFolder = "폴더가 아니에요: ";
 
   static std::shared_ptr<SessionHub> create(Services services);
+  // As the node has it: while a change of the list that clients see waits for its write,
+  // the marks hold the published state (`holdsState`), so that what they are shown is on disk.
+  static std::shared_ptr<SessionHub> createHoldingState(Services services);
   ~SessionHub();
 
   // ---- node start and stop ----
