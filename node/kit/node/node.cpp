@@ -179,7 +179,7 @@ class Node::ForAreas final : public NodeWork {
     return on([&](Node& node) { return node.makeDetail(id); });
   }
   std::optional<base::Date> turnStartedAt(const base::Uuid& id) override {
-    return on([&](Node& node) { return node.hooks_ ? node.hooks_->turnStartedAt(id) : std::nullopt; });
+    return on([&](Node& n) { return n.hooks_ ? n.hooks_->turnStartedAt(id) : std::nullopt; });
   }
   std::uint16_t port() override { return on([](Node& node) { return node.port_; }); }
   void markState() override { on([](Node& node) { node.markState(); }); }
