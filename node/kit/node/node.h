@@ -247,8 +247,6 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireUpdates(const std::shared_ptr<SessionHub>& sessions,
                    const std::shared_ptr<SessionControls>& controls,
                    const std::shared_ptr<SessionPrompts>& prompts);
-  void wireBooks(SessionHub& sessions, UpdateRestarts& updates,
-                 std::shared_ptr<NodeBookKeeping> keeping);
   void wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
                 UpdateRestarts& updates);
   void wirePublisher(const std::shared_ptr<SessionHub>& sessions,
@@ -256,14 +254,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat);
   void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
-  void wireScreen(base::BlockingPool& pool);
   void wireSenders(SessionHub& sessions);
   void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
-  void wirePowerHub();
-  void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
-               core::WakeBook& wakeBook);
   void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                  const std::shared_ptr<NetSupervisor>& net);
   void wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
@@ -276,30 +270,14 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
                  const std::shared_ptr<SessionControls>& controls);
   void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
-  void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
-  void wireRuns(const std::shared_ptr<BooksDesk>& books);
-  void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
-  // The push decision and queue (before the books, which run the decision); the groups hub
-  // (after the network supervisor, its source).
-  void wirePush(NodeBookKeeping& keeping);
-  void wireGroups();
-  // A new device-network record on the actor: a remembered sign-in that came or went resets
-  // the push baseline; the groups hub hears of the account.
-  void accountSeen(const wire::WireNet& record);
-  void wireHooks(const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<SessionControls>& controls,
-                 const std::shared_ptr<SessionPrompts>& prompts,
-                 const std::shared_ptr<BooksDesk>& books,
-                 const std::shared_ptr<UpdateRestarts>& updates,
-                 const std::shared_ptr<ExternalHub>& outside);
   // The clients' desk: made last of the areas, as it reaches what the others do for a client.
   void wireClients();
   // The clients' desk's view of the node (node.cpp).
   class ForClients;
   // What the cross-machine areas tell the node's publishing (node.cpp).
   class ForMarks;
-  // What the device network's records tell the node (node.cpp).
-  class ForNet;
+  // What only the node puts together, as the books' side reaches it (node.cpp).
+  class ForBooks;
   void wireDispatch();
 
   NodeFolders folders_;
@@ -352,9 +330,6 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PowerDesk> power_;
   // The device network on its own executor; dropped first of all (see the destructor).
   std::shared_ptr<NetSupervisor> net_;
-  // Set once, right after net_ is made and before the node starts; never written again, so
-  // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
-  std::weak_ptr<NetSupervisor> netWeak_;
   // Forwarded ports: made beside the supervisor, which asks it whether other machines may
   // reach this PC's ports and tells it each new record.
   std::shared_ptr<PortService> ports_;
