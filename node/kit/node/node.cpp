@@ -207,6 +207,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   // What only the node puts together, as the books' side reaches it.
   const auto forBooks = std::make_shared<ForBooks>(node->weak_from_this());
   const NodeConfiguration& configured = node->configuration_;
+  const NodeFolders& at = node->folders_;
   auto push = PushNotifier::create(*node->executor_, node->log_, configured.pushTiming,
                                    std::make_shared<SendsForPush>(node->pushNet_), pushShares(node->areaLinks_));
   node->pushExecutor_ = std::move(push.executor);
@@ -224,24 +225,23 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireMemos(*node->sessions_, node->chat_);
   node->wireHistory(pool, *node->sessions_, *node->memos_);
   node->wirePolish(pool, *node->sessions_);
-  node->screen_ = ScreenStream::create(ScreenStream::Areas{
-      .spawner = node->spawner_, .helperPath = configured.screenHelperPath, .environment = configured.environment,
-      .timers = *node->executor_, .log = node->log_});
+  node->screen_ = ScreenStream::create(ScreenStream::Areas{node->spawner_, configured.screenHelperPath,
+                                                           configured.environment, *node->executor_, node->log_});
   node->screenReadiness_ = ScreenReadinessWatch::create(*node->executor_, pool, node->log_, *node->screen_,
                                                         configured.environment, [&marks = *node->marks_] { marks.markState(); });
   node->powerHub_ = std::make_shared<core::PowerHub>(
       configured.power ? configured.power(node->spawner_) : core::PowerSystem::inert(), clock);
-  node->wakeBook_ = core::WakeBook::load(node->folders_.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
+  node->wakeBook_ = core::WakeBook::load(at.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
   const auto records = std::make_shared<RecordsForNode>(forBooks, node->pushDecision_, node->books_);
   const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
   node->net_ = NetSupervisor::create(NetSupervisor::Areas{
       .executor = *node->executor_, .pool = pool, .log = node->log_, .spawner = *node->spawner_,
-      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = node->folders_.dataDirectory,
+      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = at.dataDirectory,
       .identity = node->identity_, .environment = configured.environment, .helperPath = configured.netHelperPath,
       .clients = node->clients_, .wakeBook = node->wakeBook_.get(), .power = node->powerHub_, .ports = incoming,
       .records = records});
   *node->pushNet_ = node->net_;
-  node->ports_ = PortService::create(clock, node->log_, node->folders_.dataDirectory / "ports.json", node->net_,
+  node->ports_ = PortService::create(clock, node->log_, at.dataDirectory / "ports.json", node->net_,
                                      node->mark_.secret());
   *incoming = node->ports_;
   node->portRequests_ = PortRequests::create({.ports = node->ports_, .pool = pool, .log = node->log_});
@@ -256,10 +256,8 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireRemote(pool, *node->sessions_, node->net_);
   node->wireGates(node->remote_, node->shares_, node->controls_);
   node->wireReceived(node->net_, node->books_);
-  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_,
-                                       {node->folders_.claudeProjects, node->folders_.settingsDirectory},
-                                       node->folders_.dataDirectory, *node->sessions_, *node->clients_,
-                                       *node->marks_, node->books_);
+  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {at.claudeProjects, at.settingsDirectory},
+                                       at.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
   node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
                                  .sessions = node->sessions_, .controls = node->controls_, .prompts = node->prompts_,
                                  .clients = node->clients_, .books = node->books_, .updates = node->updates_,
@@ -270,7 +268,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       .executor = *node->executor_, .log = node->log_, .clients = *node->clients_,
       .shellsAllowed = BooksDesk::shellsAllowedBy(node->books_), .home = ShellCommand::home(configured.environment),
       .selfNode = node->identity_->current().id, .net = node->net_, .secret = node->mark_.secret(),
-      .files = node->files_->service(), .pool = pool, .dataFolder = node->folders_.dataDirectory});
+      .files = node->files_->service(), .pool = pool, .dataFolder = at.dataDirectory});
   node->wireClients();
   node->wireGuests(*node->sessions_, *node->clientDesk_);
   node->wireDispatch();
