@@ -177,6 +177,13 @@ void BooksDesk::moveOwnerMute(const std::string& from, const std::string& to) {
 
 bool BooksDesk::shellsAllowed() const { return keeping_->books.settings.settings().allowShells; }
 
+std::function<bool()> BooksDesk::shellsAllowedBy(std::weak_ptr<BooksDesk> books) {
+  return [books = std::move(books)] {
+    auto desk = books.lock();
+    return desk ? desk->shellsAllowed() : NodeSettings{}.allowShells;
+  };
+}
+
 bool BooksDesk::screenAllowed() const { return keeping_->books.settings.settings().allowScreen; }
 
 void BooksDesk::publishSettings() {

@@ -131,6 +131,9 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk>, public Externa
 
   // Whether clients may open shells on this PC (the setting allowShells).
   bool shellsAllowed() const;
+  // The same asked of a desk held weakly: the default once it is gone (the commands and
+  // copies other PCs ask here).
+  static std::function<bool()> shellsAllowedBy(std::weak_ptr<BooksDesk> books);
   // Whether this PC's screen may be shared (the setting allowScreen).
   bool screenAllowed() const;
   // Sends the settings record to the owners when it changed since last sent.

@@ -14,6 +14,7 @@
 #include "node/kit/books/guest_notices.h"
 #include "node/kit/books/update_restart_watch.h"
 #include "node/kit/agent/usage_refresh.h"
+#include "node/kit/push/push_notifier.h"
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/settings/node_books.h"
 #include "node/kit/settings/node_notices.h"
@@ -21,17 +22,16 @@
 
 namespace varnel::kit {
 
-// The push subsystem as the notices reach it: the node points it at its push queue and the
-// network supervisor once they stand; before that nothing is handed over.
+// The push subsystem as the notices reach it: the node points it at its push queue once that
+// stands (held weakly); before that, and once it is gone, nothing is handed over.
 class PushForwarding final : public PushHandOff {
  public:
-  std::function<void(std::vector<PushEvent>)> enqueueTo;
-  std::function<void(const base::Uuid&, const std::string&)> seenTo;
+  std::weak_ptr<PushNotifier> queue;
   void enqueue(std::vector<PushEvent> events) override {
-    if (enqueueTo) enqueueTo(std::move(events));
+    if (auto held = queue.lock()) held->enqueue(std::move(events));
   }
   void sendPushSeen(const base::Uuid& node, const std::string& id) override {
-    if (seenTo) seenTo(node, id);
+    if (auto held = queue.lock()) held->sendSeen(node, id);
   }
 };
 

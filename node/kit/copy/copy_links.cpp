@@ -9,7 +9,7 @@ namespace varnel::kit {
 
 std::shared_ptr<LocalCopies> LocalCopies::create(Areas areas) {
   // Cleaned before the copies exist: no copy can start on a part file a run before left.
-  auto partFiles = resumePartFiles(areas.partFileBook, areas.log);
+  auto partFiles = resumePartFiles(areas.dataFolder / "part-files-received.txt", areas.log);
   return create(Services{
       .executor = areas.executor,
       .log = areas.log,

@@ -67,7 +67,7 @@ class LocalCopies : public std::enable_shared_from_this<LocalCopies> {
   static std::shared_ptr<LocalCopies> create(Services services);
   // The copies over the node's areas: the device network (held weakly) for its record and the
   // file routes, pulls on one lane of the pool of their own (apart from the agents' copies),
-  // and the part-file book at `partFileBook`, cleaned of what a run before left before any
+  // and the part-file book in the data folder, cleaned of what a run before left before any
   // copy can start.
   struct Areas {
     base::Executor& executor;
@@ -80,7 +80,7 @@ class LocalCopies : public std::enable_shared_from_this<LocalCopies> {
     std::string secret;
     core::FileService files;
     base::BlockingPool& pool;
-    std::filesystem::path partFileBook;
+    std::filesystem::path dataFolder;
   };
   static std::shared_ptr<LocalCopies> create(Areas areas);
   ~LocalCopies();

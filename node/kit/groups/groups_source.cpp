@@ -1,4 +1,4 @@
-// The groups' source through the device network's remembered sign-in.
+// The groups' source through the device network's remembered sign-in, and the node's hub.
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +30,15 @@ SessionGroupsHub::Source SessionGroupsHub::through(std::weak_ptr<NetSupervisor> 
                   auto asking = supervisor->saveSessionGroups(std::move(groups), baseVersion);
                   co_return co_await asking;
                 }};
+}
+
+SessionGroupsHub::Made SessionGroupsHub::create(base::SerialExecutor& node, std::weak_ptr<NetSupervisor> net,
+                                                 Timing timing) {
+  Made made;
+  made.executor = std::make_unique<base::SerialExecutor>("groups", node.clock());
+  made.executor->useBlockingPool(*node.blockingPool());
+  made.hub = create(Services{.executor = *made.executor, .source = through(std::move(net)), .timing = timing});
+  return made;
 }
 
 }  // namespace varnel::kit

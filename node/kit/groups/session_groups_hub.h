@@ -27,6 +27,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/executor.h"
+#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
@@ -75,6 +76,13 @@ class SessionGroupsHub : public std::enable_shared_from_this<SessionGroupsHub> {
   static constexpr std::string_view kSaveFailed = "지금은 그룹을 바꿀 수 없어요. 잠시 뒤에 다시 해 주세요.";
 
   static std::shared_ptr<SessionGroupsHub> create(Services services);
+  // The node's hub: on an executor of its own (with the node's blocking pool; it goes before
+  // the hub), its source through the device network (`through`).
+  struct Made {
+    std::unique_ptr<base::SerialExecutor> executor;
+    std::shared_ptr<SessionGroupsHub> hub;
+  };
+  static Made create(base::SerialExecutor& node, std::weak_ptr<NetSupervisor> net, Timing timing);
 
   // Runs `work` on the hub's executor while the hub exists. Thread-safe; returns at once.
   void later(std::string name, std::function<base::Task<void>(SessionGroupsHub&)> work);

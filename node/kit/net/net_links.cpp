@@ -21,10 +21,10 @@ namespace varnel::kit {
 std::shared_ptr<NetSupervisor> NetSupervisor::create(Areas areas) {
   const auto ports = areas.ports ? areas.ports : std::make_shared<std::weak_ptr<IncomingPorts>>();
   return create(Services{
-      .clock = areas.clock,
+      .clock = areas.executor.clock(),
       .pool = areas.pool,
       .log = areas.log,
-      .children = areas.children,
+      .children = {.spawner = areas.spawner, .reactor = areas.reactor, .log = areas.log},
       .mark = areas.mark,
       .dataDirectory = areas.dataDirectory,
       .hostname = "varnel-" + base::text::asciiLowercased(areas.identity->current().id.text().substr(0, 8)),

@@ -171,11 +171,13 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // the ports on the supervisor's executor and to the logged-in clients and `records` on
   // `executor` (the clients held weakly: the supervisor goes first when the node ends).
   struct Areas {
+    // The node's executor; its clock is the supervisor's.
     base::Executor& executor;
-    base::Clock& clock;
     base::BlockingPool& pool;
     platform::LogLines log;
-    NetChild::Services children;
+    // The helper child is started on the spawner and watched on the reactor.
+    platform::ProcessSpawner& spawner;
+    http::IoReactor& reactor;
     const MeshMark& mark;
     std::filesystem::path dataDirectory;
     // Thread-safe; read for the hostname once and for the device name at each connection.

@@ -54,6 +54,7 @@
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
 #include "node/kit/dispatch/session_links.h"
+#include "node/kit/dispatch/book_links.h"
 
 namespace varnel::kit {
 
@@ -74,16 +75,6 @@ base::Task<void> nothing() { co_return; }
 
 base::Task<DispatchAreas::Rename> renameRefused() {
   co_return DispatchAreas::Rename{DispatchAreas::RenameOutcome::SaveFailed, {}};
-}
-
-// The settings as the books desk keeps them; the defaults once the desk is gone. The
-// reference stays valid while the desk does (the node drops it last, off its actor).
-std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>& books) {
-  return [books = std::weak_ptr<BooksDesk>(books),
-          defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
-    auto desk = books.lock();
-    return desk ? desk->settings() : *defaults;
-  };
 }
 
 // Set while the owner lets go on a thread where it waits: the node's last share dropped there
@@ -199,6 +190,27 @@ class Node::ForAreas final : public NodeWork {
   const std::weak_ptr<Node> node_;
 };
 
+// What only the node puts together, as the books' side reaches it; holds the node weakly.
+class Node::ForBooks final : public NodeForBooks {
+ public:
+  explicit ForBooks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  void restartPushBaseline(PushDecision& decision, bool on) override {
+    if (auto owner = node_.lock()) decision.changed(owner->published_, on);
+  }
+  std::optional<wire::WireSessionDetail> detail(const base::Uuid& id) const override {
+    auto owner = node_.lock();
+    return owner ? owner->makeDetail(id) : std::nullopt;
+  }
+  void markState() override { if (auto owner = node_.lock()) owner->markState(); }
+  void ensureTicking() override { if (auto owner = node_.lock()) owner->ensureTicking(); }
+  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
+    if (auto owner = node_.lock()) owner->noteWork(label, since);
+  }
+
+ private:
+  const std::weak_ptr<Node> node_;
+};
+
 NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
                        base::BlockingPool& pool, platform::LogLines log) {
   platform::NodeIdentity identity =
@@ -257,8 +269,22 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->updates_ = UpdateRestarts::create(
       node->log_, node->sessions_,
       std::make_shared<ScreensForRestarts>(node->controls_, node->prompts_), *node->marks_);
-  node->wirePush(*keeping);
-  node->wireBooks(*node->sessions_, *node->updates_, std::move(keeping));
+  // What only the node puts together, as the books' side reaches it.
+  const auto forBooks = std::make_shared<ForBooks>(node->weak_from_this());
+  const NodeConfiguration& configured = node->configuration_;
+  const NodeFolders& at = node->folders_;
+  auto push = PushNotifier::create(*node->executor_, node->log_, configured.pushTiming,
+                                   std::make_shared<SendsForPush>(node->pushNet_), pushShares(node->areaLinks_));
+  node->pushExecutor_ = std::move(push.executor);
+  keeping->push.queue = node->push_ = std::move(push.queue);
+  node->pushDecision_ = std::move(push.decision);
+  const NodeConfiguration::UsageTiming& usage = configured.usageTiming;
+  node->books_ = BooksDesk::create(
+      std::move(keeping),
+      {.executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
+       .clients = *node->clients_, .marks = *node->marks_, .updates = *node->updates_, .spawner = node->spawner_,
+       .environment = configured.environment, .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
+       .reach = booksReach(node->areaLinks_, forBooks, node->pushDecision_), .push = node->pushDecision_});
   node->chat_ = ChatDelivery::create(*node->executor_, node->sessions_, *node->clients_,
                                      *node->marks_, *node->controls_, clock,
                                      node->updates_->notes(), chatSenders(node->senders_));
@@ -278,11 +304,30 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       .clients = *node->clients_, .spawner = *node->spawner_, .pool = pool,
       .environment = config.environment, .timeout = config.polishTimeout,
       .dataFolder = paths.dataDirectory});
-  node->wireScreen(pool);
-  node->wirePowerHub();
-  node->wireNet(pool, node->powerHub_, *node->wakeBook_);
+  node->screen_ = ScreenStream::create(ScreenStream::Areas{node->spawner_, configured.screenHelperPath,
+                                                           configured.environment, *node->executor_, node->log_});
+  node->screenReadiness_ = ScreenReadinessWatch::create(*node->executor_, pool, node->log_, *node->screen_,
+                                                        configured.environment, [&marks = *node->marks_] { marks.markState(); });
+  node->powerHub_ = std::make_shared<core::PowerHub>(
+      configured.power ? configured.power(node->spawner_) : core::PowerSystem::inert(), clock);
+  node->wakeBook_ = core::WakeBook::load(at.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
+  const auto records = std::make_shared<RecordsForNode>(forBooks, node->pushDecision_, node->books_);
+  const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
+  node->net_ = NetSupervisor::create(NetSupervisor::Areas{
+      .executor = *node->executor_, .pool = pool, .log = node->log_, .spawner = *node->spawner_,
+      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = at.dataDirectory,
+      .identity = node->identity_, .environment = configured.environment, .helperPath = configured.netHelperPath,
+      .clients = node->clients_, .wakeBook = node->wakeBook_.get(), .power = node->powerHub_, .ports = incoming,
+      .records = records});
+  *node->pushNet_ = node->net_;
+  node->ports_ = PortService::create(clock, node->log_, at.dataDirectory / "ports.json", node->net_,
+                                     node->mark_.secret());
+  *incoming = node->ports_;
+  node->portRequests_ = PortRequests::create({.ports = node->ports_, .pool = pool, .log = node->log_});
   node->wireShares(pool, node->sessions_, node->net_);
-  node->wireGroups();
+  auto groups = SessionGroupsHub::create(*node->executor_, node->net_, configured.sessionGroupsTiming);
+  node->groupsExecutor_ = std::move(groups.executor);
+  records->groups = node->groups_ = std::move(groups.hub);
   node->wireFiles(pool, node->sessions_, node->net_);
   node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
                   node->books_, node->net_);
@@ -290,11 +335,19 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireRemote(pool, *node->sessions_, node->net_);
   node->wireGates(node->remote_, node->shares_, node->controls_);
   node->wireReceived(node->net_, node->books_);
-  node->wireOutside(*node->sessions_, node->books_);
-  node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
-                  node->outside_);
-  node->wireRuns(node->books_);
-  node->wireCopies(pool, node->books_);
+  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {at.claudeProjects, at.settingsDirectory},
+                                       at.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
+  node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
+                                 .sessions = node->sessions_, .controls = node->controls_, .prompts = node->prompts_,
+                                 .clients = node->clients_, .books = node->books_, .updates = node->updates_,
+                                 .outside = node->outside_, .node = forBooks});
+  node->runs_ = LocalRuns::create(*node->executor_, node->log_, *node->clients_, BooksDesk::shellsAllowedBy(node->books_),
+                                  configured.environment, node->spawner_);
+  node->copies_ = LocalCopies::create(LocalCopies::Areas{
+      .executor = *node->executor_, .log = node->log_, .clients = *node->clients_,
+      .shellsAllowed = BooksDesk::shellsAllowedBy(node->books_), .home = ShellCommand::home(configured.environment),
+      .selfNode = node->identity_->current().id, .net = node->net_, .secret = node->mark_.secret(),
+      .files = node->files_->service(), .pool = pool, .dataFolder = at.dataDirectory});
   node->clientDesk_ = ClientDesk::create(
       {.executor = *node->executor_, .clock = clock, .log = node->log_, .pairing = node->pairing_,
        .terminals = node->terminals_, .clients = *node->clients_,
@@ -349,114 +402,6 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   return NodeOwner(std::move(node), std::move(gone));
 }
 
-// ---- settings, catalogue, notices, mutes and usage ----
-void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping) {
-  base::Clock& clock = clock_;
-  const UsageTiming& usage = configuration_.usageTiming;
-  books_ = BooksDesk::create(
-      std::move(keeping),
-      BooksDesk::Services{
-          .executor = *executor_,
-          .clock = clock,
-          .log = log_,
-          .sessions = sessions,
-          .clients = *clients_,
-          .marks = *marks_,
-          .updates = updates,
-          .spawner = spawner_,
-          .environment = configuration_.environment,
-          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
-          .reach = std::make_shared<BooksReachForNode>(
-              areaLinks_,
-              [weak = weak_from_this()](const base::Uuid& session) -> std::optional<wire::WireSessionDetail> {
-                const auto node = weak.lock();
-                return node ? node->makeDetail(session) : std::nullopt;
-              },
-              [decision = std::weak_ptr<PushDecision>(pushDecision_), weak = weak_from_this()] {
-                auto owner = weak.lock();
-                auto push = decision.lock();
-                if (!owner || !push || !owner->books_) return;
-                push->changed(owner->published_, owner->books_->settings().pushNotifications);
-              }),
-          .push = pushDecision_});
-}
-
-// ---- pushes ----
-void Node::wirePush(NodeBookKeeping& keeping) {
-  pushExecutor_ = std::make_unique<base::SerialExecutor>("push", clock_);
-  pushExecutor_->useBlockingPool(*executor_->blockingPool());
-  // Each send's outcome is what the queue acts on; the phones' clearing of a seen notice runs
-  // beside the queue, never held by its pause.
-  push_ = PushNotifier::create(PushNotifier::Areas{.executor = *pushExecutor_,
-                                                   .log = log_,
-                                                   .timing = configuration_.pushTiming,
-                                                   .sends = std::make_shared<SendsForPush>(pushNet_)});
-  pushDecision_ = std::make_shared<PushDecision>(PushDecision::Services{
-      .log = log_,
-      .enqueue = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
-        if (auto queue = push.lock()) queue->enqueue(std::move(events));
-      },
-      // The share book's entries, with what the notices know of each guest.
-      .shares = [weak = weak_from_this()](const PushEvent& event) {
-        const auto node = weak.lock();
-        return node && node->books_ ? node->books_->pushShares(event) : std::vector<PushDecision::ShareEntry>{};
-      }});
-  keeping.push.enqueueTo = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
-    if (auto queue = push.lock()) queue->enqueue(std::move(events));
-  };
-  keeping.push.seenTo = [push = std::weak_ptr<PushNotifier>(push_)](const base::Uuid& node, const std::string& id) {
-    if (auto queue = push.lock()) queue->sendSeen(node, id);
-  };
-}
-
-// ---- session groups ----
-void Node::wireGroups() {
-  groupsExecutor_ = std::make_unique<base::SerialExecutor>("groups", clock_);
-  groupsExecutor_->useBlockingPool(*executor_->blockingPool());
-  groups_ = SessionGroupsHub::create(SessionGroupsHub::Services{
-      .executor = *groupsExecutor_,
-      .source = SessionGroupsHub::through(net_),
-      .timing = configuration_.sessionGroupsTiming});
-}
-
-void Node::accountSeen(const wire::WireNet& record) {
-  const bool remembered = record.account && record.account->remembered == true;
-  if (pushDecision_ && pushDecision_->setSignedIn(remembered) && books_)
-    pushDecision_->changed(published_, books_->settings().pushNotifications);
-  std::optional<std::string> email;
-  if (remembered) email = record.account->email;
-  if (groups_)
-    groups_->later("groups account", [email](SessionGroupsHub& hub) { return hub.accountChanged(email); });
-}
-
-// ---- commands other PCs' nodes run here ----
-void Node::wireRuns(const std::shared_ptr<BooksDesk>& books) {
-  runs_ = LocalRuns::create(LocalRuns::Services{
-      .executor = *executor_,
-      .log = log_,
-      .clients = *clients_,
-      .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
-      .environment = configuration_.environment,
-      .spawner = spawner_,
-      // Each command's processes in a container of their own: they end with it, also those
-      // that left its process group.
-      .containment = platform::ProcessContainment::create()});
-}
-
-// ---- copies other PCs' nodes ask this PC to carry out ----
-void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books) {
-  copies_ = LocalCopies::create(LocalCopies::Areas{
-      .executor = *executor_,
-      .log = log_,
-      .clients = *clients_,
-      .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
-      .home = ShellCommand::home(configuration_.environment),
-      .selfNode = identity_->current().id,
-      .net = net_,
-      .secret = mark_.secret(),
-      .files = files_->service(),
-      .pool = pool,
-      .partFileBook = folders_.dataDirectory / "part-files-received.txt"});
 }
 
 // ---- files: the file service, uploads, pulls, files attached by path ----
@@ -552,60 +497,6 @@ void Node::wireGuests(SessionHub& sessions, ClientDesk& clientDesk) {
   clientDesk.linkGuests(guests_);
 }
 
-// ---- screen sharing ----
-void Node::wireScreen(base::BlockingPool& pool) {
-  screen_ = ScreenStream::create(ScreenStream::Areas{.spawner = spawner_,
-                                                     .helperPath = configuration_.screenHelperPath,
-                                                     .environment = configuration_.environment,
-                                                     .timers = *executor_,
-                                                     .log = log_});
-  screenReadiness_ = ScreenReadinessWatch::create(*executor_, pool, log_, *screen_, configuration_.environment,
-                                                  [&marks = *marks_] { marks.markState(); });
-}
-
-// ---- hooks, held requests and the controls that steer a session ----
-void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
-                     const std::shared_ptr<SessionControls>& controls,
-                     const std::shared_ptr<SessionPrompts>& prompts,
-                     const std::shared_ptr<BooksDesk>& books,
-                     const std::shared_ptr<UpdateRestarts>& updates,
-                     const std::shared_ptr<ExternalHub>& outside) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  base::Clock& clock = clock_;
-  hooks_ = HookDesk::create(HookDesk::Services{
-      .executor = *executor_,
-      .clock = clock,
-      .log = log_,
-      .sessions = std::make_shared<HubForHooks>(sessions),
-      .marks = *marks_,
-      .switches = std::make_shared<ControlsForHooks>(controls),
-      .prompts = std::make_shared<PromptsForHooks>(prompts),
-      .activelyViewed = activelyViewed(clients_),
-      .books = books,
-      // A name typed in the session's terminal (/rename) shows there first.
-      .statusLineSeen = statusLineSeen(updates, outside),
-      .noteWork =
-          [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
-            if (auto owner = weak.lock()) owner->noteWork(label, since);
-          }});
-  // A session's part goes with its host (its held requests answered before later listeners
-  // hear of the end).
-  sessions->onSessionEnded([hooks = std::weak_ptr<HookDesk>(hooks_)](const base::Uuid& id) {
-    if (auto desk = hooks.lock()) desk->sessionEnded(id);
-  });
-}
-
-// ---- power ----
-void Node::wirePowerHub() {
-  base::Clock& clock = clock_;
-  powerHub_ = std::make_shared<core::PowerHub>(
-      configuration_.power ? configuration_.power(spawner_)
-                                 : core::PowerSystem::inert(),
-      clock);
-  wakeBook_ = core::WakeBook::load(folders_.dataDirectory / "peers-wake.json",
-                                         log_, clock.wallNow());
-}
-
 void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
                      core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<SessionPrompts>& prompts,
@@ -623,52 +514,6 @@ void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> p
       .wakeBook = &wakeBook,
       .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
           .net = net, .sessions = sessions, .prompts = prompts, .clock = clock_, .marks = *marks_})});
-}
-
-// ---- the device network ----
-// What the device network's records tell the node, holding it weakly.
-class Node::ForNet final : public NetSupervisor::Records {
- public:
-  explicit ForNet(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  void seen(const wire::WireNet& record) override {
-    if (auto owner = node_.lock()) owner->accountSeen(record);
-  }
-  // The received shares follow the account on the tick.
-  void accountCameOrWent() override {
-    if (auto owner = node_.lock()) {
-      owner->markState();
-      owner->ensureTicking();
-    }
-  }
-
- private:
-  const std::weak_ptr<Node> node_;
-};
-
-void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
-                   core::WakeBook& wakeBook) {
-  auto ports = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
-  net_ = NetSupervisor::create(NetSupervisor::Areas{
-      .executor = *executor_,
-      .clock = clock_,
-      .pool = pool,
-      .log = log_,
-      .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
-      .mark = mark_,
-      .dataDirectory = folders_.dataDirectory,
-      .identity = identity_,
-      .environment = configuration_.environment,
-      .helperPath = configuration_.netHelperPath,
-      .clients = clients_,
-      .wakeBook = &wakeBook,
-      .power = powerHub,
-      .ports = ports,
-      .records = std::make_shared<ForNet>(weak_from_this())});
-  netWeak_ = net_;
-  *pushNet_ = net_;
-  ports_ = PortService::create(clock_, log_, folders_.dataDirectory / "ports.json", net_, mark_.secret());
-  *ports = ports_;
-  portRequests_ = PortRequests::create({.ports = ports_, .pool = pool, .log = log_});
 }
 
 // ---- cross-machine tools ----
@@ -714,12 +559,6 @@ void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetS
       .environment = configuration_.environment,
       .net = net,
       .clients = clients_});
-}
-
-// ---- outside sessions ----
-void Node::wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books) {
-  outside_ = ExternalHub::create(*executor_, clock_, log_, {folders_.claudeProjects, folders_.settingsDirectory},
-                                 folders_.dataDirectory, sessions, *clients_, *marks_, books);
 }
 
 // ---- the client-message rows ----

@@ -241,15 +241,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // The wiring of each area. Each takes the areas it names, so create can call it only
   // once they stand; the callbacks hold those areas weakly (or the node, for what only the
   // node puts together: the state, the tick, the lag watch).
-  void wireBooks(SessionHub& sessions, UpdateRestarts& updates,
-                 std::shared_ptr<NodeBookKeeping> keeping);
-  void wireScreen(base::BlockingPool& pool);
   void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
-  void wirePowerHub();
-  void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
-               core::WakeBook& wakeBook);
   void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                  const std::shared_ptr<NetSupervisor>& net);
   void wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
@@ -262,28 +256,12 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
                  const std::shared_ptr<SessionControls>& controls);
   void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
-  void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
-  void wireRuns(const std::shared_ptr<BooksDesk>& books);
-  void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
-  // The push decision and queue (before the books, which run the decision); the groups hub
-  // (after the network supervisor, its source).
-  void wirePush(NodeBookKeeping& keeping);
-  void wireGroups();
-  // A new device-network record on the actor: a remembered sign-in that came or went resets
-  // the push baseline; the groups hub hears of the account.
-  void accountSeen(const wire::WireNet& record);
-  void wireHooks(const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<SessionControls>& controls,
-                 const std::shared_ptr<SessionPrompts>& prompts,
-                 const std::shared_ptr<BooksDesk>& books,
-                 const std::shared_ptr<UpdateRestarts>& updates,
-                 const std::shared_ptr<ExternalHub>& outside);
   // What only the node knows, as its areas reach it (node.cpp).
   class ForAreas;
   // What the cross-machine areas tell the node's publishing (node.cpp).
   class ForMarks;
-  // What the device network's records tell the node (node.cpp).
-  class ForNet;
+  // What only the node puts together, as the books' side reaches it (node.cpp).
+  class ForBooks;
   void wireDispatch();
 
   NodeFolders folders_;
@@ -336,9 +314,6 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PowerDesk> power_;
   // The device network on its own executor; dropped first of all (see the destructor).
   std::shared_ptr<NetSupervisor> net_;
-  // Set once, right after net_ is made and before the node starts; never written again, so
-  // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
-  std::weak_ptr<NetSupervisor> netWeak_;
   // Forwarded ports: made beside the supervisor, which asks it whether other machines may
   // reach this PC's ports and tells it each new record.
   std::shared_ptr<PortService> ports_;

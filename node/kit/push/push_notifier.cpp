@@ -30,6 +30,25 @@ std::shared_ptr<PushNotifier> PushNotifier::create(Areas areas) {
       .seen = [sends](base::Uuid node, std::string id) { return sends->seen(node, std::move(id)); }});
 }
 
+PushNotifier::Made PushNotifier::create(base::SerialExecutor& node, platform::LogLines log, Timing timing,
+                                        std::shared_ptr<Sends> sends,
+                                        std::function<std::vector<PushDecision::ShareEntry>(const PushEvent&)> shares) {
+  Made made;
+  made.executor = std::make_unique<base::SerialExecutor>("push", node.clock());
+  made.executor->useBlockingPool(*node.blockingPool());
+  // Each send's outcome is what the queue acts on; the phones' clearing of a seen notice runs
+  // beside the queue, never held by its pause.
+  made.queue = create(Areas{.executor = *made.executor, .log = log, .timing = timing, .sends = std::move(sends)});
+  made.decision = std::make_shared<PushDecision>(PushDecision::Services{
+      .log = std::move(log),
+      .enqueue = [push = std::weak_ptr<PushNotifier>(made.queue)](std::vector<PushEvent> events) {
+        if (auto queue = push.lock()) queue->enqueue(std::move(events));
+      },
+      // The share book's entries, with what the notices know of each guest.
+      .shares = std::move(shares)});
+  return made;
+}
+
 std::string_view PushNotifier::logName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Sent:

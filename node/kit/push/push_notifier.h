@@ -28,9 +28,11 @@
 
 #include "base/async/clock.h"
 #include "base/async/executor.h"
+#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
+#include "node/kit/push/push_decision.h"
 #include "node/kit/settings/notice_book.h"
 #include "platform/instance/log_lines.h"
 
@@ -81,6 +83,16 @@ class PushNotifier : public std::enable_shared_from_this<PushNotifier> {
     std::shared_ptr<Sends> sends;
   };
   static std::shared_ptr<PushNotifier> create(Areas areas);
+  // The node's pushes: the queue over `sends` on an executor of its own (with the node's
+  // blocking pool; it goes before the queue), and the decision that hands the queue its
+  // pushes, asking `shares` for a push's share entries.
+  struct Made {
+    std::unique_ptr<base::SerialExecutor> executor;
+    std::shared_ptr<PushNotifier> queue;
+    std::shared_ptr<PushDecision> decision;
+  };
+  static Made create(base::SerialExecutor& node, platform::LogLines log, Timing timing, std::shared_ptr<Sends> sends,
+                     std::function<std::vector<PushDecision::ShareEntry>(const PushEvent&)> shares);
 
   // Hands events to the queue: dropped while paused, else merged and flushed after the
   // debounce. Thread-safe; returns at once.

@@ -51,6 +51,19 @@ struct Started {
 
 }  // namespace
 
+std::shared_ptr<LocalRuns> LocalRuns::create(base::SerialExecutor& executor, platform::LogLines log,
+                                             ClientHub& clients, std::function<bool()> shellsAllowed,
+                                             std::map<std::string, std::string> environment,
+                                             std::shared_ptr<platform::ProcessSpawner> spawner) {
+  return create(Services{.executor = executor,
+                         .log = std::move(log),
+                         .clients = clients,
+                         .shellsAllowed = std::move(shellsAllowed),
+                         .environment = std::move(environment),
+                         .spawner = std::move(spawner),
+                         .containment = platform::ProcessContainment::create()});
+}
+
 std::shared_ptr<LocalRuns> LocalRuns::create(Services services) {
   return std::shared_ptr<LocalRuns>(new LocalRuns(std::move(services)));
 }

@@ -68,6 +68,12 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   };
 
   static std::shared_ptr<LocalRuns> create(Services services);
+  // The node's runs: each command's processes in a container of their own, so they end with
+  // it, also those that left its process group.
+  static std::shared_ptr<LocalRuns> create(base::SerialExecutor& executor, platform::LogLines log, ClientHub& clients,
+                                           std::function<bool()> shellsAllowed,
+                                           std::map<std::string, std::string> environment,
+                                           std::shared_ptr<platform::ProcessSpawner> spawner);
   ~LocalRuns();
 
   // One "run.start" of a client: returns once the command runs or was refused.
