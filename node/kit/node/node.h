@@ -258,24 +258,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
   void wireSenders(SessionHub& sessions);
-  void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
-  void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                  const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
   void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                core::WakeBook& wakeBook);
-  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<NetSupervisor>& net);
-  void wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
-                 core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<SessionPrompts>& prompts,
-                 const std::shared_ptr<BooksDesk>& books,
-                 const std::shared_ptr<NetSupervisor>& net);
-  void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
-  void wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
-  void wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
-                 const std::shared_ptr<SessionControls>& controls);
-  void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
   void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
@@ -296,11 +281,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireClients();
   // The clients' desk's view of the node (node.cpp).
   class ForClients;
-  // What the cross-machine areas tell the node's publishing (node.cpp).
-  class ForMarks;
   // What the device network's records tell the node (node.cpp).
   class ForNet;
-  void wireDispatch();
 
   NodeFolders folders_;
   Configuration configuration_;
