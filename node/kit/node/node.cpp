@@ -817,7 +817,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       log_(std::move(log)),
       identity_(std::make_shared<platform::IdentityStore>(std::move(identity))),
       pairing_(folders_.dataDirectory / "devices.json",
-               [&clock = node->clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+               [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
                [log = log_](const std::string& message) { log.error(message); }),
       hookToken_(Pairing::randomToken()),
       terminalFonts_(TerminalFontCatalog::create(
