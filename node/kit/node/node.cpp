@@ -55,6 +55,7 @@
 #include "node/wire/message/server_message.h"
 #include "node/kit/dispatch/session_links.h"
 #include "node/kit/dispatch/book_links.h"
+#include "node/kit/dispatch/cross_links.h"
 
 namespace varnel::kit {
 
@@ -324,17 +325,46 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                      node->mark_.secret());
   *incoming = node->ports_;
   node->portRequests_ = PortRequests::create({.ports = node->ports_, .pool = pool, .log = node->log_});
-  node->wireShares(pool, node->sessions_, node->net_);
+  // The cross-machine areas' marks on the node's schedule, set while the node stands.
+  const auto crossMarks = std::make_shared<CrossMarks>(node->weak_from_this(), *node->marks_);
+  const NodeFolders& kept = node->folders_;
+  const Configuration& given = node->configuration_;
+  base::SerialExecutor& actor = *node->executor_;
+  node->shares_ = ShareDesk::create(
+      {.executor = actor, .clock = clock, .pool = pool, .log = node->log_, .dataFolder = kept.dataDirectory,
+       .net = node->net_, .sessions = node->sessions_, .clients = node->clients_, .identity = node->identity_,
+       .marks = crossMarks, .leaveReceived = receivedLeave(node->areaLinks_), .timing = given.shareTiming});
   auto groups = SessionGroupsHub::create(*node->executor_, node->net_, configured.sessionGroupsTiming);
   node->groupsExecutor_ = std::move(groups.executor);
   records->groups = node->groups_ = std::move(groups.hub);
-  node->wireFiles(pool, node->sessions_, node->net_);
-  node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
-                  node->books_, node->net_);
-  node->wireControlCheck(pool, node->net_);
-  node->wireRemote(pool, *node->sessions_, node->net_);
-  node->wireGates(node->remote_, node->shares_, node->controls_);
-  node->wireReceived(node->net_, node->books_);
+  node->files_ = FileArea::create(
+      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .dataFolder = kept.dataDirectory,
+       .places = FileArea::places(given.environment, kept.dataDirectory, kept.settingsDirectory,
+                                  kept.claudeProjects, given.fileRoots),
+       .selfNode = node->identity_->current().id,
+       .around = std::make_shared<AroundForFiles>(node->sessions_, node->net_, node->mark_.secret())});
+  node->power_ = PowerDesk::create(
+      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .hub = node->powerHub_,
+       .dataFolder = kept.dataDirectory, .books = node->books_, .identity = node->identity_,
+       .wakeBook = node->wakeBook_.get(), .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
+           node->net_, node->sessions_, node->prompts_, clock, *node->marks_})});
+  node->controlCheck_ = ControlCheck::create(
+      {.executor = actor, .pool = pool, .children = {*node->spawner_, *node->reactor_, node->log_},
+       .helperPath = given.netHelperPath, .environment = given.environment, .net = node->net_,
+       .clients = node->clients_});
+  node->remote_ = RemoteDesk::create(
+      {.executor = actor, .clock = clock, .log = node->log_, .sessions = node->sessions_, .net = node->net_,
+       .secret = node->mark_.secret(), .files = node->files_, .pool = pool, .environment = given.environment,
+       .here = std::make_shared<HereForRemote>(node->identity_, node->books_), .marks = crossMarks,
+       .dataFolder = kept.dataDirectory});
+  auto gated = ShareGates::create(
+      {.executor = actor, .clock = clock, .log = node->log_, .remote = node->remote_, .shares = node->shares_,
+       .sessions = node->sessions_, .controls = node->controls_, .marks = crossMarks});
+  node->gates_ = std::move(gated.gates);
+  node->gatesWatch_ = gated.watch;
+  node->received_ = ReceivedDesk::create(
+      {.executor = actor, .clock = clock, .log = node->log_, .net = node->net_, .clients = node->clients_,
+       .muted = ownerMuted(node->books_), .publish = [&marks = *node->marks_] { marks.markState(); }});
   node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {at.claudeProjects, at.settingsDirectory},
                                        at.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
   node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
@@ -361,8 +391,31 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
            node->received_, node->net_, node->controlCheck_, node->ports_, node->groups_,
            node->clients_, node->files_}),
        .work = work});
-  node->wireGuests(*node->sessions_, *node->clientDesk_);
-  node->wireDispatch();
+  node->guests_ = GuestDesk::create(
+      {.clock = clock, .log = node->log_, .terminals = node->terminals_, .marks = *node->marks_,
+       .sessions = *node->sessions_, .shares = *node->shares_, .desk = *node->clientDesk_,
+       .state = [weak = node->weak_from_this()] {
+         auto owner = weak.lock();
+         return owner ? owner->makeState() : wire::WireState{};
+       },
+       .publisher = node->publisher_, .notices = guestNotices(node->books_)});
+  // Every area stands: the links find them from now on; the rows run while the node stands.
+  *node->areaLinks_ = {node->clients_, node->controls_, node->prompts_, node->remote_, node->gates_,
+                       node->outside_, node->books_, node->shares_, node->senders_, node->net_,
+                       node->received_, node->runs_, node->copies_, node->guests_};
+  node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
+      *node->sessions_, *node->controls_, *node->prompts_, *node->hooks_, *node->chat_, node->terminals_,
+      *node->polish_, *node->history_, *node->memoEditor_, *node->books_, *node->clientDesk_, *node->power_,
+      *node->files_, *node->outside_, *node->controlCheck_, *node->net_, *node->portRequests_, *node->runs_,
+      *node->copies_, *node->remote_, *node->received_, *node->shares_, *node->groups_,
+      [&clock = node->clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+      [weak = node->weak_from_this()](std::string name) -> base::Task<Rename> {
+        auto owner = weak.lock();
+        return owner ? owner->renameNode(std::move(name)) : renameRefused();
+      },
+      node->log_, node->gates_.get()});
+  node->stateParts_ = std::make_unique<const NodeStateParts>(NodeStateParts::of(
+      *node->dispatchAreas_, *node->identity_, clock, *node->memos_, *node->screenReadiness_, *node->gates_));
   Node& made = *node;
   node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{.clock = made.clock_,
                                                              .reactor = *made.reactor_,
@@ -402,241 +455,8 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   return NodeOwner(std::move(node), std::move(gone));
 }
 
-}
-
-// ---- files: the file service, uploads, pulls, files attached by path ----
-void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                     const std::shared_ptr<NetSupervisor>& net) {
-  files_ = FileArea::create(FileArea::Areas{
-      .executor = *executor_,
-      .pool = pool,
-      .clock = clock_,
-      .log = log_,
-      .dataFolder = folders_.dataDirectory,
-      .places = FileArea::places(configuration_.environment, folders_.dataDirectory, folders_.settingsDirectory,
-                                 folders_.claudeProjects, configuration_.fileRoots),
-      .selfNode = identity_->current().id,
-      .around = std::make_shared<AroundForFiles>(sessions, net, mark_.secret())});
-}
-
-// ---- the node's side of the cross-machine areas ----
-
-// What the cross-machine areas tell the node's publishing, holding the node weakly.
-class Node::ForMarks final : public RemoteDesk::Marks, public ShareGates::Marks, public ShareDesk::Marks {
- public:
-  explicit ForMarks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  // The state, the caller's chat and detail marked and published at once.
-  void cardsChanged(const base::Uuid& caller) override {
-    auto owner = node_.lock();
-    if (!owner) return;
-    owner->markState();
-    owner->markChat(caller);
-    owner->markDetails(caller);
-    owner->publishNow();
-  }
-  void childrenChanged(const base::Uuid& caller) override {
-    if (auto owner = node_.lock()) owner->markDetails(caller);
-  }
-  void stateChanged() override {
-    if (auto owner = node_.lock()) owner->markState();
-  }
-  // The shares travel in the session's record in the state.
-  void sharesChanged(const base::Uuid& session) override {
-    if (auto owner = node_.lock()) {
-      owner->markState();
-      owner->markDetails(session);
-    }
-  }
-
- private:
-  const std::weak_ptr<Node> node_;
-};
-
-
-// ---- the share book: "shares.json" read once here, changed only through its apply step;
-// the owner's share calls go through the device network's remembered sign-in ----
-void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                      const std::shared_ptr<NetSupervisor>& net) {
-  shares_ = ShareDesk::create(ShareDesk::Areas{
-      .executor = *executor_,
-      .clock = clock_,
-      .pool = pool,
-      .log = log_,
-      .dataFolder = folders_.dataDirectory,
-      .net = net,
-      .sessions = sessions,
-      .clients = clients_,
-      .identity = identity_,
-      .marks = std::make_shared<ForMarks>(weak_from_this()),
-      // A client of this account leaving a session another account shares with it.
-      .leaveReceived = [weak = weak_from_this()](base::Uuid session,
-                                                 std::shared_ptr<ClientConnection> client) -> base::Task<void> {
-        if (auto owner = weak.lock(); owner && owner->received_) owner->received_->leave(session, std::move(client));
-        co_return;
-      },
-      .timing = configuration_.shareTiming});
-}
-
-// ---- share guests: admitted by the share book, narrowed with each of its changes ----
-void Node::wireGuests(SessionHub& sessions, ClientDesk& clientDesk) {
-  const std::weak_ptr<Node> weak = weak_from_this();
-  guests_ = GuestDesk::create(GuestDesk::Services{
-      .clock = clock_,
-      .log = log_,
-      .terminals = terminals_,
-      .marks = *marks_,
-      .sessions = sessions,
-      .shares = *shares_,
-      .desk = clientDesk,
-      .state = [weak] {
-        auto owner = weak.lock();
-        return owner ? owner->makeState() : wire::WireState{};
-      },
-      .publisher = publisher_,
-      .notices = guestNotices(books_)});
-  clientDesk.linkGuests(guests_);
-}
-
-void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
-                     core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
-                     const std::shared_ptr<SessionPrompts>& prompts,
-                     const std::shared_ptr<BooksDesk>& books,
-                     const std::shared_ptr<NetSupervisor>& net) {
-  power_ = PowerDesk::create(PowerDesk::Areas{
-      .executor = *executor_,
-      .pool = pool,
-      .clock = clock_,
-      .log = log_,
-      .hub = std::move(powerHub),
-      .dataFolder = folders_.dataDirectory,
-      .books = books,
-      .identity = identity_,
-      .wakeBook = &wakeBook,
-      .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
-          .net = net, .sessions = sessions, .prompts = prompts, .clock = clock_, .marks = *marks_})});
-}
-
-// ---- cross-machine tools ----
-void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
-  (void)sessions;
-  remote_ = RemoteDesk::create(RemoteDesk::Areas{.executor = *executor_,
-                                                 .clock = clock_,
-                                                 .log = log_,
-                                                 .sessions = sessions_,
-                                                 .net = net,
-                                                 .secret = mark_.secret(),
-                                                 .files = files_,
-                                                 .pool = pool,
-                                                 .environment = configuration_.environment,
-                                                 .here = std::make_shared<HereForRemote>(identity_, books_),
-                                                 .marks = std::make_shared<ForMarks>(weak_from_this()),
-                                                 .partFiles = resumePartFiles(
-                                                     folders_.dataDirectory / "part-files-fetched.txt", log_)});
-}
-
-// ---- share gates: a writer-shared session's cross-PC calls wait for the owner ----
-void Node::wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
-                     const std::shared_ptr<SessionControls>& controls) {
-  ShareGates::Wired wired = ShareGates::create(ShareGates::Areas{.executor = *executor_,
-                                                                 .clock = clock_,
-                                                                 .log = log_,
-                                                                 .remote = remote,
-                                                                 .shares = shares,
-                                                                 .sessions = sessions_,
-                                                                 .controls = controls,
-                                                                 .marks = std::make_shared<ForMarks>(weak_from_this())});
-  gates_ = std::move(wired.gates);
-  gatesWatch_ = wired.watch;
-}
-
-// ---- the control-PC check: the owners hear each step ----
-void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
-  controlCheck_ = ControlCheck::create(ControlCheck::Areas{
-      .executor = *executor_,
-      .pool = pool,
-      .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
-      .helperPath = configuration_.netHelperPath,
-      .environment = configuration_.environment,
-      .net = net,
-      .clients = clients_});
-}
-
-// ---- the client-message rows ----
-void Node::wireDispatch() {
-  // Every area stands: the hub's links find them from now on.
-  *areaLinks_ = AreaLinks{.clients = clients_,
-                        .controls = controls_,
-                        .prompts = prompts_,
-                        .remote = remote_,
-                        .gates = gates_,
-                        .outside = outside_,
-                        .books = books_,
-                        .shares = shares_,
-                        .senders = senders_,
-                        .net = net_,
-                        .received = received_,
-                        .runs = runs_,
-                        .copies = copies_,
-                        .guests = guests_};
-  dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
-      .sessions = *sessions_,
-      .controls = *controls_,
-      .prompts = *prompts_,
-      .hooks = *hooks_,
-      .chat = *chat_,
-      .terminals = terminals_,
-      .polish = *polish_,
-      .history = *history_,
-      .memoEditor = *memoEditor_,
-      .books = *books_,
-      .clients = *clientDesk_,
-      .power = *power_,
-      .files = *files_,
-      .outside = *outside_,
-      .controlCheck = *controlCheck_,
-      .net = *net_,
-      .ports = *portRequests_,
-      .runs = *runs_,
-      .copies = *copies_,
-      .remote = *remote_,
-      .received = *received_,
-      .shares = *shares_,
-      .groups = *groups_,
-      .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
-      .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
-        // The rows run on the actor for a client of the node's own desk: the node stands.
-        auto owner = weak.lock();
-        if (!owner) return renameRefused();
-        return owner->renameNode(std::move(name));
-      },
-      .log = log_,
-      .gates = gates_.get()});
-  stateParts_ = std::make_unique<const NodeStateParts>(
-      NodeStateParts::of(*dispatchAreas_, *identity_, clock_, *memos_, *screenReadiness_, *gates_));
-}
-
-// ---- sessions other accounts share with this account ----
 void Node::sharedNodeRefused(std::string machine) {
-  base::spawn(*executor_, "shared node refused",
-              [weak = weak_from_this(), machine = std::move(machine)]() -> base::Task<void> {
-                auto owner = weak.lock();
-                if (owner && owner->received_) owner->received_->sharedNodeRefused(machine);
-                co_return;
-              });
-}
-
-void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
-  received_ = ReceivedDesk::create(ReceivedDesk::Areas{
-      .executor = *executor_,
-      .clock = clock_,
-      .log = log_,
-      .net = net,
-      .clients = clients_,
-      .muted = [desk = std::weak_ptr<BooksDesk>(books)](const base::Uuid& session) {
-        auto held = desk.lock();
-        return held && held->ownerMutes(session);
-      },
-      .publish = [&marks = *marks_] { marks.markState(); }});
+  received_->sharedNodeRefusedFromAnyThread(std::move(machine));
 }
 
 wire::WireState Node::shownState() {

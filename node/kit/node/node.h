@@ -238,31 +238,10 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
 
-  // The wiring of each area. Each takes the areas it names, so create can call it only
-  // once they stand; the callbacks hold those areas weakly (or the node, for what only the
-  // node puts together: the state, the tick, the lag watch).
-  void wireGuests(SessionHub& sessions, ClientDesk& clientDesk);
-  void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                  const std::shared_ptr<NetSupervisor>& net);
-  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<NetSupervisor>& net);
-  void wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
-                 core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
-                 const std::shared_ptr<SessionPrompts>& prompts,
-                 const std::shared_ptr<BooksDesk>& books,
-                 const std::shared_ptr<NetSupervisor>& net);
-  void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
-  void wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
-  void wireGates(const std::shared_ptr<RemoteDesk>& remote, const std::shared_ptr<ShareDesk>& shares,
-                 const std::shared_ptr<SessionControls>& controls);
-  void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
   // What only the node knows, as its areas reach it (node.cpp).
   class ForAreas;
-  // What the cross-machine areas tell the node's publishing (node.cpp).
-  class ForMarks;
   // What only the node puts together, as the books' side reaches it (node.cpp).
   class ForBooks;
-  void wireDispatch();
 
   NodeFolders folders_;
   Configuration configuration_;

@@ -60,6 +60,8 @@ std::shared_ptr<GuestDesk> GuestDesk::create(Services services) {
         }
         co_return;
       });
+  // The clients' desk hands its guests to this desk from now on (it holds it weakly).
+  desk->services_.desk.linkGuests(desk);
   return desk;
 }
 

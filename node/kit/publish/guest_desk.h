@@ -13,7 +13,8 @@
 // read from the book as it stands or, for what a change took away, the book before it. The
 // desk watches the book from `create` until it goes: each change first drops the held texts
 // of writers who lost the role, then applies the new book to every connected guest, before
-// the change is acknowledged. The share book and the sessions hub outlive the desk.
+// the change is acknowledged; `create` also links it into the clients' desk, which holds it
+// weakly. The share book and the sessions hub outlive the desk.
 //
 // Thread safety: affine to the node's executor. Client fields are read and written under
 // the clients' own locks, fan-out and size votes under the terminal registry's.

@@ -369,6 +369,14 @@ void ReceivedDesk::sharedNodeRefused(const std::string& node) {
   requestRefresh(true);
 }
 
+void ReceivedDesk::sharedNodeRefusedFromAnyThread(std::string node) {
+  base::spawn(services_.executor, "shared node refused",
+              [weak = weak_from_this(), node = std::move(node)]() -> base::Task<void> {
+                if (auto desk = weak.lock()) desk->sharedNodeRefused(node);
+                co_return;
+              });
+}
+
 void ReceivedDesk::addTo(wire::WireState& state) const {
   state.received = store_.wire();
   if (auto notices = store_.wireNotices()) {

@@ -21,8 +21,8 @@
 // their own expiry) and the next due refresh tries again; only signing out (or the service
 // ending the sign-in) withdraws them.
 //
-// Thread safety: affine to the node's actor (Services::executor). Its tasks hold it weakly
-// and check `stop()` after each wait.
+// Thread safety: affine to the node's actor (Services::executor), except
+// `sharedNodeRefusedFromAnyThread`. Its tasks hold it weakly and check `stop()` after each wait.
 
 #include <cstdint>
 #include <functional>
@@ -145,6 +145,8 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   void requestRefresh(bool passes);
   // The gateway's report that an owner's node refused this PC's pass (HTTP 403).
   void sharedNodeRefused(const std::string& node);
+  // The same report from any thread: it is taken on the actor, while the desk stands.
+  void sharedNodeRefusedFromAnyThread(std::string node);
   // The rows, notices and seen marks added to a state for directly connected clients.
   void addTo(wire::WireState& state) const;
   // A client's "seen" of a received-share notice; false lets the caller take the id as one

@@ -114,7 +114,9 @@ class ReceivedDeskTest : public ::testing::Test {
                                  .publish = [this] { ++publishes; }});
   }
   void TearDown() override {
-    onNode([this] { desk->stop(); });
+    onNode([this] {
+      if (desk) desk->stop();
+    });
     world.holdList = false;
     world.release.notify(0);
   }
@@ -413,6 +415,27 @@ TEST_F(ReceivedDeskTest, ListFailuresKeepRowsAndAreLoggedOncePerMessage) {
   EXPECT_EQ(store().rows.size(), 1u);
   EXPECT_EQ(linesWith("공유받은 세션 목록을 받지 못했어요. 앞 목록을 둬요: "), 1u);
   EXPECT_EQ(store().failure, AccountFailure{Kind::Network}.message());
+}
+
+// The gateway reports a refusal on its own thread: the desk takes it on the actor, and one
+// that reaches the actor after the desk went does nothing.
+TEST_F(ReceivedDeskTest, RefusalFromAnotherThreadIsTakenOnTheActor) {
+  world.list = std::vector<ReceivedRow>{row(1)};
+  passFor({1});
+  tick();
+  const int fetches = world.passFetches;
+  clock.advance(60s);
+  desk->sharedNodeRefusedFromAnyThread(nodeNo(1));
+  settle();
+  EXPECT_EQ(world.passFetches, fetches + 1);
+
+  clock.advance(60s);
+  onNode([this] {
+    desk->sharedNodeRefusedFromAnyThread(nodeNo(1));
+    desk.reset();
+  });
+  onNode([] {});
+  EXPECT_EQ(world.passFetches, fetches + 1);
 }
 
 TEST_F(ReceivedDeskTest, RefusedPassesQueueOneRefreshAtMostEveryMinute) {

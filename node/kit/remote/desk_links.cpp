@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/blocking_pool.h"
+#include "node/kit/copy/local_copies.h"
 #include "node/kit/files/file_area.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/net_supervisor.h"
@@ -125,7 +126,8 @@ std::shared_ptr<RemoteDesk> RemoteDesk::create(Areas areas) {
                               .marks = std::move(areas.marks),
                               .log = areas.log,
                               .transfers = std::make_shared<AreaTransfers>(areas.files, areas.pool),
-                              .partFiles = std::move(areas.partFiles),
+                              .partFiles = resumePartFiles(
+                                  areas.dataFolder / "part-files-fetched.txt", areas.log),
                               .files = areas.files->service()});
   sessions.onSessionEnded([weak = std::weak_ptr<RemoteDesk>(desk),
                            hub = std::weak_ptr<SessionHub>(areas.sessions)](const base::Uuid& id) {

@@ -19,6 +19,7 @@
 // needs, so a listing still waiting when the node goes keeps nothing alive.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -188,7 +189,9 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     std::map<std::string, std::string> environment;
     std::shared_ptr<Here> here;
     std::shared_ptr<Marks> marks;
-    std::shared_ptr<core::PartFileBook> partFiles = nullptr;
+    // The node's data folder: the book of the part files fetched ("part-files-fetched.txt"),
+    // those an earlier run left removed first.
+    std::filesystem::path dataFolder;
   };
   // The desk over those areas. A session that leaves the node (stopped, closed, started
   // again) ends what its agent's calls started; one started again is hosted anew at once and
