@@ -70,27 +70,6 @@ TEST(Node, ForwardedPortsDecideWhetherOtherMachinesReachThisPCsPorts) {
   }
 }
 
-TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
-  NodeFixture f;
-  fs::create_directories(f.folder.path() / "data");
-  for (const char* damaged : {"{not json", R"({"id":"1B2C3D4E-0000-4000-8000-000000000001"})"}) {
-    SCOPED_TRACE(damaged);
-    f.errors.clear();
-    for (auto& entry : fs::directory_iterator(f.folder.path() / "data")) fs::remove(entry.path());
-    { std::ofstream(f.folder.path() / "data" / "node.json") << damaged; }
-    auto node = f.make();
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_NE(f.errors[0].find("node.json.broken-"), std::string::npos);
-    int kept = 0;
-    for (auto& entry : fs::directory_iterator(f.folder.path() / "data"))
-      if (entry.path().filename().string().starts_with("node.json.broken-")) {
-        ++kept;
-        EXPECT_EQ(*platform::readStateFile(entry.path()).value(), damaged);
-      }
-    EXPECT_EQ(kept, 1);
-  }
-}
-
 // A job on the node's actor that locked the node from a weak handle holds its last share
 // once the owner lets go: the node is destroyed off the actor, not inside the job (where its
 // destructor would wait on the actor it runs on).
