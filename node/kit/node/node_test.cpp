@@ -12,6 +12,8 @@
 #include "base/testing/eventually.h"
 #include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/files/file_area.h"
+#include "node/kit/net/net_supervisor.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
