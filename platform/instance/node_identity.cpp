@@ -6,6 +6,8 @@
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
+#include "platform/instance/log_lines.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::platform {
 
@@ -68,6 +70,34 @@ std::optional<NodeIdentity> NodeIdentity::decode(std::string_view bytes) {
   if (base::text::trimmingWhitespaceAndNewlines(stored).size() > kMaxNameBytes)
     return NodeIdentity{*uuid, defaultName()};
   return NodeIdentity{*uuid, stored};
+}
+
+NodeIdentity NodeIdentity::load(const std::filesystem::path& dataFolder, base::Clock::WallTime now,
+                                const LogLines& log) {
+  const auto file = dataFolder / "node.json";
+  auto read = readStateFile(file);
+  if (read.isOk() && read.value()) {
+    if (auto identity = decode(*read.value())) return *identity;
+    auto moved = renameBroken(file, now);
+    if (moved.isOk())
+      log.error("node.json을 읽지 못해 " + moved.value().filename().string() + "로 옮기고 새 노드 ID를 만들었어요");
+    else
+      log.error("node.json을 읽지 못했어요: " + moved.error().text());
+  } else if (read.isError()) {
+    log.error("node.json을 읽지 못했어요: " + read.error().text());
+  }
+  NodeIdentity identity{base::Uuid::random(), defaultName()};
+  auto written = replaceStateFile(file, identity.encoded(), FileSecrecy::Shared);
+  if (written.isError()) log.error("node.json을 쓰지 못했어요: " + written.error().text());
+  return identity;
+}
+
+std::optional<std::string> NodeIdentity::save(const std::filesystem::path& dataFolder, const LogLines& log) const {
+  auto written = replaceStateFile(dataFolder / "node.json", encoded(), FileSecrecy::Shared);
+  if (written.isOk()) return std::nullopt;
+  if (written.error().stage == base::ReplaceStage::NotReplaced) return written.error().text();
+  log.error("node.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + written.error().text());
+  return std::nullopt;
 }
 
 }  // namespace varnel::platform

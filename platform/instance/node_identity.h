@@ -1,22 +1,27 @@
 #pragma once
-// NodeIdentity: the node's stable id and display name, kept in `node.json`; and
-// IdentityStore, the lock-guarded current identity that threads outside the node actor
-// (HTTP handlers) read.
+// NodeIdentity: the node's stable id and display name, kept in `node.json` of the data
+// folder (`load`, `save`); and IdentityStore, the lock-guarded current identity that threads
+// outside the node actor (HTTP handlers) read.
 //
-//   NodeIdentity id{base::Uuid::random(), NodeIdentity::defaultName()};
+//   NodeIdentity id = NodeIdentity::load(dataFolder, clock.wallNow(), log);
 //   NodeIdentity::validName("  desk  ")   // "desk"
 //
-// Thread safety: NodeIdentity is a plain value. IdentityStore is thread-safe.
+// Thread safety: NodeIdentity is a plain value; load and save do blocking file I/O.
+// IdentityStore is thread-safe.
 
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/async/clock.h"
 #include "base/uuid.h"
 
 namespace varnel::platform {
+
+struct LogLines;
 
 struct NodeIdentity {
   base::Uuid id;
@@ -36,7 +41,24 @@ struct NodeIdentity {
   std::string encoded() const;
   static std::optional<NodeIdentity> decode(std::string_view bytes);
 
+  // The identity in `node.json`, or a new one written there. A damaged file is moved aside
+  // (node.json.broken-N) with an ERROR line first: other PCs and the desktop app know the
+  // node by the id inside, so it is kept for a person to look at.
+  static NodeIdentity load(const std::filesystem::path& dataFolder, base::Clock::WallTime now,
+                           const LogLines& log);
+  // Writes it to `node.json`. Only a file left as it was fails (the text says why); one that
+  // holds the new bytes but may not be on disk yet is logged and counts as written, so the
+  // name shown is the name the next start reads.
+  std::optional<std::string> save(const std::filesystem::path& dataFolder, const LogLines& log) const;
+
   bool operator==(const NodeIdentity&) const = default;
+};
+
+// What renaming the node came to.
+struct NodeRename {
+  enum class Outcome { Renamed, Invalid, SaveFailed };
+  Outcome outcome;
+  std::string cause;  // SaveFailed: why node.json could not be written
 };
 
 class IdentityStore {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <vector>
+
+#include "base/testing/temp_folder.h"
+#include "platform/instance/log_lines.h"
 #include "platform/instance/node_info.h"
+#include "platform/instance/state_files.h"
 
 namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
@@ -74,6 +80,31 @@ TEST(NodeIdentity, StoredNameOverTheByteCapDecodesAsTheDefaultName) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->id, id);
     EXPECT_EQ(decoded->name, c.name);
+  }
+}
+
+// Other PCs know the node by the id in node.json: a damaged file is kept beside the new one.
+TEST(NodeIdentity, LoadMovesADamagedFileAsideBeforeANewIdentityIsMade) {
+  namespace fs = std::filesystem;
+  test_support::TempFolder folder("varnel-identity");
+  std::vector<std::string> errors;
+  const LogLines log{[&](LogLevel level, const std::string& message) {
+    if (level == LogLevel::Error) errors.push_back(message);
+  }};
+  const auto now = base::Clock::WallTime(std::chrono::seconds(1'700'000'000));
+  for (const char* damaged : {"{not json", R"({"id":"1B2C3D4E-0000-4000-8000-000000000001"})"}) {
+    SCOPED_TRACE(damaged);
+    errors.clear();
+    for (auto& entry : fs::directory_iterator(folder.path())) fs::remove(entry.path());
+    { std::ofstream(folder.path() / "node.json") << damaged; }
+    const NodeIdentity made = NodeIdentity::load(folder.path(), now, log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("node.json.broken-1700000000"), std::string::npos);
+    EXPECT_EQ(*readStateFile(folder.path() / "node.json.broken-1700000000").value(), damaged);
+    EXPECT_EQ(NodeIdentity::decode(*readStateFile(folder.path() / "node.json").value()), made);
+    // The new file is the identity the next start reads.
+    EXPECT_EQ(NodeIdentity::load(folder.path(), now, log), made);
+    EXPECT_EQ(errors.size(), 1u);
   }
 }
 

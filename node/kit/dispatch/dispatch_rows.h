@@ -21,6 +21,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/prompt/session_prompts.h"
@@ -61,11 +62,8 @@ class SessionGroupsHub;
 //
 // Thread safety: on the node's executor only, as the rows.
 struct DispatchAreas {
-  enum class RenameOutcome { Renamed, Invalid, SaveFailed };
-  struct Rename {
-    RenameOutcome outcome;
-    std::string cause;  // SaveFailed: why node.json could not be written
-  };
+  using Rename = platform::NodeRename;
+  using RenameOutcome = platform::NodeRename::Outcome;
 
   SessionHub& sessions;
   SessionControls& controls;

@@ -1,25 +1,31 @@
 #include "node/kit/node/node.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
-#include "base/text/whitespace.h"
-#include "node/core/workspace/attachment_reference.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/ports/port_requests.h"
 #include "node/kit/ports/port_service.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/gates/share_gates.h"
+#include "node/kit/history/history_desk.h"
+#include "node/kit/memo/memo_editor.h"
+#include "node/kit/net/control_check.h"
+#include "node/kit/polish/polish_desk.h"
+#include "node/kit/publish/guest_desk.h"
+#include "node/kit/publish/sender_desk.h"
+#include "node/kit/received/received_desk.h"
+#include "node/kit/screen/screen_readiness_watch.h"
+#include "node/kit/screen/screen_stream.h"
 #include "node/kit/client/client_hub.h"
-#include "node/core/launch/wsl_path.h"
 #include "node/kit/books/books_desk.h"
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
@@ -28,18 +34,13 @@
 #include "node/kit/hooks/hub_for_hooks.h"
 #include "node/kit/prompt/prompts_for_hooks.h"
 #include "node/kit/publish/hub_for_chat.h"
-#include "node/kit/outside/system_claude_processes.h"
-#include "node/wire/state/session_key.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "platform/instance/node_paths.h"
-#include "platform/instance/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/client/client_desk.h"
 #include "node/kit/dispatch/client_links.h"
 #include "node/kit/dispatch/area_links.h"
 #include "node/kit/dispatch/state_parts.h"
-#include "node/kit/push/push_body.h"
-#include "base/text/case_mapping.h"
 #include "node/kit/dispatch/machine_links.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/shares/share_audit.h"
@@ -48,8 +49,6 @@
 #include "node/kit/copy/local_copies.h"
 #include "node/kit/shell/shell_command.h"
 #include "node/kit/run/local_runs.h"
-#include "node/kit/screen/screen_display.h"
-#include "node/kit/screen/screen_helper_process.h"
 #include "base/async/detached_thread.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
@@ -78,73 +77,7 @@ base::Task<DispatchAreas::Rename> renameRefused() {
   co_return DispatchAreas::Rename{DispatchAreas::RenameOutcome::SaveFailed, {}};
 }
 
-// Set while the owner lets go on a thread where it waits: the node's last share dropped there
-// destroys the node inline. Anywhere else it is destroyed on a thread of its own.
-thread_local bool ownerReleasing = false;
-
-
 }  // namespace
-
-platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const platform::LogLines& log) {
-  auto file = dataDirectory / "node.json";
-  auto read = platform::readStateFile(file);
-  if (read.isOk() && read.value()) {
-    if (auto identity = platform::NodeIdentity::decode(*read.value())) return *identity;
-    // Other PCs and the desktop app know this node by the id inside: keep the damaged
-    // file for a person to look at instead of silently writing over it.
-    const auto at = base::Clock::WallTime(std::chrono::seconds(static_cast<long long>(now)));
-    auto moved = platform::renameBroken(file, at);
-    if (moved.isOk())
-      log.error("node.json을 읽지 못해 " + moved.value().filename().string() +
-                "로 옮기고 새 노드 ID를 만들었어요");
-    else
-      log.error("node.json을 읽지 못했어요: " + moved.error().text());
-  } else if (read.isError()) {
-    log.error("node.json을 읽지 못했어요: " + read.error().text());
-  }
-  platform::NodeIdentity identity{base::Uuid::random(), platform::NodeIdentity::defaultName()};
-  auto written = platform::replaceStateFile(file, identity.encoded(), platform::FileSecrecy::Shared);
-  if (written.isError()) log.error("node.json을 쓰지 못했어요: " + written.error().text());
-  return identity;
-}
-
-struct NodeOwner::Gone {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool gone = false;
-
-  void mark() {
-    std::lock_guard guard(lock);
-    gone = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock held(lock);
-    changed.wait(held, [&] { return gone; });
-  }
-};
-
-NodeOwner& NodeOwner::operator=(NodeOwner&& other) noexcept {
-  if (this != &other) {
-    reset();
-    node_ = std::move(other.node_);
-    gone_ = std::move(other.gone_);
-  }
-  return *this;
-}
-
-void NodeOwner::reset() {
-  if (!node_) return;
-  // Never where ~Node's own waits would wait on this thread: an executor's, or the reactor
-  // the node stops.
-  const bool waits = base::Executor::current() == nullptr && !node_->reactor_->isReactorThread();
-  std::shared_ptr<Gone> gone = std::move(gone_);
-  ownerReleasing = waits;
-  node_.reset();
-  ownerReleasing = false;
-  if (waits) gone->wait();
-}
 
 // What only the node knows, as its areas reach it (dispatch/session_links.h), holding the
 // node weakly: once it is gone each answer is empty and each action does nothing.
@@ -214,28 +147,12 @@ class Node::ForBooks final : public NodeForBooks {
 
 NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
                        base::BlockingPool& pool, platform::LogLines log) {
-  platform::NodeIdentity identity =
-      loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
-  // ~Node waits on the node's actor. A callback that holds the node weakly and locked it
-  // in a job on an executor may be the last share when the owner lets go meanwhile; ~Node
-  // would then wait on the thread it runs on. So the node is destroyed inline only by the
-  // owner's own release; dropped anywhere else, it is destroyed on a thread of its own.
-  auto gone = std::make_shared<NodeOwner::Gone>();
-  std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
-                                      std::move(log), std::move(identity)),
-                             [gone](Node* made) {
-                               if (ownerReleasing) {
-                                 delete made;
-                                 gone->mark();
-                               } else if (base::DetachedThread::start("node-end", [made, gone] {
-                                            delete made;
-                                            gone->mark();
-                                          }).isError()) {
-                                 // No thread to be had: leaking the node beats destroying it
-                                 // where it may wait on itself; the owner is not held.
-                                 gone->mark();
-                               }
-                             });
+  platform::NodeIdentity identity = platform::NodeIdentity::load(folders.dataDirectory, clock.wallNow(), log);
+  // ~Node waits on the node's actor: a job there that locked the node's weak handle may hold
+  // its last share when the owner lets go meanwhile (base::OwnerHold).
+  auto [node, gone] = NodeOwner::share(
+      new Node(std::move(folders), std::move(configuration), clock, std::move(log), std::move(identity)),
+      "node-end");
   node->executor_->useBlockingPool(pool);
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
@@ -272,19 +189,17 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       std::make_shared<ScreensForRestarts>(node->controls_, node->prompts_), *node->marks_);
   // What only the node puts together, as the books' side reaches it.
   const auto forBooks = std::make_shared<ForBooks>(node->weak_from_this());
-  const NodeConfiguration& configured = node->configuration_;
-  const NodeFolders& at = node->folders_;
-  auto push = PushNotifier::create(*node->executor_, node->log_, configured.pushTiming,
+  auto push = PushNotifier::create(*node->executor_, node->log_, config.pushTiming,
                                    std::make_shared<SendsForPush>(node->pushNet_), pushShares(node->areaLinks_));
   node->pushExecutor_ = std::move(push.executor);
   keeping->push.queue = node->push_ = std::move(push.queue);
   node->pushDecision_ = std::move(push.decision);
-  const NodeConfiguration::UsageTiming& usage = configured.usageTiming;
+  const NodeConfiguration::UsageTiming& usage = config.usageTiming;
   node->books_ = BooksDesk::create(
       std::move(keeping),
       {.executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
        .clients = *node->clients_, .marks = *node->marks_, .updates = *node->updates_, .spawner = node->spawner_,
-       .environment = configured.environment, .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
+       .environment = config.environment, .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
        .reach = booksReach(node->areaLinks_, forBooks, node->pushDecision_), .push = node->pushDecision_});
   node->chat_ = ChatDelivery::create(*node->executor_, node->sessions_, *node->clients_,
                                      *node->marks_, *node->controls_, clock,
@@ -305,58 +220,56 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       .clients = *node->clients_, .spawner = *node->spawner_, .pool = pool,
       .environment = config.environment, .timeout = config.polishTimeout,
       .dataFolder = paths.dataDirectory});
-  node->screen_ = ScreenStream::create(ScreenStream::Areas{node->spawner_, configured.screenHelperPath,
-                                                           configured.environment, *node->executor_, node->log_});
+  node->screen_ = ScreenStream::create(ScreenStream::Areas{node->spawner_, config.screenHelperPath,
+                                                           config.environment, *node->executor_, node->log_});
   node->screenReadiness_ = ScreenReadinessWatch::create(*node->executor_, pool, node->log_, *node->screen_,
-                                                        configured.environment, [&marks = *node->marks_] { marks.markState(); });
+                                                        config.environment, [&marks = *node->marks_] { marks.markState(); });
   node->powerHub_ = std::make_shared<core::PowerHub>(
-      configured.power ? configured.power(node->spawner_) : core::PowerSystem::inert(), clock);
-  node->wakeBook_ = core::WakeBook::load(at.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
+      config.power ? config.power(node->spawner_) : core::PowerSystem::inert(), clock);
+  node->wakeBook_ = core::WakeBook::load(paths.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
   const auto records = std::make_shared<RecordsForNode>(forBooks, node->pushDecision_, node->books_);
   const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
   node->net_ = NetSupervisor::create(NetSupervisor::Areas{
       .executor = *node->executor_, .pool = pool, .log = node->log_, .spawner = *node->spawner_,
-      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = at.dataDirectory,
-      .identity = node->identity_, .environment = configured.environment, .helperPath = configured.netHelperPath,
+      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = paths.dataDirectory,
+      .identity = node->identity_, .environment = config.environment, .helperPath = config.netHelperPath,
       .clients = node->clients_, .wakeBook = node->wakeBook_.get(), .power = node->powerHub_, .ports = incoming,
       .records = records});
   *node->pushNet_ = node->net_;
-  node->ports_ = PortService::create(clock, node->log_, at.dataDirectory / "ports.json", node->net_,
+  node->ports_ = PortService::create(clock, node->log_, paths.dataDirectory / "ports.json", node->net_,
                                      node->mark_.secret());
   *incoming = node->ports_;
   node->portRequests_ = PortRequests::create({.ports = node->ports_, .pool = pool, .log = node->log_});
   // The cross-machine areas' marks on the node's schedule, set while the node stands.
   const auto crossMarks = std::make_shared<CrossMarks>(node->weak_from_this(), *node->marks_);
-  const NodeFolders& kept = node->folders_;
-  const Configuration& given = node->configuration_;
   base::SerialExecutor& actor = *node->executor_;
   node->shares_ = ShareDesk::create(
-      {.executor = actor, .clock = clock, .pool = pool, .log = node->log_, .dataFolder = kept.dataDirectory,
+      {.executor = actor, .clock = clock, .pool = pool, .log = node->log_, .dataFolder = paths.dataDirectory,
        .net = node->net_, .sessions = node->sessions_, .clients = node->clients_, .identity = node->identity_,
-       .marks = crossMarks, .leaveReceived = receivedLeave(node->areaLinks_), .timing = given.shareTiming});
-  auto groups = SessionGroupsHub::create(*node->executor_, node->net_, configured.sessionGroupsTiming);
+       .marks = crossMarks, .leaveReceived = receivedLeave(node->areaLinks_), .timing = config.shareTiming});
+  auto groups = SessionGroupsHub::create(*node->executor_, node->net_, config.sessionGroupsTiming);
   node->groupsExecutor_ = std::move(groups.executor);
   records->groups = node->groups_ = std::move(groups.hub);
   node->files_ = FileArea::create(
-      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .dataFolder = kept.dataDirectory,
-       .places = FileArea::places(given.environment, kept.dataDirectory, kept.settingsDirectory,
-                                  kept.claudeProjects, given.fileRoots),
+      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .dataFolder = paths.dataDirectory,
+       .places = FileArea::places(config.environment, paths.dataDirectory, paths.settingsDirectory,
+                                  paths.claudeProjects, config.fileRoots),
        .selfNode = node->identity_->current().id,
        .around = std::make_shared<AroundForFiles>(node->sessions_, node->net_, node->mark_.secret())});
   node->power_ = PowerDesk::create(
       {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .hub = node->powerHub_,
-       .dataFolder = kept.dataDirectory, .books = node->books_, .identity = node->identity_,
+       .dataFolder = paths.dataDirectory, .books = node->books_, .identity = node->identity_,
        .wakeBook = node->wakeBook_.get(), .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
            node->net_, node->sessions_, node->prompts_, clock, *node->marks_})});
   node->controlCheck_ = ControlCheck::create(
       {.executor = actor, .pool = pool, .children = {*node->spawner_, *node->reactor_, node->log_},
-       .helperPath = given.netHelperPath, .environment = given.environment, .net = node->net_,
+       .helperPath = config.netHelperPath, .environment = config.environment, .net = node->net_,
        .clients = node->clients_});
   node->remote_ = RemoteDesk::create(
       {.executor = actor, .clock = clock, .log = node->log_, .sessions = node->sessions_, .net = node->net_,
-       .secret = node->mark_.secret(), .files = node->files_, .pool = pool, .environment = given.environment,
+       .secret = node->mark_.secret(), .files = node->files_, .pool = pool, .environment = config.environment,
        .here = std::make_shared<HereForRemote>(node->identity_, node->books_), .marks = crossMarks,
-       .dataFolder = kept.dataDirectory});
+       .dataFolder = paths.dataDirectory});
   auto gated = ShareGates::create(
       {.executor = actor, .clock = clock, .log = node->log_, .remote = node->remote_, .shares = node->shares_,
        .sessions = node->sessions_, .controls = node->controls_, .marks = crossMarks});
@@ -365,19 +278,19 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->received_ = ReceivedDesk::create(
       {.executor = actor, .clock = clock, .log = node->log_, .net = node->net_, .clients = node->clients_,
        .muted = ownerMuted(node->books_), .publish = [&marks = *node->marks_] { marks.markState(); }});
-  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {at.claudeProjects, at.settingsDirectory},
-                                       at.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
+  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {paths.claudeProjects, paths.settingsDirectory},
+                                       paths.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
   node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
                                  .sessions = node->sessions_, .controls = node->controls_, .prompts = node->prompts_,
                                  .clients = node->clients_, .books = node->books_, .updates = node->updates_,
                                  .outside = node->outside_, .node = forBooks});
   node->runs_ = LocalRuns::create(*node->executor_, node->log_, *node->clients_, BooksDesk::shellsAllowedBy(node->books_),
-                                  configured.environment, node->spawner_);
+                                  config.environment, node->spawner_);
   node->copies_ = LocalCopies::create(LocalCopies::Areas{
       .executor = *node->executor_, .log = node->log_, .clients = *node->clients_,
-      .shellsAllowed = BooksDesk::shellsAllowedBy(node->books_), .home = ShellCommand::home(configured.environment),
+      .shellsAllowed = BooksDesk::shellsAllowedBy(node->books_), .home = ShellCommand::home(config.environment),
       .selfNode = node->identity_->current().id, .net = node->net_, .secret = node->mark_.secret(),
-      .files = node->files_->service(), .pool = pool, .dataFolder = at.dataDirectory});
+      .files = node->files_->service(), .pool = pool, .dataFolder = paths.dataDirectory});
   node->clientDesk_ = ClientDesk::create(
       {.executor = *node->executor_, .clock = clock, .log = node->log_, .pairing = node->pairing_,
        .terminals = node->terminals_, .clients = *node->clients_,
@@ -417,42 +330,20 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->stateParts_ = std::make_unique<const NodeStateParts>(NodeStateParts::of(
       *node->dispatchAreas_, *node->identity_, clock, *node->memos_, *node->screenReadiness_, *node->gates_));
   Node& made = *node;
-  node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{.clock = made.clock_,
-                                                             .reactor = *made.reactor_,
-                                                             .log = made.log_,
-                                                             .pairing = made.pairing_,
-                                                             .hookToken = made.hookToken_,
-                                                             .mark = made.mark_,
-                                                             .terminalFonts = made.terminalFonts_,
-                                                             .terminals = made.terminals_,
-                                                             .marks = *made.marks_,
-                                                             .clients = *made.clients_,
-                                                             .clientDesk = *made.clientDesk_,
-                                                             .sessions = *made.sessions_,
-                                                             .controls = *made.controls_,
-                                                             .prompts = *made.prompts_,
-                                                             .chat = *made.chat_,
-                                                             .hooks = *made.hooks_,
-                                                             .hookLanes = made.hooks_->lanes(),
-                                                             .books = *made.books_,
-                                                             .updates = *made.updates_,
-                                                             .history = *made.history_,
-                                                             .polish = *made.polish_,
-                                                             .memos = *made.memos_,
-                                                             .memoEditor = *made.memoEditor_,
-                                                             .files = *made.files_,
-                                                             .power = *made.power_,
-                                                             .shares = *made.shares_,
-                                                             .guests = *made.guests_,
-                                                             .senders = *made.senders_,
-                                                             .received = *made.received_,
-                                                             .remote = made.remote_,
-                                                             .gates = made.gates_,
-                                                             .net = made.net_,
-                                                             .relays = made.relays_,
-                                                             .ports = made.ports_,
-                                                             .screen = made.screen_});
-  return NodeOwner(std::move(node), std::move(gone));
+  node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{
+      .clock = made.clock_, .reactor = *made.reactor_, .log = made.log_, .pairing = made.pairing_,
+      .hookToken = made.hookToken_, .mark = made.mark_, .terminalFonts = made.terminalFonts_,
+      .terminals = made.terminals_, .marks = *made.marks_,
+      .clients = *made.clients_, .clientDesk = *made.clientDesk_, .sessions = *made.sessions_,
+      .controls = *made.controls_, .prompts = *made.prompts_, .chat = *made.chat_, .hooks = *made.hooks_,
+      .hookLanes = made.hooks_->lanes(), .books = *made.books_, .updates = *made.updates_,
+      .history = *made.history_, .polish = *made.polish_, .memos = *made.memos_,
+      .memoEditor = *made.memoEditor_, .files = *made.files_, .power = *made.power_, .shares = *made.shares_,
+      .guests = *made.guests_, .senders = *made.senders_, .received = *made.received_,
+      .remote = made.remote_, .gates = made.gates_,
+      .net = made.net_, .relays = made.relays_, .ports = made.ports_, .screen = made.screen_});
+  // Never where ~Node's own waits would wait on this thread: the reactor the node stops.
+  return NodeOwner(std::move(node), std::move(gone), [](const Node& made) { return !made.reactor_->isReactorThread(); });
 }
 
 void Node::sharedNodeRefused(std::string machine) {
@@ -468,13 +359,6 @@ wire::WireState Node::makeState() { return stateParts_->state(); }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
   return stateParts_->detail(sessionID);
-}
-
-std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
-  return [prompts = std::weak_ptr<SessionPrompts>(prompts_)](const base::Uuid& id) {
-    auto shown = prompts.lock();
-    return shown && shown->terminalCard(id) != nullptr;
-  };
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
@@ -678,43 +562,27 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  const auto [running, busy] = sessions_->sessionCounts(now(), terminalCardShown());
+  const auto [running, busy] = sessions_->sessionCounts(
+      now(), [this](const base::Uuid& id) { return prompts_->terminalCard(id) != nullptr; });
   co_return SessionCounts{running, busy};
 }
 
 // One pass a second, counted from the end of the previous one; missed seconds are not
 // made up. A cancelled sleep still lets one more pass run before the loop ends. The loop
-// also ends when no row has anything to look at (no hosted session).
+// also ends when no row has anything to look at (no hosted session). No share of the node
+// is held while the pass's screens are drawn off the actor.
 base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
   while (true) {
     const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
-    // The screens the pass looks at are drawn on the blocking pool first, and the pass
-    // reads each session's from that one drawing: rendering a streaming agent's screen
-    // and reading its prompts, several times a pass as its rows looked, held the actor
-    // for about 15 ms a second with twenty agents streaming. No share of the node is
-    // held across the hop.
-    std::vector<std::shared_ptr<SessionTerminal>> terminals;
-    if (auto node = weak.lock())
-      for (const auto& [id, host] : node->sessions_->hosts())
-        if (host->terminal() && !host->hasStandIn()) terminals.push_back(host->terminal());
-    std::vector<SessionHost::PassScreen> screens;
-    if (!terminals.empty()) {
-      auto draw = base::offThread([terminals = std::move(terminals)]() mutable {
-        std::vector<SessionHost::PassScreen> drawn;
-        for (auto& terminal : terminals) drawn.push_back(SessionHost::PassScreen::read(std::move(terminal)));
-        return drawn;
-      });
-      screens = co_await draw;
-    }
+    std::weak_ptr<SessionHub> sessions;
+    if (auto node = weak.lock()) sessions = node->sessions_;
+    auto drawing = SessionHub::drawPass(std::move(sessions));
+    auto screens = co_await drawing;
     auto node = weak.lock();
     if (node) {
-      std::map<const SessionTerminal*, SessionHost::PassScreen*> byTerminal;
-      for (auto& screen : screens) byTerminal.emplace(screen.terminal.get(), &screen);
-      for (const auto& [id, host] : node->sessions_->hosts())
-        if (auto found = byTerminal.find(host->terminal().get()); host->terminal() && found != byTerminal.end())
-          host->beginPass(std::move(*found->second));
+      node->sessions_->beginPass(std::move(screens));
       node->tick();
-      for (const auto& [id, host] : node->sessions_->hosts()) host->endPass();
+      node->sessions_->endPass();
     }
     if (slept == base::SleepEnd::Cancelled) co_return;
     if (node && !node->tickHasWork()) {
@@ -737,14 +605,7 @@ void Node::ensureTicking() {
 
 void Node::tick() {
   const auto began = clock_.steadyNow();
-  const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows, in their order: the status-line nudge; the
-  // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
-  // switches, each session's held chat, the delegated queues; the details and the live
-  // replies of the sessions clients look at; the model catalogue, the installed version, usage,
-  // update restarts and notices; the share book's failed save written again; the file area's workspace folders and its sweep; the remote
-  // children nobody collects, then the ended command runs; closing dead clients; the built chats nobody looked at for a
-  // while; idle memo books; the lag accounting of the pass itself.
+  const base::Date now = this->now();
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;
@@ -770,7 +631,6 @@ void Node::tick() {
   remote_->tickRemoteCopies(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
-  // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);
 }
@@ -781,18 +641,9 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
   platform::NodeIdentity renamed = identity_->current();
   renamed.name = *valid;
-  auto file = folders_.dataDirectory / "node.json";
-  auto write = base::offThread(
-      [file, bytes = renamed.encoded()] { return platform::replaceStateFile(file, bytes, platform::FileSecrecy::Shared); });
-  auto written = co_await write;
-  if (written.isError()) {
-    // Only a file left as it was fails the rename; one that already holds the new name
-    // keeps it, so the name we show is the name the next start reads.
-    if (written.error().stage == base::ReplaceStage::NotReplaced) {
-      co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
-    }
-    log_.error("node.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + written.error().text());
-  }
+  auto write = base::offThread([renamed, folder = folders_.dataDirectory, log = log_] { return renamed.save(folder, log); });
+  auto failed = co_await write;
+  if (failed) co_return Rename{RenameOutcome::SaveFailed, std::move(*failed)};
   identity_->replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
   markState();

@@ -1,164 +1,117 @@
 #pragma once
-// Node: the node actor. One object on its own SerialExecutor that owns the node's state
-// and books: its identity (`node.json`), pairing (`devices.json`), the per-run hook token
-// and its configuration. Built by `create` on the main thread before it is shared (never
-// failing: damaged files are moved aside and logged), started once by `start(port)` after
-// the HTTP server listens, stopped once by `stop()` after the server stopped accepting.
+// Node: the node actor, the composition root. One object on its own SerialExecutor that makes
+// the node's areas in the order they can stand in (`create`), owns them and drops them in the
+// reverse order (~Node). Made on the main thread before it is shared (never failing: damaged
+// files are moved aside and logged), started once by `start(port)` after the HTTP server
+// listens, stopped once by `stop()` after the server stopped accepting.
 //
-//   auto node = Node::create(folders, configuration, clock, log);
+//   auto node = Node::create(folders, configuration, clock, pool, log);
 //   base::blocking(node->executor(), node->start(port));
 //
-// File writes of the actor run on `pool` (offThread), never on the actor's thread. Once
-// started, a probe thread asks the actor every half second how late it answers and logs
-// a WARN line when it is 1 s or more late.
+// File writes of the actor run on `pool`, never on its thread. Once started, a probe thread
+// asks the actor every half second how late it answers and logs a WARN line from 1 s late.
 //
 // `create` returns the owner's hold (`NodeOwner`), not a share: letting it go off an executor
-// returns once the node is destroyed, also when a job that locked the node's weak handle
-// still holds it then: the node is destroyed when that job lets go, on a thread of its own
-// (never inside the job, whose thread ~Node may wait on), and the owner waits for that. So
-// `pool`, the clock and the log given to create may go right after. Shares and weak handles
-// come from the node itself (`share()`, `weak_from_this()`), never from the owner's hold.
+// returns once the node is destroyed, also when a job that locked the node's weak handle still
+// holds it then: the node is destroyed when that job lets go, on a thread of its own (never
+// inside the job, whose thread ~Node may wait on), and the owner waits for that. So `pool`, the
+// clock and the log given to create may go right after. Shares and weak handles come from the
+// node itself (`share()`, `weak_from_this()`), never from the owner's hold.
 //
-// Terminals (sessions, shells, the setup terminal; kit::Terminal) run on the node's own
-// IoReactor, its ProcessSpawner (forks), the `pool` given to create (screen feeding) and
-// its executor (exits). The node owns the reactor and the spawner; `pool` must outlive the
-// node. The reactor outlives every terminal: the destructor ends the sessions hub (and
-// with it the terminals, which hand their teardown to the reactor) first, then stops the
-// reactor (running that teardown), and the executor goes last.
-//
-// What the node's owner reaches of it is `areas()` (node_areas.h: the node's parts and areas,
-// made by create); what a node is made from is in node_configuration.h. Programs, end-to-end
-// tests and benchmarks make a whole node through NodeProgram (node/kit/server), never here.
+// Terminals run on the node's own IoReactor and ProcessSpawner, on `pool` (screen feeding; it
+// must outlive the node) and its executor (exits). ~Node ends the sessions hub (and with it
+// the terminals, which hand their teardown to the reactor) first, then stops the reactor
+// (running that teardown); the executor goes last.
 //
 // Thread safety: `identity()`, `folders()`, `configuration()` and `areas()` are safe from any
-// thread (immutable, or references to objects that lock themselves; see node_areas.h for which
-// areas are affine to the executor). Every Task member runs on the node's executor (it hops
-// there first).
+// thread (see node_areas.h for the areas affine to the executor). Every Task member runs on
+// the node's executor (it hops there first).
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
+#include "base/async/owner_hold.h"
 #include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
 #include "base/async/task.h"
-#include "http/io/io_reactor.h"
-#include "node/kit/agent/claude_token.h"
-#include "node/kit/fonts/terminal_font_catalog.h"
-#include "platform/instance/log_lines.h"
-#include "platform/instance/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/net/mesh_mark.h"
 #include "node/kit/node/node_areas.h"
 #include "node/kit/node/node_configuration.h"
-#include "node/kit/files/file_area.h"
-#include "node/kit/history/history_desk.h"
-#include "node/kit/memo/memo_desk.h"
-#include "node/kit/memo/memo_editor.h"
-#include "node/kit/net/client_relay.h"
-#include "node/kit/net/control_check.h"
-#include "node/kit/net/mesh_mark.h"
-#include "node/kit/net/net_supervisor.h"
-#include "node/kit/outside/external_hub.h"
-#include "node/kit/polish/polish_desk.h"
-#include "node/kit/power/power_desk.h"
-#include "node/kit/received/received_desk.h"
-#include "node/core/power/power_hub.h"
-#include "node/core/power/wake_book.h"
-#include "node/kit/screen/screen_readiness_watch.h"
-#include "node/kit/screen/screen_stream.h"
-#include "node/kit/chat/agent_watch.h"
-#include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/client_desk.h"
-#include "node/kit/groups/session_groups_hub.h"
-#include "node/kit/push/push_decision.h"
-#include "node/kit/push/push_notifier.h"
-#include "node/kit/gates/share_gates.h"
-#include "node/kit/remote/remote_desk.h"
-#include "node/kit/shares/share_desk.h"
-#include "node/kit/publish/guest_desk.h"
-#include "node/kit/publish/sender_desk.h"
 #include "node/kit/session/publish_schedule.h"
-#include "node/kit/session/session_hub.h"
+#include "node/kit/terminal/terminal_registry.h"
+#include "node/wire/state/wire_state.h"
 #include "platform/instance/lag_watch.h"
-#include "platform/process/process_spawner.h"
-#include "platform/pty/pty.h"
+#include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
+
+namespace varnel::base {
+class BlockingPool;
+class Date;
+}  // namespace varnel::base
+
+namespace varnel::http {
+class IoReactor;
+}  // namespace varnel::http
 
 namespace varnel::wire {
-class ClientMessage;
-class WireText;
-struct WirePermission;
+struct WireNet;
 struct WireSessionDetail;
-struct WireState;
-struct WireModel;
-struct WireNodeSettings;
-struct WireNodeSettingsChange;
-struct WireChatHave;
 }  // namespace varnel::wire
 
 namespace varnel::core {
-struct RoutedMessage;
+class PowerHub;
+class WakeBook;
 }  // namespace varnel::core
 
 namespace varnel::kit {
 
 class BooksDesk;
-class ClientPublisher;
 class ChatDelivery;
-class HookDesk;
-class HookLanes;
-class PortRequests;
-class PortService;
-class LocalRuns;
-class LocalCopies;
-class ClientConnection;
 class ClientDesk;
 class ClientHub;
+class ClientPublisher;
+class ControlCheck;
+class ExternalHub;
+class FileArea;
+class GuestDesk;
+class HistoryDesk;
+class HookDesk;
+class LocalCopies;
+class LocalRuns;
+class MemoDesk;
+class MemoEditor;
+class NetSupervisor;
+class PolishDesk;
+class PortRequests;
+class PortService;
+class PowerDesk;
+class PushDecision;
+class ReceivedDesk;
+class RemoteDesk;
+class ScreenReadinessWatch;
+class ScreenStream;
+class SenderDesk;
 class SessionControls;
+class SessionHub;
 class SessionPrompts;
+class ShareGates;
 class UpdateRestarts;
-struct NodeBookKeeping;
 struct AreaLinks;
+struct DispatchAreas;
+struct NodeBookKeeping;
 struct NodeStateParts;
 class Node;
 
-// The owner's hold on a node. Moves only. Letting go (`reset()`, or the destructor) off an
-// executor's thread and off the node's reactor waits until the node is destroyed; on such a
-// thread it does not wait (the node then ends on a thread of its own when its last share goes).
-class NodeOwner {
+// The owner's hold on a node: letting go off an executor's thread and off the node's reactor
+// waits until the node is destroyed (base::OwnerHold).
+class NodeOwner : public base::OwnerHold<Node> {
  public:
-  NodeOwner() = default;
-  NodeOwner(NodeOwner&& other) noexcept = default;
-  NodeOwner& operator=(NodeOwner&& other) noexcept;
-  NodeOwner(const NodeOwner&) = delete;
-  NodeOwner& operator=(const NodeOwner&) = delete;
-  ~NodeOwner() { reset(); }
-
-  Node* operator->() const { return node_.get(); }
-  Node& operator*() const { return *node_; }
-  Node* get() const { return node_.get(); }
-  explicit operator bool() const { return node_ != nullptr; }
-  // A share of the node for what must keep it while it works (the server).
-  std::shared_ptr<Node> share() const { return node_; }
-  void reset();
-
-  // Whether the node is destroyed (or never was made).
-  struct Gone;
-
- private:
-  friend class Node;
-  NodeOwner(std::shared_ptr<Node> node, std::shared_ptr<Gone> gone)
-      : node_(std::move(node)), gone_(std::move(gone)) {}
-
-  std::shared_ptr<Node> node_;
-  std::shared_ptr<Gone> gone_;
+  using OwnerHold::OwnerHold;
 };
 
 class Node : public std::enable_shared_from_this<Node> {
@@ -170,12 +123,11 @@ class Node : public std::enable_shared_from_this<Node> {
   using Configuration = NodeConfiguration;
   using UsageTiming = NodeConfiguration::UsageTiming;
   using SessionCounts = NodeSessionCounts;
-  using Rename = DispatchAreas::Rename;
-  using RenameOutcome = DispatchAreas::RenameOutcome;
+  using Rename = platform::NodeRename;
+  using RenameOutcome = platform::NodeRename::Outcome;
 
-  // Reads or makes `node.json` and `devices.json` in the data folder. A damaged
-  // `node.json` is moved aside (node.json.broken-N) with an ERROR line before a new
-  // identity is made. Blocks on file I/O; call on the main thread before sharing.
+  // Reads or makes `node.json` (NodeIdentity::load) and `devices.json` in the data folder.
+  // Blocks on file I/O; call on the main thread before sharing.
   static NodeOwner create(NodeFolders folders, Configuration configuration, base::Clock& clock,
                           base::BlockingPool& pool, platform::LogLines log);
   ~Node();
@@ -203,28 +155,23 @@ class Node : public std::enable_shared_from_this<Node> {
   void tick();
 
  private:
-  friend class NodeOwner;
   friend struct NodeProbe;
 
   // ---- what the node alone puts together, for its areas' wiring ----
-  // The node state as owners see it: the sessions, the books' part and the memo counts.
-  // Reads only: the keep-awake decision is taken where a state is published.
+  // The owner state (reads only: keep-awake is decided where a state is published).
   wire::WireState makeState();
-  // The state a client that logs in now is shown: while a change of the session list waits
-  // for its write, the state last published (what is on disk), so that no client sees the
-  // change before the others and before a kill could still lose it.
+  // What a client that logs in now is shown: while a change of the session list waits for its
+  // write, the state last published (what is on disk), so that no client sees the change
+  // before the others and before a kill could still lose it.
   wire::WireState shownState();
-  // The detail of a hosted session (none when it is not hosted).
+  // A hosted session's detail (none when it is not hosted).
   std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
-  // Whether a session shows a card of a prompt on its terminal (the prompts' word).
-  std::function<bool(const base::Uuid&)> terminalCardShown() const;
   // The wall-clock time as the node's controls read it.
   base::Date now() const;
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
   }
-  // What the clients must be sent: one publish 0.1 s after the first mark.
   void markState() { marks_->markState(); }
   void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
   void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
@@ -243,12 +190,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // What only the node puts together, as the books' side reaches it (node.cpp).
   class ForBooks;
 
+  // An area is shared only so that its own tasks and callbacks can hold it weakly: the node
+  // holds the one lasting share and ~Node drops them in its order.
   NodeFolders folders_;
   Configuration configuration_;
   base::Clock& clock_;
   platform::LogLines log_;
-  // Shared only so the areas' callbacks can hold it weakly. Thread-safe.
-  const std::shared_ptr<platform::IdentityStore> identity_;
+  const std::shared_ptr<platform::IdentityStore> identity_;  // thread-safe
   Pairing pairing_;
   const std::string hookToken_;
   const MeshMark mark_;
@@ -281,11 +229,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared with the usage probes, which may still run on the pool when the node goes.
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
-  // Chat delivery: shared only so its sub-agent watches can hold it weakly.
   std::shared_ptr<ChatDelivery> chat_;
-  // Hooks and held requests: shared only so its tasks and lanes can hold it weakly.
   std::shared_ptr<HookDesk> hooks_;
-  // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
   // ---- power: the PC's power state, the wake book of other PCs, the area ----
   std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
@@ -300,18 +245,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // Received shares: shared only so its refreshes and leaves can hold it weakly.
   std::shared_ptr<ReceivedDesk> received_;
   const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
-  // The cross-machine tools: shared only so the MCP endpoint's host can hold it weakly; goes
-  // before the sessions hub its Services name.
+  // Goes before the sessions hub its Services name.
   std::shared_ptr<RemoteDesk> remote_;
   // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
-  // The share book: shared only so its saves can hold it weakly.
   std::shared_ptr<ShareDesk> shares_;
   std::shared_ptr<SenderDesk> senders_;
-  // Shared only so the clients' desk can hold it weakly.
   std::shared_ptr<GuestDesk> guests_;
-  // The share gates: shared only so the MCP endpoint's host and the approved runs hold them
-  // weakly; they go before the remote desk their run reaches.
+  // They go before the remote desk their approved runs reach.
   std::shared_ptr<ShareGates> gates_;
   ShareDesk::WatchID gatesWatch_ = 0;
   std::weak_ptr<ClientPublisher> publisher_;
@@ -319,28 +260,19 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).
   std::shared_ptr<ScreenReadinessWatch> screenReadiness_;
-  // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
-  // The file area: shared only so its pulls' reports can hold it weakly.
   std::shared_ptr<FileArea> files_;
   std::shared_ptr<ExternalHub> outside_;
-  // The commands other PCs' nodes run here: shared only so their pumps can hold it weakly.
   std::shared_ptr<LocalRuns> runs_;
   std::shared_ptr<LocalCopies> copies_;
   TerminalRegistry terminals_;
-  std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
+  std::shared_ptr<SessionHub> sessions_;
   // The state the clients were last published (none before the first publish).
   std::optional<wire::WireState> published_;
-  // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and
-  // writes can hold it weakly.
   std::shared_ptr<BooksDesk> books_;
-  // ---- agent CLI updates ----
-  // Shared only so the hook desk's callbacks can hold it weakly.
   std::shared_ptr<UpdateRestarts> updates_;
-  // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
-  // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.
-  std::shared_ptr<SessionPrompts> prompts_;
+  std::shared_ptr<SessionPrompts> prompts_;  // goes before the hub
   // ---- pushes and session groups, each queue on an executor of its own ----
   // The push decision runs on the actor; shared only so the network records' roots and the
   // books can hold it.
@@ -355,9 +287,5 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<const NodeAreas> areas_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
-
-// The node's identity from `node.json`, or a new one written there.
-platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const platform::LogLines& log);
 
 }  // namespace varnel::kit

@@ -13,19 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "base/async/clock.h"
 #include "node/kit/net/client_relay.h"
-
-namespace varnel::base {
-class Clock;
-}  // namespace varnel::base
+#include "platform/instance/log_lines.h"
 
 namespace varnel::http {
 class IoReactor;
 }  // namespace varnel::http
-
-namespace varnel::platform {
-class LogLines;
-}  // namespace varnel::platform
 
 namespace varnel::kit {
 

@@ -29,6 +29,8 @@
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/state/wire_node_settings.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/remote/remote_desk.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -25,6 +25,10 @@
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/gates/share_gates.h"
+#include "node/kit/publish/sender_desk.h"
+#include "node/kit/session/session_hub.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

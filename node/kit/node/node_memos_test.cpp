@@ -22,6 +22,8 @@
 #include "node/kit/node/node_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/session/session_hub.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

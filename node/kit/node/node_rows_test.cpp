@@ -28,6 +28,7 @@
 #include "node/wire/state/session_key.h"
 #include "node/wire/state/wire_node_settings.h"
 #include "node/wire/state/wire_state.h"
+#include "node/kit/client/client_desk.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -12,6 +12,8 @@
 #include "base/testing/eventually.h"
 #include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/files/file_area.h"
+#include "node/kit/net/net_supervisor.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -67,27 +69,6 @@ TEST(Node, ForwardedPortsDecideWhetherOtherMachinesReachThisPCsPorts) {
     auto node = f.make();
     const auto arguments = node->areas().net->joinArguments();
     EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--tunnel-port=0") != arguments.end(), c.blocked);
-  }
-}
-
-TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
-  NodeFixture f;
-  fs::create_directories(f.folder.path() / "data");
-  for (const char* damaged : {"{not json", R"({"id":"1B2C3D4E-0000-4000-8000-000000000001"})"}) {
-    SCOPED_TRACE(damaged);
-    f.errors.clear();
-    for (auto& entry : fs::directory_iterator(f.folder.path() / "data")) fs::remove(entry.path());
-    { std::ofstream(f.folder.path() / "data" / "node.json") << damaged; }
-    auto node = f.make();
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_NE(f.errors[0].find("node.json.broken-"), std::string::npos);
-    int kept = 0;
-    for (auto& entry : fs::directory_iterator(f.folder.path() / "data"))
-      if (entry.path().filename().string().starts_with("node.json.broken-")) {
-        ++kept;
-        EXPECT_EQ(*platform::readStateFile(entry.path()).value(), damaged);
-      }
-    EXPECT_EQ(kept, 1);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/gates/gated_tools.h"
+#include "node/kit/received/received_desk.h"
 #include "node/kit/remote/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
 #include "node/kit/server/origin_check.h"

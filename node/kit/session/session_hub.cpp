@@ -188,6 +188,32 @@ std::pair<int, int> SessionHub::sessionCounts(
   return {running, busy};
 }
 
+base::Task<std::vector<SessionHost::PassScreen>> SessionHub::drawPass(std::weak_ptr<SessionHub> hub) {
+  std::vector<std::shared_ptr<SessionTerminal>> terminals;
+  if (auto held = hub.lock())
+    for (const auto& [id, host] : held->hosts_)
+      if (host->terminal() && !host->hasStandIn()) terminals.push_back(host->terminal());
+  if (terminals.empty()) co_return std::vector<SessionHost::PassScreen>{};
+  auto draw = base::offThread([terminals = std::move(terminals)]() mutable {
+    std::vector<SessionHost::PassScreen> drawn;
+    for (auto& terminal : terminals) drawn.push_back(SessionHost::PassScreen::read(std::move(terminal)));
+    return drawn;
+  });
+  co_return co_await draw;
+}
+
+void SessionHub::beginPass(std::vector<SessionHost::PassScreen> screens) {
+  std::map<const SessionTerminal*, SessionHost::PassScreen*> byTerminal;
+  for (auto& screen : screens) byTerminal.emplace(screen.terminal.get(), &screen);
+  for (const auto& [id, host] : hosts_)
+    if (auto found = byTerminal.find(host->terminal().get()); host->terminal() && found != byTerminal.end())
+      host->beginPass(std::move(*found->second));
+}
+
+void SessionHub::endPass() {
+  for (const auto& [id, host] : hosts_) host->endPass();
+}
+
 // ---- workspaces and sessions ----
 
 void SessionHub::saveList(Saved saved, bool shown) {

@@ -174,6 +174,14 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // The host whose entry has that agent session id (hook payloads carry it).
   SessionHost* hostForAgentSession(const base::Uuid& claudeSessionID);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
+  // The node tick's pass over the hosts: every hosted terminal's screen (stand-ins aside) is
+  // drawn once on the pool, and between beginPass and endPass each host answers from that one
+  // drawing (SessionHost::PassScreen). Rendering a streaming agent's screen and reading its
+  // prompts on the actor, as often as the rows looked, held it for about 15 ms a second with
+  // twenty agents streaming. The hub is not held across the draw.
+  static base::Task<std::vector<SessionHost::PassScreen>> drawPass(std::weak_ptr<SessionHub> hub);
+  void beginPass(std::vector<SessionHost::PassScreen> screens);
+  void endPass();
   // The last keystroke into the session's terminal (the registry's).
   std::optional<base::Date> lastKeystroke(const base::Uuid& sessionID) const {
     return services_.terminals.lastInput(sessionID);
