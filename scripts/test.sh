@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tests, preset by preset:
-#   default  every target, every test;
+#   programs every program, benchmark and end-to-end test, optimised, with the unit test
+#            programs that have cases only such a build runs (base, platform, net); the
+#            other unit test programs run under the sanitizers only;
 #   asan     every target, every test but the end-to-end ones (label e2e: they drive
-#            the real CLI and run in the default preset), under AddressSanitizer +
+#            the real CLI and run in the programs preset), under AddressSanitizer +
 #            UndefinedBehaviorSanitizer;
 #   tsan     only the test programs of the threaded libraries that exist (base,
 #            platform, http, kit, the node program's command line, screen, net and
@@ -15,7 +17,8 @@
 # so a slow unit is seen when it lands.
 # After each build, every program built is checked for code that an exception cannot
 # unwind through (scripts/check_unwind_tables.py says why).
-# Usage: scripts/test.sh [preset...]   (default: default asan tsan fuzz)
+# Usage: scripts/test.sh [preset...]   (default: programs asan tsan fuzz; `default` builds and
+# runs every test in the optimised build)
 # Environment: VARNEL_JOBS (parallel jobs, default nproc; compiles also no more than
 # the available memory holds), VARNEL_LOAD (no new job while the load average is
 # above it; default none).
@@ -53,7 +56,7 @@ scripts/install-claude.sh >/dev/null
 bash scripts/install-test-node-modules.sh >/dev/null
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(programs asan tsan fuzz); fi
 jobs="${VARNEL_JOBS:-$(nproc)}"
 # A batch of thirty-two files takes the compiler up to about 2.9 GB (the sanitized kit
 # test batches): compiles run no more at once than the available memory holds.
@@ -125,6 +128,11 @@ for preset in "${presets[@]}"; do
     done
   elif [ "${preset}" = fuzz ]; then
     targets=(--target client_message_members_fuzz)
+  elif [ "${preset}" = asan ]; then
+    # Only what its tests run (the programs and helpers those start are their dependencies):
+    # the node and desktop programs, which no sanitized test starts, are not built.
+    mapfile -t outputs < <(ctest --preset asan --show-only=json-v1 | python3 scripts/test_outputs.py "${build_dir}")
+    ninja_args+=("${outputs[@]}")
   fi
   log="${build_dir}/.ninja_log"
   from=0
