@@ -48,7 +48,10 @@ def requests_of(log):
     if not os.path.exists(log):
         return []
     with open(log) as f:
-        return [json.loads(line)["body"] for line in f if line.strip()]
+        text = f.read()
+    # The model writes the log while the test reads it: a last line without its newline is
+    # still being written and is read on a later look.
+    return [json.loads(line)["body"] for line in text.split("\n")[:-1] if line.strip()]
 
 
 def listings(log):
