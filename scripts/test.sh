@@ -128,11 +128,6 @@ for preset in "${presets[@]}"; do
     done
   elif [ "${preset}" = fuzz ]; then
     targets=(--target client_message_members_fuzz)
-  elif [ "${preset}" = asan ]; then
-    # Only what its tests run (the programs and helpers those start are their dependencies):
-    # the node and desktop programs, which no sanitized test starts, are not built.
-    mapfile -t outputs < <(ctest --preset asan --show-only=json-v1 | python3 scripts/test_outputs.py "${build_dir}")
-    ninja_args+=("${outputs[@]}")
   fi
   log="${build_dir}/.ninja_log"
   from=0
