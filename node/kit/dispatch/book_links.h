@@ -48,7 +48,7 @@ class NodeForBooks {
   // setting `pushNotifications` is `on` now).
   virtual void restartPushBaseline(PushDecision& decision, bool on) = 0;
   // A hosted session's detail (none when it is not hosted).
-  virtual std::optional<wire::WireSessionDetail> detail(const base::Uuid& session) const = 0;
+  virtual std::optional<wire::WireSessionDetail> detail(const base::Uuid& session) = 0;
   virtual void markState() = 0;
   // Starts the tick loop once started while a row has something to look at.
   virtual void ensureTicking() = 0;

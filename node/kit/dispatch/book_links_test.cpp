@@ -34,7 +34,7 @@ class RecordedNode final : public NodeForBooks {
   int ticks = 0;
 
   void restartPushBaseline(PushDecision&, bool on) override { restarts.push_back(on); }
-  std::optional<wire::WireSessionDetail> detail(const base::Uuid&) const override { return std::nullopt; }
+  std::optional<wire::WireSessionDetail> detail(const base::Uuid&) override { return std::nullopt; }
   void markState() override { ++marks; }
   void ensureTicking() override { ++ticks; }
   void noteWork(const std::function<std::string()>&, base::Clock::SteadyTime) override {}

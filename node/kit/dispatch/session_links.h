@@ -22,6 +22,7 @@
 #include "node/kit/client/client_desk.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/area_links.h"
+#include "node/kit/dispatch/book_links.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/instance/log_lines.h"
@@ -38,10 +39,15 @@ struct NodeBookKeeping;
 // What only the node knows: the clients' work (the dispatch table, the shown state, the
 // marks, the lag watch, the tick), the state it publishes and a session's detail, its port
 // (0 before it started) and when a session's turn started (the hook desk's word: the desk is
-// made after the controls that ask). Once the node is gone each answer is empty and each
-// action does nothing.
-class NodeWork : public ClientWork, public PublishedNode {
+// made after the controls that ask), and what the books' side asks of it (`NodeForBooks`).
+// Once the node is gone each answer is empty and each action does nothing.
+class NodeWork : public ClientWork, public PublishedNode, public NodeForBooks {
  public:
+  // Declared by more than one of the views: one answer serves them all.
+  using ClientWork::ensureTicking;
+  using ClientWork::markState;
+  using ClientWork::noteWork;
+  using PublishedNode::detail;
   virtual std::uint16_t port() = 0;
   virtual std::optional<base::Date> turnStartedAt(const base::Uuid& session) = 0;
 };

@@ -66,8 +66,9 @@ constexpr std::chrono::milliseconds kHeldAnswerWait{500};
 // How long a stop waits for memo writes in flight (each is one small file replace).
 constexpr std::chrono::milliseconds kWriteWait{2000};
 
-double secondsSince1970(const base::Clock& clock) {
-  return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+// The wall-clock time as the node's controls and the pairing read it.
+base::Date dateOf(const base::Clock& clock) {
+  return base::Date::fromSecondsSince1970(std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
 }
 
 // What a callback answers once the node dropped the area it reaches.
@@ -107,6 +108,9 @@ class Node::ForAreas final : public NodeWork {
     return on([&](Node& n) { return n.hooks_ ? n.hooks_->turnStartedAt(id) : std::nullopt; });
   }
   std::uint16_t port() override { return on([](Node& node) { return node.port_; }); }
+  void restartPushBaseline(PushDecision& decision, bool enabled) override {
+    on([&](Node& node) { decision.changed(node.published_, enabled); });
+  }
   void markState() override { on([](Node& node) { node.markState(); }); }
   void publishNow() override { on([](Node& node) { node.publishNow(); }); }
   void ensureTicking() override { on([](Node& node) { node.ensureTicking(); }); }
@@ -121,27 +125,6 @@ class Node::ForAreas final : public NodeWork {
     if constexpr (std::is_void_v<Answer>) { if (owner) use(*owner); }
     else return owner ? Answer(use(*owner)) : Answer{};
   }
-  const std::weak_ptr<Node> node_;
-};
-
-// What only the node puts together, as the books' side reaches it; holds the node weakly.
-class Node::ForBooks final : public NodeForBooks {
- public:
-  explicit ForBooks(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  void restartPushBaseline(PushDecision& decision, bool on) override {
-    if (auto owner = node_.lock()) decision.changed(owner->published_, on);
-  }
-  std::optional<wire::WireSessionDetail> detail(const base::Uuid& id) const override {
-    auto owner = node_.lock();
-    return owner ? owner->makeDetail(id) : std::nullopt;
-  }
-  void markState() override { if (auto owner = node_.lock()) owner->markState(); }
-  void ensureTicking() override { if (auto owner = node_.lock()) owner->ensureTicking(); }
-  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
-    if (auto owner = node_.lock()) owner->noteWork(label, since);
-  }
-
- private:
   const std::weak_ptr<Node> node_;
 };
 
@@ -187,8 +170,6 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->updates_ = UpdateRestarts::create(
       node->log_, node->sessions_,
       std::make_shared<ScreensForRestarts>(node->controls_, node->prompts_), *node->marks_);
-  // What only the node puts together, as the books' side reaches it.
-  const auto forBooks = std::make_shared<ForBooks>(node->weak_from_this());
   auto push = PushNotifier::create(*node->executor_, node->log_, config.pushTiming,
                                    std::make_shared<SendsForPush>(node->pushNet_), pushShares(node->areaLinks_));
   node->pushExecutor_ = std::move(push.executor);
@@ -200,7 +181,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       {.executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
        .clients = *node->clients_, .marks = *node->marks_, .updates = *node->updates_, .spawner = node->spawner_,
        .environment = config.environment, .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
-       .reach = booksReach(node->areaLinks_, forBooks, node->pushDecision_), .push = node->pushDecision_});
+       .reach = booksReach(node->areaLinks_, work, node->pushDecision_), .push = node->pushDecision_});
   node->chat_ = ChatDelivery::create(*node->executor_, node->sessions_, *node->clients_,
                                      *node->marks_, *node->controls_, clock,
                                      node->updates_->notes(), chatSenders(node->senders_));
@@ -227,7 +208,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->powerHub_ = std::make_shared<core::PowerHub>(
       config.power ? config.power(node->spawner_) : core::PowerSystem::inert(), clock);
   node->wakeBook_ = core::WakeBook::load(paths.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
-  const auto records = std::make_shared<RecordsForNode>(forBooks, node->pushDecision_, node->books_);
+  const auto records = std::make_shared<RecordsForNode>(work, node->pushDecision_, node->books_);
   const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
   node->net_ = NetSupervisor::create(NetSupervisor::Areas{
       .executor = *node->executor_, .pool = pool, .log = node->log_, .spawner = *node->spawner_,
@@ -283,7 +264,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
                                  .sessions = node->sessions_, .controls = node->controls_, .prompts = node->prompts_,
                                  .clients = node->clients_, .books = node->books_, .updates = node->updates_,
-                                 .outside = node->outside_, .node = forBooks});
+                                 .outside = node->outside_, .node = work});
   node->runs_ = LocalRuns::create(*node->executor_, node->log_, *node->clients_, BooksDesk::shellsAllowedBy(node->books_),
                                   config.environment, node->spawner_);
   node->copies_ = LocalCopies::create(LocalCopies::Areas{
@@ -321,7 +302,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       *node->polish_, *node->history_, *node->memoEditor_, *node->books_, *node->clientDesk_, *node->power_,
       *node->files_, *node->outside_, *node->controlCheck_, *node->net_, *node->portRequests_, *node->runs_,
       *node->copies_, *node->remote_, *node->received_, *node->shares_, *node->groups_,
-      [&clock = node->clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+      [&clock = node->clock_] { return dateOf(clock); },
       [weak = node->weak_from_this()](std::string name) -> base::Task<Rename> {
         auto owner = weak.lock();
         return owner ? owner->renameNode(std::move(name)) : renameRefused();
@@ -361,7 +342,7 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   return stateParts_->detail(sessionID);
 }
 
-base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
+base::Date Node::now() const { return dateOf(clock_); }
 
 Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
            platform::NodeIdentity identity)
@@ -371,7 +352,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       log_(std::move(log)),
       identity_(std::make_shared<platform::IdentityStore>(std::move(identity))),
       pairing_(folders_.dataDirectory / "devices.json",
-               [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+               [&clock] { return dateOf(clock); },
                [log = log_](const std::string& message) { log.error(message); }),
       hookToken_(Pairing::randomToken()),
       terminalFonts_(TerminalFontCatalog::create(

@@ -187,8 +187,6 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // What only the node knows, as its areas reach it (node.cpp).
   class ForAreas;
-  // What only the node puts together, as the books' side reaches it (node.cpp).
-  class ForBooks;
 
   // An area is shared only so that its own tasks and callbacks can hold it weakly: the node
   // holds the one lasting share and ~Node drops them in its order.
