@@ -90,6 +90,17 @@ ServerMessage frameAt(const testing::RecordingSocket& socket, std::size_t index)
   return ServerMessage::decode(socket.frames().at(index)).value();
 }
 
+// The latest message of one kind a client got: other messages (a state publish) may follow it.
+template <typename Kind>
+std::optional<Kind> latest(const testing::RecordingSocket& socket) {
+  const auto frames = socket.frames();
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    const ServerMessage message = ServerMessage::decode(*frame).value();
+    if (const auto* found = message.as<Kind>()) return *found;
+  }
+  return std::nullopt;
+}
+
 TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPorts) {
   ClientsFixture f;
   auto c = f.authenticated();
@@ -196,10 +207,10 @@ TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
   base::blocking(f.node->executor(), f.node->start(7780));
   for (auto* socket : {owner.socket.get(), peer.socket.get()}) {
     ASSERT_TRUE(test_support::eventually([&] {
-      const auto last = ServerMessage::decode(socket->frames().back()).value();
-      return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.phase == wire::WireNet::Phase::Joined;
+      const auto net = latest<ServerMessage::Net>(*socket);
+      return net && net->net.phase == wire::WireNet::Phase::Joined;
     }));
-    const auto joined = ServerMessage::decode(socket->frames().back()).value().as<ServerMessage::Net>()->net;
+    const auto joined = latest<ServerMessage::Net>(*socket)->net;
     EXPECT_EQ(joined.name, "varnel-pc");
     EXPECT_EQ(joined.id, "n1");
   }
@@ -221,8 +232,8 @@ TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
   EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "sessionGroups"}));
   f.receive(asking, ClientMessage::CheckControl{});
   ASSERT_TRUE(test_support::eventually([&] {
-    const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
-    return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
+    const auto check = latest<ServerMessage::ControlCheck>(*asking.socket);
+    return check && check->check.report;
   }));
   auto later = f.authenticated();
   EXPECT_EQ(later.socket->types(),
