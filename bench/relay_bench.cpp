@@ -11,10 +11,7 @@
 // crypto alone, so a gap between the paths can be placed; BUSY_LOOPS=N spins N threads
 // beside the bench.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +40,7 @@
 #include "base/testing/peer_process.h"
 #include "bench/interleaved.h"
 #include "platform/heap_policy.h"
+#include "platform/process/process_spawner.h"
 
 namespace {
 
@@ -453,16 +451,17 @@ void BM_IdleChannelsMemory(benchmark::State& state) {
     }
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string key = service.publicKeyText();
-    std::vector<char*> argv = {const_cast<char*>(VARNEL_NET_PROGRAM), const_cast<char*>("relay"),
-                               const_cast<char*>("serve"), const_cast<char*>("--listen"),
-                               const_cast<char*>(listen.c_str()), const_cast<char*>("--service-key"),
-                               const_cast<char*>(key.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VARNEL_NET_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    auto spawner = varnel::platform::ProcessSpawner::create();
+    if (spawner.isError()) std::abort();
+    auto started = spawner.value()->launch({.program = VARNEL_NET_PROGRAM,
+                                            .arguments = {"relay", "serve", "--listen", listen,
+                                                          "--service-key", key},
+                                            .input = varnel::platform::StreamMode::Inherit,
+                                            .output = varnel::platform::StreamMode::Inherit,
+                                            .error = varnel::platform::StreamMode::Null});
+    if (started.isError()) std::abort();
+    varnel::platform::Child relay = started.releaseValue();
+    const pid_t pid = relay.pid();
     for (int tries = 0; tries < 500; ++tries) {
       auto health = varnel::http::HTTPClient::send("127.0.0.1", port, "GET", "/health", {}, "", 1);
       if (health.isOk()) break;
@@ -501,9 +500,8 @@ void BM_IdleChannelsMemory(benchmark::State& state) {
     state.counters["relay_after_MiB"] = static_cast<double>(after) / 1024.0;
     state.counters["per_channel_KiB"] = static_cast<double>(after - before) / (kPairs * kChannelsPerPair);
     for (auto& socket : sockets) socket->close();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    relay.signalGroup(SIGTERM);
+    (void)relay.wait();
   }
 }
 BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

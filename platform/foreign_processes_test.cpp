@@ -1,11 +1,8 @@
 #include "platform/foreign_processes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,17 +15,16 @@
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
-
-extern "C" char** environ;
+#include "platform/process/testing/running_child.h"
 
 namespace VARNEL_UNITY_ID {
 
 using varnel::platform::EndStep;
 using varnel::platform::ForeignProcesses;
 using varnel::platform::ProcessRow;
+using varnel::platform::process_testing::RunningChild;
 using varnel::test_support::eventually;
 using varnel::test_support::processReaped;
-using varnel::test_support::readLineFrom;
 using varnel::test_support::TempFolder;
 namespace fs = std::filesystem;
 
@@ -46,62 +42,39 @@ unsigned long long statStartTicks(pid_t pid) {
   return ticks;
 }
 
-// A real process started by the test (in the test's own process group, as a program a
-// person starts from a shell would be in the shell's job), with its standard output on a
-// pipe. It is killed and reaped on every way out of the test, and so are the groups it
-// reported.
+// A real process started by the test, with its standard output on a pipe. It is killed
+// and reaped on every way out of the test, and so are the groups it reported.
 class Started {
  public:
-  Started(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
+  Started(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path())
+      : process_(argv, cwd.string()) {}
   ~Started() {
     for (pid_t group : groups_) ::kill(-group, SIGKILL);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
   }
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
 
-  pid_t pid() const { return pid_; }
-  std::string line() { return readLineFrom(out_); }
+  pid_t pid() const { return process_.pid(); }
+  std::string line() { return process_.line(); }
   // A group the process reported, ended with it at the end of the test.
   void owns(pid_t group) { groups_.push_back(group); }
   // Reaps the process once it has ended.
-  bool reap() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = 0;
-    return true;
-  }
+  bool reap() { return process_.reap(); }
 
  private:
-  pid_t pid_ = 0;
-  int out_ = -1;
+  RunningChild process_;
   std::vector<pid_t> groups_;
 };
 
 // A stand-in for the agent: prints "ready" (and the pid of a tool child that runs in a
-// group of its own when asked), then sleeps; ends on SIGINT like the agent does.
+// group of its own when asked), then sleeps; ends on SIGINT like the agent does. It runs in
+// the test's own process group, as a program a person starts from a shell would be in the
+// shell's job: it moves there from the group of its own it was started in before it says
+// anything.
 std::vector<std::string> agentLike(bool withToolChild) {
   const std::string script =
       "import os, signal, subprocess, sys, time\n"
+      "os.setpgid(0, os.getpgid(os.getppid()))\n"
       "signal.signal(signal.SIGINT, lambda *a: sys.exit(0))\n" +
       std::string(withToolChild
                       ? "p = subprocess.Popen(['sleep', '300'], start_new_session=True)\n"

@@ -3,17 +3,15 @@
 // hashes (installed by scripts/install-test-node-modules.sh), written from the README's
 // description alone. Each side takes each role once: the JavaScript client reaches our
 // node, our client reaches a JavaScript node.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +21,8 @@
 #include "net/relay/channel_crypto.h"
 #include "net/relay/node_proof.h"
 #include "net/relay/testing/test_service.h"
+#include "platform/process/process_spawner.h"
 #include "platform/secure_random.h"
-
-extern char** environ;
 
 namespace VARNEL_UNITY_ID {
 
@@ -52,39 +49,36 @@ std::string nodeModules() {
 class JsPeer {
  public:
   explicit JsPeer(const std::string& modules) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    auto spawner = varnel::platform::ProcessSpawner::create();
+    if (spawner.isError()) return;
+    spawner_ = spawner.releaseValue();
     const std::string script = std::string(VARNEL_RELAY_TESTDATA) + "/channel_peer.mjs";
-    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(modules.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
+    auto child = spawner_->launch({.program = "node",
+                                   .arguments = {script, modules},
+                                   .input = varnel::platform::StreamMode::Pipe,
+                                   .output = varnel::platform::StreamMode::Pipe,
+                                   .error = varnel::platform::StreamMode::Inherit});
+    if (child.isError()) return;
+    child_.emplace(child.releaseValue());
+    in_ = child_->takeInput();
+    out_ = child_->takeOutput();
   }
   ~JsPeer() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    in_.reset();
+    out_.reset();
+    if (child_) {
+      child_->signalGroup(SIGTERM);
+      (void)child_->wait();
     }
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.has_value(); }
 
   // Sends one command and returns the peer's answer; nothing when it sends none within a
   // minute or the answer is not JSON.
   std::optional<WireJSON> call(const WireJSON& command) {
     std::string line = varnel::base::writeJson(command).value() + "\n";
     for (std::size_t at = 0; at < line.size();) {
-      const ssize_t wrote = ::write(in_, line.data() + at, line.size() - at);
+      const ssize_t wrote = ::write(in_.get(), line.data() + at, line.size() - at);
       if (wrote <= 0) return std::nullopt;
       at += static_cast<std::size_t>(wrote);
     }
@@ -99,21 +93,22 @@ class JsPeer {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = out_.get(), .events = POLLIN, .revents = 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
         return std::nullopt;
       }
       char chunk[65536];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      const ssize_t got = ::read(out_.get(), chunk, sizeof chunk);
       if (got <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(got));
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  std::unique_ptr<varnel::platform::ProcessSpawner> spawner_;  // outlives the child
+  std::optional<varnel::platform::Child> child_;
+  varnel::base::UniqueFd in_;
+  varnel::base::UniqueFd out_;
   std::string buffer_;
 };
 

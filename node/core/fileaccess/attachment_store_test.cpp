@@ -1,26 +1,22 @@
 #include "node/core/fileaccess/attachment_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
+#include "platform/process/child_launch.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -330,33 +326,25 @@ extern "C" char** environ;
 
 // Runs one test of this program again in a child in new user and mount namespaces
 // (`unshare -rm`), where it may mount a small tmpfs; expects exactly that test to pass.
-void expectPassesWithPrivateMounts(const std::string& test, const fs::path& log) {
+void expectPassesWithPrivateMounts(const std::string& test) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
   }
   env.emplace_back("VARNEL_PRIVATE_MOUNTS=1");
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {"unshare", "-rm", fs::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=" + test};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "unshare", &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << "unshare (util-linux) is needed";
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk()) << spawner.error().text();
+  auto child = spawner.value()->launch(
+      {.program = "unshare",
+       .arguments = {"-rm", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},
+       .environment = std::move(env),
+       .output = platform::StreamMode::Pipe,
+       .errorToOutput = true});
+  ASSERT_TRUE(child.isOk()) << "unshare (util-linux) is needed: " << child.error().text();
+  auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput()});
+  ASSERT_TRUE(done.isOk()) << done.error().text();
+  const std::string& output = done.value().output;
+  EXPECT_EQ(done.value().exit, platform::ExitStatus{}) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
@@ -364,8 +352,7 @@ void expectPassesWithPrivateMounts(const std::string& test, const fs::path& log)
 TEST_F(AttachmentStoreTest, AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft) {
   if (std::getenv("VARNEL_PRIVATE_MOUNTS") == nullptr) {
     expectPassesWithPrivateMounts(
-        "AttachmentStoreTest.AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft",
-        temp_.path() / "child.log");
+        "AttachmentStoreTest.AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft");
     return;
   }
   ASSERT_EQ(::mount("tmpfs", session_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);

@@ -1,11 +1,6 @@
 #include "node/kit/outside/external_hub.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +23,7 @@
 #include "node/kit/session/test_hub.h"
 #include "node/wire/state/session_key.h"
 #include "platform/foreign_processes.h"
-
-extern "C" char** environ;
+#include "platform/process/testing/running_child.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -62,7 +56,15 @@ struct NullPublisher : Publisher {
 // or (stubborn) only on SIGKILL. Killed and reaped at the end of the test.
 class OutsideAgent {
  public:
-  OutsideAgent(const fs::path& bin, const fs::path& cwd, bool stubborn) {
+  OutsideAgent(const fs::path& bin, const fs::path& cwd, bool stubborn)
+      : process_(command(bin, stubborn), cwd.string()), ready_(process_.line() == "ready") {}
+  pid_t pid() const { return process_.pid(); }
+  bool ready() const { return ready_; }
+  // Reaps it once it ended (the node never reaps what it did not start).
+  bool ended() { return process_.reap(); }
+
+ private:
+  static std::vector<std::string> command(const fs::path& bin, bool stubborn) {
     const fs::path program = bin / "claude";
     if (!fs::exists(program)) fs::create_symlink("/usr/bin/python3", program);
     std::string script = "import signal,sys,time\n";
@@ -70,41 +72,9 @@ class OutsideAgent {
                          "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                        : "signal.signal(signal.SIGINT, lambda *a: sys.exit(0))\n";
     script += "print('ready', flush=True)\nwhile True: time.sleep(1)\n";
-    std::vector<std::string> argv = {program.string(), "-c", script};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0)
-      pid_ = 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ready_ = test_support::readLineFrom(fds[0]) == "ready";
-    ::close(fds[0]);
+    return {program.string(), "-c", script};
   }
-  ~OutsideAgent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool ready() const { return ready_; }
-  // Reaps it once it ended (the node never reaps what it did not start).
-  bool ended() {
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
-    pid_ = 0;
-    return true;
-  }
-
- private:
-  pid_t pid_ = 0;
+  platform::process_testing::RunningChild process_;
   bool ready_ = false;
 };
 

@@ -1,24 +1,18 @@
 #include "node/kit/outside/system_claude_processes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/testing/eventually.h"
-#include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
 #include "base/uuid.h"
 #include "node/core/outside/takeover_rules.h"
-
-extern "C" char** environ;
+#include "platform/process/testing/running_child.h"
 
 namespace VARNEL_UNITY_ID {
 
@@ -28,8 +22,8 @@ using varnel::core::TakeoverRefused;
 using varnel::core::TakeoverTarget;
 using varnel::kit::SystemClaudeProcesses;
 using varnel::platform::ForeignProcesses;
+using varnel::platform::process_testing::RunningChild;
 using varnel::test_support::eventually;
-using varnel::test_support::readLineFrom;
 using varnel::test_support::TempFolder;
 namespace fs = std::filesystem;
 namespace TakeoverRules = varnel::core::TakeoverRules;
@@ -44,54 +38,32 @@ class FakeAgent {
  public:
   // `asUser`: a setpriv that runs the agent as another user (empty: as this test).
   FakeAgent(const fs::path& bin, const fs::path& cwd, std::vector<std::string> options,
-            std::vector<std::string> asUser = {}) {
+            std::vector<std::string> asUser = {})
+      : process_(command(bin, options, asUser), cwd.string()) {}
+  pid_t pid() const { return process_.pid(); }
+  bool ready() { return process_.line() == "ready"; }
+  bool reaped() { return process_.reap(); }
+
+ private:
+  static std::vector<std::string> command(const fs::path& bin, const std::vector<std::string>& options,
+                                          std::vector<std::string> asUser) {
     const fs::path program = bin / "claude";
     if (!fs::exists(program)) fs::create_symlink(findPython(), program);
-    std::vector<std::string> argv = asUser;
+    std::vector<std::string> argv = std::move(asUser);
     argv.insert(argv.end(), {program.string(), "-c",
                                      "import signal,sys,time\n"
                                      "signal.signal(signal.SIGINT, lambda *a: sys.exit(0))\n"
                                      "print('ready', flush=True)\n"
                                      "while True: time.sleep(1)\n"});
     argv.insert(argv.end(), options.begin(), options.end());
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
+    return argv;
   }
-  ~FakeAgent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  pid_t pid() const { return pid_; }
-  bool ready() { return readLineFrom(out_) == "ready"; }
-  bool reaped() {
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
-    pid_ = 0;
-    return true;
-  }
-
- private:
   static std::string findPython() {
     for (const char* path : {"/usr/bin/python3", "/bin/python3"})
       if (::access(path, X_OK) == 0) return path;
     return "python3";
   }
-  pid_t pid_ = 0;
-  int out_ = -1;
+  RunningChild process_;
 };
 
 class SystemProcesses : public ::testing::Test {
