@@ -366,6 +366,13 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   watchDelivery(held.id, sessionID);
 }
 
+void SessionControls::tick(base::Date now) {
+  settleQuietTurns(now);
+  tickSwitches(now);
+  for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) flushHeldChat(sessionID, now);
+  deliverQueuedInputs();
+}
+
 void SessionControls::deliverQueuedInputs() {
   for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) {
     SessionHost* host = services_.sessions->host(sessionID);

@@ -214,6 +214,9 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   std::optional<InputWait> inputWait(SessionHost& host, base::Date now) const;
 
   // ---- the tick's rows ----
+  // All of them, in order: quiet turns end, switches, each hosted session's first held
+  // text, the queued texts of delegated sessions.
+  void tick(base::Date now);
   // Types the first held text of the session when nothing makes input wait.
   void flushHeldChat(const base::Uuid& sessionID, base::Date now);
   // Sends the texts queued for delegated sessions that became ready.

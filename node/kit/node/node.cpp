@@ -5,56 +5,43 @@
 #include <vector>
 
 #include "base/async/blocking.h"
-#include "base/async/blocking_pool.h"
+#include "base/async/detached_thread.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/books/update_restarts.h"
-#include "node/kit/client/client_texts.h"
-#include "node/kit/client/hello_features.h"
-#include "node/kit/ports/port_requests.h"
-#include "node/kit/ports/port_service.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_desk.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/client/hello_features.h"
+#include "node/kit/controls/session_controls.h"
+#include "node/kit/copy/local_copies.h"
+#include "node/kit/dispatch/area_links.h"
+#include "node/kit/dispatch/book_links.h"
+#include "node/kit/dispatch/client_links.h"
+#include "node/kit/dispatch/cross_links.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/dispatch/machine_links.h"
+#include "node/kit/dispatch/session_links.h"
+#include "node/kit/dispatch/state_parts.h"
 #include "node/kit/gates/share_gates.h"
 #include "node/kit/history/history_desk.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/net/control_check.h"
 #include "node/kit/polish/polish_desk.h"
+#include "node/kit/ports/port_requests.h"
+#include "node/kit/ports/port_service.h"
+#include "node/kit/prompt/session_prompts.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/guest_desk.h"
 #include "node/kit/publish/sender_desk.h"
 #include "node/kit/received/received_desk.h"
+#include "node/kit/run/local_runs.h"
 #include "node/kit/screen/screen_readiness_watch.h"
 #include "node/kit/screen/screen_stream.h"
-#include "node/kit/client/client_hub.h"
-#include "node/kit/books/books_desk.h"
-#include "node/kit/settings/catalog_refresh.h"
-#include "node/kit/controls/session_controls.h"
-#include "node/kit/hooks/hook_desk.h"
-#include "node/kit/controls/controls_for_hooks.h"
-#include "node/kit/hooks/hub_for_hooks.h"
-#include "node/kit/prompt/prompts_for_hooks.h"
-#include "node/kit/publish/hub_for_chat.h"
-#include "node/kit/publish/chat_delivery.h"
-#include "platform/instance/node_paths.h"
-#include "node/kit/prompt/session_prompts.h"
-#include "node/kit/client/client_desk.h"
-#include "node/kit/dispatch/client_links.h"
-#include "node/kit/dispatch/area_links.h"
-#include "node/kit/dispatch/state_parts.h"
-#include "node/kit/dispatch/machine_links.h"
-#include "node/kit/publish/client_publisher.h"
-#include "node/kit/shares/share_audit.h"
-#include "node/kit/publish/node_state.h"
-#include "node/kit/publish/session_detail.h"
-#include "node/kit/copy/local_copies.h"
 #include "node/kit/shell/shell_command.h"
-#include "node/kit/run/local_runs.h"
-#include "base/async/detached_thread.h"
-#include "node/core/workspace/prompt_polish.h"
-#include "node/wire/message/server_message.h"
-#include "node/kit/dispatch/session_links.h"
-#include "node/kit/dispatch/book_links.h"
-#include "node/kit/dispatch/cross_links.h"
 
 namespace varnel::kit {
 
@@ -97,12 +84,21 @@ class Node::ForAreas final : public NodeWork {
   std::optional<wire::WireState> publishedState() override {
     return on([](Node& node) -> std::optional<wire::WireState> {
       node.power_->updateKeepAwake();
-      return node.published_ = node.makeState();
+      return node.published_ = node.stateParts_->state();
     });
   }
-  wire::WireState state() override { return on([](Node& node) { return node.shownState(); }); }
+  // What a client that logs in now is shown: while a change of the session list waits for its
+  // write, the state last published (what is on disk), so that no client sees the change
+  // before the others and before a kill could still lose it.
+  wire::WireState state() override {
+    return on([](Node& node) {
+      const bool held = node.published_ && node.sessions_ && node.sessions_->holdsState();
+      return held ? *node.published_ : node.stateParts_->state();
+    });
+  }
+  // A hosted session's detail (none when it is not hosted).
   std::optional<wire::WireSessionDetail> detail(const base::Uuid& id) override {
-    return on([&](Node& node) { return node.makeDetail(id); });
+    return on([&](Node& node) { return node.stateParts_->detail(id); });
   }
   std::optional<base::Date> turnStartedAt(const base::Uuid& id) override {
     return on([&](Node& n) { return n.hooks_ ? n.hooks_->turnStartedAt(id) : std::nullopt; });
@@ -111,8 +107,8 @@ class Node::ForAreas final : public NodeWork {
   void restartPushBaseline(PushDecision& decision, bool enabled) override {
     on([&](Node& node) { decision.changed(node.published_, enabled); });
   }
-  void markState() override { on([](Node& node) { node.markState(); }); }
-  void publishNow() override { on([](Node& node) { node.publishNow(); }); }
+  void markState() override { on([](Node& node) { node.marks_->markState(); }); }
+  void publishNow() override { on([](Node& node) { node.marks_->publishNow(); }); }
   void ensureTicking() override { on([](Node& node) { node.ensureTicking(); }); }
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
     on([&](Node& node) { node.noteWork(label, since); });
@@ -129,217 +125,177 @@ class Node::ForAreas final : public NodeWork {
 };
 
 NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
-                       base::BlockingPool& pool, platform::LogLines log) {
-  platform::NodeIdentity identity = platform::NodeIdentity::load(folders.dataDirectory, clock.wallNow(), log);
+                       base::BlockingPool& pool, platform::LogLines logLines) {
+  platform::NodeIdentity identity = platform::NodeIdentity::load(folders.dataDirectory, clock.wallNow(), logLines);
   // ~Node waits on the node's actor: a job there that locked the node's weak handle may hold
   // its last share when the owner lets go meanwhile (base::OwnerHold).
   auto [node, gone] = NodeOwner::share(
-      new Node(std::move(folders), std::move(configuration), clock, std::move(log), std::move(identity)),
+      new Node(std::move(folders), std::move(configuration), clock, std::move(logLines), std::move(identity)),
       "node-end");
-  node->executor_->useBlockingPool(pool);
-  node->reactor_ = MUST(http::IoReactor::create());
-  node->spawner_ = MUST(platform::ProcessSpawner::create());
-  auto keeping = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
-                                                   clock.wallNow(), node->log_,
-                                                   node->identity_->current().id);
-  node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  Node& n = *node;
+  base::SerialExecutor& actor = *n.executor_;
+  const platform::LogLines& log = n.log_;
+  const NodeFolders& paths = n.folders_;
+  const Configuration& config = n.configuration_;
+  actor.useBlockingPool(pool);
+  n.reactor_ = MUST(http::IoReactor::create());
+  n.spawner_ = MUST(platform::ProcessSpawner::create());
+  n.marks_ = std::make_unique<PublishSchedule>(actor);
+  PublishSchedule& marks = *n.marks_;
+  auto keeping = std::make_shared<NodeBookKeeping>(paths.dataDirectory, clock.wallNow(), log, n.identity_->current().id);
   // Each area makes itself from the areas it names, so none can be made before they stand.
   // What an area reaches of one made after it (the hub's listeners, the controls' look at the
-  // hook desk) it reaches through a weak handle.
+  // hook desk) it reaches through a weak handle, or through the links the node fills once
+  // every area stands.
   const auto work = std::make_shared<ForAreas>(node);
-  // What the hub asks and tells reaches areas made after it: through the links the node fills
-  // once every area stands.
-  node->areaLinks_ = std::make_shared<AreaLinks>();
-  const NodeFolders& paths = node->folders_;
-  const Configuration& config = node->configuration_;
-  node->sessions_ = SessionHub::createHoldingState(
-      {.executor = *node->executor_, .pool = pool, .log = node->log_, .marks = *node->marks_,
-       .terminals = node->terminals_, .reactor = *node->reactor_, .spawner = *node->spawner_,
-       .dataDirectory = paths.dataDirectory, .settingsDirectory = paths.settingsDirectory,
-       .claudeProjects = paths.claudeProjects, .claudePath = config.claudePath,
-       .environment = config.environment, .terminalSize = config.terminalSize,
-       .runSecret = node->hookToken_, .asks = hubAsks(node->areaLinks_, keeping, work),
-       .events = hubEvents(node->areaLinks_, *node->executor_, work)});
-  node->senders_ = SenderDesk::create(*node->executor_, node->clock_, node->log_, *node->sessions_,
-                                      sharedSessions(node->areaLinks_), paths.dataDirectory);
-  node->controls_ = SessionControls::create(
-      *node->executor_, node->log_, *node->marks_, node->sessions_, paths.claudeProjects,
-      std::make_shared<AroundForControls>(node->areaLinks_, work, node->log_));
-  node->prompts_ = SessionPrompts::create(*node->executor_, *node->sessions_, *node->controls_,
-                                          *node->marks_, node->log_, paths.claudeProjects, clock);
-  node->updates_ = UpdateRestarts::create(
-      node->log_, node->sessions_,
-      std::make_shared<ScreensForRestarts>(node->controls_, node->prompts_), *node->marks_);
-  auto push = PushNotifier::create(*node->executor_, node->log_, config.pushTiming,
-                                   std::make_shared<SendsForPush>(node->pushNet_), pushShares(node->areaLinks_));
-  node->pushExecutor_ = std::move(push.executor);
-  keeping->push.queue = node->push_ = std::move(push.queue);
-  node->pushDecision_ = std::move(push.decision);
+  const auto& links = n.areaLinks_ = std::make_shared<AreaLinks>();
+  n.sessions_ = SessionHub::createHoldingState(
+      {.executor = actor, .pool = pool, .log = log, .marks = marks, .terminals = n.terminals_,
+       .reactor = *n.reactor_, .spawner = *n.spawner_, .dataDirectory = paths.dataDirectory,
+       .settingsDirectory = paths.settingsDirectory, .claudeProjects = paths.claudeProjects,
+       .claudePath = config.claudePath, .environment = config.environment, .terminalSize = config.terminalSize,
+       .runSecret = n.hookToken_, .asks = hubAsks(links, keeping, work), .events = hubEvents(links, actor, work)});
+  n.senders_ = SenderDesk::create(actor, clock, log, *n.sessions_, sharedSessions(links), paths.dataDirectory);
+  n.controls_ = SessionControls::create(actor, log, marks, n.sessions_, paths.claudeProjects,
+                                        std::make_shared<AroundForControls>(links, work, log));
+  n.prompts_ = SessionPrompts::create(actor, *n.sessions_, *n.controls_, marks, log, paths.claudeProjects, clock);
+  n.updates_ = UpdateRestarts::create(log, n.sessions_, std::make_shared<ScreensForRestarts>(n.controls_, n.prompts_),
+                                      marks);
+  auto push = PushNotifier::create(actor, log, config.pushTiming, std::make_shared<SendsForPush>(n.pushNet_),
+                                   pushShares(links));
+  n.pushExecutor_ = std::move(push.executor);
+  keeping->push.queue = n.push_ = std::move(push.queue);
+  n.pushDecision_ = std::move(push.decision);
   const NodeConfiguration::UsageTiming& usage = config.usageTiming;
-  node->books_ = BooksDesk::create(
+  n.books_ = BooksDesk::create(
       std::move(keeping),
-      {.executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
-       .clients = *node->clients_, .marks = *node->marks_, .updates = *node->updates_, .spawner = node->spawner_,
-       .environment = config.environment, .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
-       .reach = booksReach(node->areaLinks_, work, node->pushDecision_), .push = node->pushDecision_});
-  node->chat_ = ChatDelivery::create(*node->executor_, node->sessions_, *node->clients_,
-                                     *node->marks_, *node->controls_, clock,
-                                     node->updates_->notes(), chatSenders(node->senders_));
+      {.executor = actor, .clock = clock, .log = log, .sessions = *n.sessions_, .clients = *n.clients_,
+       .marks = marks, .updates = *n.updates_, .spawner = n.spawner_, .environment = config.environment,
+       .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
+       .reach = booksReach(links, work, n.pushDecision_), .push = n.pushDecision_});
+  n.chat_ = ChatDelivery::create(actor, n.sessions_, *n.clients_, marks, *n.controls_, clock, n.updates_->notes(),
+                                 chatSenders(n.senders_));
   // The destructor takes the publisher from the schedule on the actor while the node stands.
-  node->publisher_ = ClientPublisher::create(
-      *node->marks_, *node->clients_, clock, node->sessions_, node->chat_, work,
-      receivedShares(node->areaLinks_), guestShares(node->areaLinks_));
-  auto memos = MemoEditor::createWithDesk(
-      *node->executor_, paths.dataDirectory, node->log_, clock, *node->sessions_, node->clients_,
-      [work] { work->markState(); }, chatUpdates(node->chat_));
-  node->memos_ = std::move(memos.desk);
-  node->memoEditor_ = std::move(memos.editor);
-  node->history_ = HistoryDesk::create(*node->executor_, pool, *node->sessions_, *node->memos_,
-                                       paths.claudeProjects, node->clients_);
-  node->polish_ = PolishDesk::create(PolishDesk::Areas{
-      .executor = *node->executor_, .clock = clock, .log = node->log_, .sessions = *node->sessions_,
-      .clients = *node->clients_, .spawner = *node->spawner_, .pool = pool,
-      .environment = config.environment, .timeout = config.polishTimeout,
+  n.publisher_ = ClientPublisher::create(marks, *n.clients_, clock, n.sessions_, n.chat_, work,
+                                         receivedShares(links), guestShares(links));
+  auto memos = MemoEditor::createWithDesk(actor, paths.dataDirectory, log, clock, *n.sessions_, n.clients_,
+                                          [work] { work->markState(); }, chatUpdates(n.chat_));
+  n.memos_ = std::move(memos.desk);
+  n.memoEditor_ = std::move(memos.editor);
+  n.history_ = HistoryDesk::create(actor, pool, *n.sessions_, *n.memos_, paths.claudeProjects, n.clients_);
+  n.polish_ = PolishDesk::create(PolishDesk::Areas{
+      .executor = actor, .clock = clock, .log = log, .sessions = *n.sessions_, .clients = *n.clients_,
+      .spawner = *n.spawner_, .pool = pool, .environment = config.environment, .timeout = config.polishTimeout,
       .dataFolder = paths.dataDirectory});
-  node->screen_ = ScreenStream::create(ScreenStream::Areas{node->spawner_, config.screenHelperPath,
-                                                           config.environment, *node->executor_, node->log_});
-  node->screenReadiness_ = ScreenReadinessWatch::create(*node->executor_, pool, node->log_, *node->screen_,
-                                                        config.environment, [&marks = *node->marks_] { marks.markState(); });
-  node->powerHub_ = std::make_shared<core::PowerHub>(
-      config.power ? config.power(node->spawner_) : core::PowerSystem::inert(), clock);
-  node->wakeBook_ = core::WakeBook::load(paths.dataDirectory / "peers-wake.json", node->log_, clock.wallNow());
-  const auto records = std::make_shared<RecordsForNode>(work, node->pushDecision_, node->books_);
+  n.screen_ = ScreenStream::create({n.spawner_, config.screenHelperPath, config.environment, actor, log});
+  n.screenReadiness_ = ScreenReadinessWatch::create(actor, pool, log, *n.screen_, config.environment,
+                                                    [&marks] { marks.markState(); });
+  n.powerHub_ = std::make_shared<core::PowerHub>(config.power ? config.power(n.spawner_) : core::PowerSystem::inert(),
+                                                 clock);
+  n.wakeBook_ = core::WakeBook::load(paths.dataDirectory / "peers-wake.json", log, clock.wallNow());
+  const auto records = std::make_shared<RecordsForNode>(work, n.pushDecision_, n.books_);
   const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
-  node->net_ = NetSupervisor::create(NetSupervisor::Areas{
-      .executor = *node->executor_, .pool = pool, .log = node->log_, .spawner = *node->spawner_,
-      .reactor = *node->reactor_, .mark = node->mark_, .dataDirectory = paths.dataDirectory,
-      .identity = node->identity_, .environment = config.environment, .helperPath = config.netHelperPath,
-      .clients = node->clients_, .wakeBook = node->wakeBook_.get(), .power = node->powerHub_, .ports = incoming,
-      .records = records});
-  *node->pushNet_ = node->net_;
-  node->ports_ = PortService::create(clock, node->log_, paths.dataDirectory / "ports.json", node->net_,
-                                     node->mark_.secret());
-  *incoming = node->ports_;
-  node->portRequests_ = PortRequests::create({.ports = node->ports_, .pool = pool, .log = node->log_});
+  n.net_ = NetSupervisor::create(
+      {.executor = actor, .pool = pool, .log = log, .spawner = *n.spawner_, .reactor = *n.reactor_, .mark = n.mark_,
+       .dataDirectory = paths.dataDirectory, .identity = n.identity_, .environment = config.environment,
+       .helperPath = config.netHelperPath, .clients = n.clients_, .wakeBook = n.wakeBook_.get(),
+       .power = n.powerHub_, .ports = incoming, .records = records});
+  *n.pushNet_ = n.net_;
+  *incoming = n.ports_ = PortService::create(clock, log, paths.dataDirectory / "ports.json", n.net_, n.mark_.secret());
+  n.portRequests_ = PortRequests::create({.ports = n.ports_, .pool = pool, .log = log});
   // The cross-machine areas' marks on the node's schedule, set while the node stands.
-  const auto crossMarks = std::make_shared<CrossMarks>(node->weak_from_this(), *node->marks_);
-  base::SerialExecutor& actor = *node->executor_;
-  node->shares_ = ShareDesk::create(
-      {.executor = actor, .clock = clock, .pool = pool, .log = node->log_, .dataFolder = paths.dataDirectory,
-       .net = node->net_, .sessions = node->sessions_, .clients = node->clients_, .identity = node->identity_,
-       .marks = crossMarks, .leaveReceived = receivedLeave(node->areaLinks_), .timing = config.shareTiming});
-  auto groups = SessionGroupsHub::create(*node->executor_, node->net_, config.sessionGroupsTiming);
-  node->groupsExecutor_ = std::move(groups.executor);
-  records->groups = node->groups_ = std::move(groups.hub);
-  node->files_ = FileArea::create(
-      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .dataFolder = paths.dataDirectory,
+  const auto crossMarks = std::make_shared<CrossMarks>(n.weak_from_this(), marks);
+  n.shares_ = ShareDesk::create(
+      {.executor = actor, .clock = clock, .pool = pool, .log = log, .dataFolder = paths.dataDirectory,
+       .net = n.net_, .sessions = n.sessions_, .clients = n.clients_, .identity = n.identity_,
+       .marks = crossMarks, .leaveReceived = receivedLeave(links), .timing = config.shareTiming});
+  auto groups = SessionGroupsHub::create(actor, n.net_, config.sessionGroupsTiming);
+  n.groupsExecutor_ = std::move(groups.executor);
+  records->groups = n.groups_ = std::move(groups.hub);
+  n.files_ = FileArea::create(
+      {.executor = actor, .pool = pool, .clock = clock, .log = log, .dataFolder = paths.dataDirectory,
        .places = FileArea::places(config.environment, paths.dataDirectory, paths.settingsDirectory,
                                   paths.claudeProjects, config.fileRoots),
-       .selfNode = node->identity_->current().id,
-       .around = std::make_shared<AroundForFiles>(node->sessions_, node->net_, node->mark_.secret())});
-  node->power_ = PowerDesk::create(
-      {.executor = actor, .pool = pool, .clock = clock, .log = node->log_, .hub = node->powerHub_,
-       .dataFolder = paths.dataDirectory, .books = node->books_, .identity = node->identity_,
-       .wakeBook = node->wakeBook_.get(), .around = std::make_shared<AroundForPower>(AroundForPower::Areas{
-           node->net_, node->sessions_, node->prompts_, clock, *node->marks_})});
-  node->controlCheck_ = ControlCheck::create(
-      {.executor = actor, .pool = pool, .children = {*node->spawner_, *node->reactor_, node->log_},
-       .helperPath = config.netHelperPath, .environment = config.environment, .net = node->net_,
-       .clients = node->clients_});
-  node->remote_ = RemoteDesk::create(
-      {.executor = actor, .clock = clock, .log = node->log_, .sessions = node->sessions_, .net = node->net_,
-       .secret = node->mark_.secret(), .files = node->files_, .pool = pool, .environment = config.environment,
-       .here = std::make_shared<HereForRemote>(node->identity_, node->books_), .marks = crossMarks,
+       .selfNode = n.identity_->current().id,
+       .around = std::make_shared<AroundForFiles>(n.sessions_, n.net_, n.mark_.secret())});
+  n.power_ = PowerDesk::create(
+      {.executor = actor, .pool = pool, .clock = clock, .log = log, .hub = n.powerHub_,
+       .dataFolder = paths.dataDirectory, .books = n.books_, .identity = n.identity_, .wakeBook = n.wakeBook_.get(),
+       .around = std::make_shared<AroundForPower>(AroundForPower::Areas{n.net_, n.sessions_, n.prompts_, clock, marks})});
+  n.controlCheck_ = ControlCheck::create(
+      {.executor = actor, .pool = pool, .children = {*n.spawner_, *n.reactor_, log}, .helperPath = config.netHelperPath,
+       .environment = config.environment, .net = n.net_, .clients = n.clients_});
+  n.remote_ = RemoteDesk::create(
+      {.executor = actor, .clock = clock, .log = log, .sessions = n.sessions_, .net = n.net_,
+       .secret = n.mark_.secret(), .files = n.files_, .pool = pool, .environment = config.environment,
+       .here = std::make_shared<HereForRemote>(n.identity_, n.books_), .marks = crossMarks,
        .dataFolder = paths.dataDirectory});
-  auto gated = ShareGates::create(
-      {.executor = actor, .clock = clock, .log = node->log_, .remote = node->remote_, .shares = node->shares_,
-       .sessions = node->sessions_, .controls = node->controls_, .marks = crossMarks});
-  node->gates_ = std::move(gated.gates);
-  node->gatesWatch_ = gated.watch;
-  node->received_ = ReceivedDesk::create(
-      {.executor = actor, .clock = clock, .log = node->log_, .net = node->net_, .clients = node->clients_,
-       .muted = ownerMuted(node->books_), .publish = [&marks = *node->marks_] { marks.markState(); }});
-  node->outside_ = ExternalHub::create(*node->executor_, clock, node->log_, {paths.claudeProjects, paths.settingsDirectory},
-                                       paths.dataDirectory, *node->sessions_, *node->clients_, *node->marks_, node->books_);
-  node->hooks_ = createHookDesk({.executor = *node->executor_, .log = node->log_, .marks = *node->marks_,
-                                 .sessions = node->sessions_, .controls = node->controls_, .prompts = node->prompts_,
-                                 .clients = node->clients_, .books = node->books_, .updates = node->updates_,
-                                 .outside = node->outside_, .node = work});
-  node->runs_ = LocalRuns::create(*node->executor_, node->log_, *node->clients_, BooksDesk::shellsAllowedBy(node->books_),
-                                  config.environment, node->spawner_);
-  node->copies_ = LocalCopies::create(LocalCopies::Areas{
-      .executor = *node->executor_, .log = node->log_, .clients = *node->clients_,
-      .shellsAllowed = BooksDesk::shellsAllowedBy(node->books_), .home = ShellCommand::home(config.environment),
-      .selfNode = node->identity_->current().id, .net = node->net_, .secret = node->mark_.secret(),
-      .files = node->files_->service(), .pool = pool, .dataFolder = paths.dataDirectory});
-  node->clientDesk_ = ClientDesk::create(
-      {.executor = *node->executor_, .clock = clock, .log = node->log_, .pairing = node->pairing_,
-       .terminals = node->terminals_, .clients = *node->clients_,
-       .hiddenFeatures = featuresNotServed(),
-       .sessions = std::make_shared<SessionsForClients>(node->sessions_, node->chat_,
-                                                        node->memoEditor_),
+  auto gated = ShareGates::create({.executor = actor, .clock = clock, .log = log, .remote = n.remote_,
+                                   .shares = n.shares_, .sessions = n.sessions_, .controls = n.controls_,
+                                   .marks = crossMarks});
+  n.gates_ = std::move(gated.gates);
+  n.gatesWatch_ = gated.watch;
+  n.received_ = ReceivedDesk::create({.executor = actor, .clock = clock, .log = log, .net = n.net_,
+                                      .clients = n.clients_, .muted = ownerMuted(n.books_),
+                                      .publish = [&marks] { marks.markState(); }});
+  n.outside_ = ExternalHub::create(actor, clock, log, {paths.claudeProjects, paths.settingsDirectory},
+                                   paths.dataDirectory, *n.sessions_, *n.clients_, marks, n.books_);
+  n.hooks_ = createHookDesk({.executor = actor, .log = log, .marks = marks, .sessions = n.sessions_,
+                             .controls = n.controls_, .prompts = n.prompts_, .clients = n.clients_,
+                             .books = n.books_, .updates = n.updates_, .outside = n.outside_, .node = work});
+  n.runs_ = LocalRuns::create(actor, log, *n.clients_, BooksDesk::shellsAllowedBy(n.books_), config.environment,
+                              n.spawner_);
+  n.copies_ = LocalCopies::create(
+      {.executor = actor, .log = log, .clients = *n.clients_, .shellsAllowed = BooksDesk::shellsAllowedBy(n.books_),
+       .home = ShellCommand::home(config.environment), .selfNode = n.identity_->current().id, .net = n.net_,
+       .secret = n.mark_.secret(), .files = n.files_->service(), .pool = pool, .dataFolder = paths.dataDirectory});
+  n.clientDesk_ = ClientDesk::create(
+      {.executor = actor, .clock = clock, .log = log, .pairing = n.pairing_, .terminals = n.terminals_,
+       .clients = *n.clients_, .hiddenFeatures = featuresNotServed(),
+       .sessions = std::make_shared<SessionsForClients>(n.sessions_, n.chat_, n.memoEditor_),
        .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{
-           node->identity_, node->books_, node->terminalFonts_, node->files_,
-           node->screenReadiness_}),
+           n.identity_, n.books_, n.terminalFonts_, n.files_, n.screenReadiness_}),
        .login = std::make_shared<LoginForClients>(LoginForClients::Areas{
-           node->received_, node->net_, node->controlCheck_, node->ports_, node->groups_,
-           node->clients_, node->files_}),
+           n.received_, n.net_, n.controlCheck_, n.ports_, n.groups_, n.clients_, n.files_}),
        .work = work});
-  node->guests_ = GuestDesk::create(
-      {.clock = clock, .log = node->log_, .terminals = node->terminals_, .marks = *node->marks_,
-       .sessions = *node->sessions_, .shares = *node->shares_, .desk = *node->clientDesk_,
-       .state = [weak = node->weak_from_this()] {
+  n.guests_ = GuestDesk::create(
+      {.clock = clock, .log = log, .terminals = n.terminals_, .marks = marks, .sessions = *n.sessions_,
+       .shares = *n.shares_, .desk = *n.clientDesk_,
+       .state = [weak = n.weak_from_this()] {
          auto owner = weak.lock();
-         return owner ? owner->makeState() : wire::WireState{};
+         return owner ? owner->stateParts_->state() : wire::WireState{};
        },
-       .publisher = node->publisher_, .notices = guestNotices(node->books_)});
+       .publisher = n.publisher_, .notices = guestNotices(n.books_)});
   // Every area stands: the links find them from now on; the rows run while the node stands.
-  *node->areaLinks_ = {node->clients_, node->controls_, node->prompts_, node->remote_, node->gates_,
-                       node->outside_, node->books_, node->shares_, node->senders_, node->net_,
-                       node->received_, node->runs_, node->copies_, node->guests_};
-  node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
-      *node->sessions_, *node->controls_, *node->prompts_, *node->hooks_, *node->chat_, node->terminals_,
-      *node->polish_, *node->history_, *node->memoEditor_, *node->books_, *node->clientDesk_, *node->power_,
-      *node->files_, *node->outside_, *node->controlCheck_, *node->net_, *node->portRequests_, *node->runs_,
-      *node->copies_, *node->remote_, *node->received_, *node->shares_, *node->groups_,
-      [&clock = node->clock_] { return dateOf(clock); },
-      [weak = node->weak_from_this()](std::string name) -> base::Task<Rename> {
+  *links = {n.clients_, n.controls_, n.prompts_, n.remote_, n.gates_, n.outside_, n.books_,
+            n.shares_, n.senders_, n.net_, n.received_, n.runs_, n.copies_, n.guests_};
+  n.dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
+      *n.sessions_, *n.controls_, *n.prompts_, *n.hooks_, *n.chat_, n.terminals_, *n.polish_, *n.history_,
+      *n.memoEditor_, *n.books_, *n.clientDesk_, *n.power_, *n.files_, *n.outside_, *n.controlCheck_, *n.net_,
+      *n.portRequests_, *n.runs_, *n.copies_, *n.remote_, *n.received_, *n.shares_, *n.groups_,
+      [&clock] { return dateOf(clock); },
+      [weak = n.weak_from_this()](std::string name) -> base::Task<Rename> {
         auto owner = weak.lock();
         return owner ? owner->renameNode(std::move(name)) : renameRefused();
       },
-      node->log_, node->gates_.get()});
-  node->stateParts_ = std::make_unique<const NodeStateParts>(NodeStateParts::of(
-      *node->dispatchAreas_, *node->identity_, clock, *node->memos_, *node->screenReadiness_, *node->gates_));
-  Node& made = *node;
-  node->areas_ = std::make_unique<const NodeAreas>(NodeAreas{
-      .clock = made.clock_, .reactor = *made.reactor_, .log = made.log_, .pairing = made.pairing_,
-      .hookToken = made.hookToken_, .mark = made.mark_, .terminalFonts = made.terminalFonts_,
-      .terminals = made.terminals_, .marks = *made.marks_,
-      .clients = *made.clients_, .clientDesk = *made.clientDesk_, .sessions = *made.sessions_,
-      .controls = *made.controls_, .prompts = *made.prompts_, .chat = *made.chat_, .hooks = *made.hooks_,
-      .hookLanes = made.hooks_->lanes(), .books = *made.books_, .updates = *made.updates_,
-      .history = *made.history_, .polish = *made.polish_, .memos = *made.memos_,
-      .memoEditor = *made.memoEditor_, .files = *made.files_, .power = *made.power_, .shares = *made.shares_,
-      .guests = *made.guests_, .senders = *made.senders_, .received = *made.received_,
-      .remote = made.remote_, .gates = made.gates_,
-      .net = made.net_, .relays = made.relays_, .ports = made.ports_, .screen = made.screen_});
+      log, n.gates_.get()});
+  n.stateParts_ = std::make_unique<const NodeStateParts>(
+      NodeStateParts::of(*n.dispatchAreas_, *n.identity_, clock, *n.memos_, *n.screenReadiness_, *n.gates_));
+  n.areas_ = std::make_unique<const NodeAreas>(NodeAreas{
+      .clock = clock, .reactor = *n.reactor_, .log = log, .pairing = n.pairing_, .hookToken = n.hookToken_,
+      .mark = n.mark_, .terminalFonts = n.terminalFonts_, .terminals = n.terminals_, .marks = marks,
+      .clients = *n.clients_, .clientDesk = *n.clientDesk_, .sessions = *n.sessions_, .controls = *n.controls_,
+      .prompts = *n.prompts_, .chat = *n.chat_, .hooks = *n.hooks_, .hookLanes = n.hooks_->lanes(),
+      .books = *n.books_, .updates = *n.updates_, .history = *n.history_, .polish = *n.polish_, .memos = *n.memos_,
+      .memoEditor = *n.memoEditor_, .files = *n.files_, .power = *n.power_, .shares = *n.shares_,
+      .guests = *n.guests_, .senders = *n.senders_, .received = *n.received_, .remote = n.remote_,
+      .gates = n.gates_, .net = n.net_, .relays = n.relays_, .ports = n.ports_, .screen = n.screen_});
   // Never where ~Node's own waits would wait on this thread: the reactor the node stops.
   return NodeOwner(std::move(node), std::move(gone), [](const Node& made) { return !made.reactor_->isReactorThread(); });
 }
 
 void Node::sharedNodeRefused(std::string machine) {
   received_->sharedNodeRefusedFromAnyThread(std::move(machine));
-}
-
-wire::WireState Node::shownState() {
-  if (published_ && sessions_ && sessions_->holdsState()) return *published_;
-  return makeState();
-}
-
-wire::WireState Node::makeState() { return stateParts_->state(); }
-
-std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  return stateParts_->detail(sessionID);
 }
 
 base::Date Node::now() const { return dateOf(clock_); }
@@ -430,15 +386,13 @@ base::Task<void> Node::start(std::uint16_t port) {
   started_ = true;
   port_ = port;
   // The guests' names beside their messages are there before the first chat is built.
-  auto loadingSenders = senders_->load();
-  co_await loadingSenders;
+  co_await senders_->load();
   co_await sessions_->start();
   // ---- files: the attached-file book is read, the first sweep starts ----
   co_await files_->start();
   outside_->start();
   // ---- memos: the session list's counts come from one look at every book ----
-  auto counting = memos_->countAtStart();
-  co_await counting;
+  co_await memos_->countAtStart();
   ensureTicking();
   power_->startLoop();
   screenReadiness_->start();
@@ -447,8 +401,7 @@ base::Task<void> Node::start(std::uint16_t port) {
       restoring.isError())
     log_.error("포트 연결을 다시 열지 못했어요: " + restoring.error().text());
   // ---- the device network: what net.json and the membership say runs again ----
-  auto networking = net_->start(port);
-  co_await networking;
+  co_await net_->start(port);
   co_await executor();
   // ---- shares: the first tick compares the book with the hosted service's ----
   shares_->start();
@@ -500,19 +453,15 @@ base::Task<void> Node::stop() {
   co_await portsStop;
   co_await executor();
   // Every helper child's input is closed and its grace waited, off the node's actor.
-  auto netStop = net_->stop();
-  co_await netStop;
+  co_await net_->stop();
   co_await executor();
   co_await sessions_->stop();
   // Memo changes a client asked for are written before the node goes.
-  auto memosWritten = memos_->written(executor().clock().steadyNow() + kWriteWait);
-  co_await memosWritten;
+  co_await memos_->written(executor().clock().steadyNow() + kWriteWait);
   // Who typed what in shared sessions is on disk before the node goes.
-  auto sendersWritten = senders_->flush();
-  co_await sendersWritten;
+  co_await senders_->flush();
   // The share book's last change is on disk (or its write failed) before the node goes.
-  auto sharesSaved = shares_->saved();
-  (void)co_await sharesSaved;
+  (void)co_await shares_->saved();
   shares_->stop();
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });
@@ -588,19 +537,13 @@ void Node::tick() {
   const auto began = clock_.steadyNow();
   const base::Date now = this->now();
   sessions_->nudgeQuietSessions(now);
-  prompts_->watchFolderTrust();
-  std::vector<base::Uuid> hosted;
-  for (const auto& [id, host] : sessions_->hosts()) hosted.push_back(id);
-  for (const base::Uuid& id : hosted) prompts_->watchTerminalPrompt(id, now);
-  controls_->settleQuietTurns(now);
-  controls_->tickSwitches(now);
-  for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
-  controls_->deliverQueuedInputs();
+  prompts_->tick(now);
+  controls_->tick(now);
   std::set<base::Uuid> focused;
   for (const auto& [id, client] : clientDesk_->clients().all())
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
-    if (sessions_->host(id)) markDetails(id);
+    if (sessions_->host(id)) marks_->markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
   received_->tick();
@@ -627,7 +570,7 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   if (failed) co_return Rename{RenameOutcome::SaveFailed, std::move(*failed)};
   identity_->replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
-  markState();
+  marks_->markState();
   co_return Rename{RenameOutcome::Renamed, {}};
 }
 

@@ -54,12 +54,7 @@ class BlockingPool;
 class Date;
 }  // namespace varnel::base
 
-namespace varnel::http {
-class IoReactor;
-}  // namespace varnel::http
-
 namespace varnel::wire {
-struct WireNet;
 struct WireSessionDetail;
 }  // namespace varnel::wire
 
@@ -70,37 +65,14 @@ class WakeBook;
 
 namespace varnel::kit {
 
-class BooksDesk;
-class ChatDelivery;
-class ClientDesk;
-class ClientHub;
 class ClientPublisher;
 class ControlCheck;
 class ExternalHub;
-class FileArea;
-class GuestDesk;
-class HistoryDesk;
-class HookDesk;
 class LocalCopies;
 class LocalRuns;
-class MemoDesk;
-class MemoEditor;
-class NetSupervisor;
-class PolishDesk;
 class PortRequests;
-class PortService;
-class PowerDesk;
 class PushDecision;
-class ReceivedDesk;
-class RemoteDesk;
 class ScreenReadinessWatch;
-class ScreenStream;
-class SenderDesk;
-class SessionControls;
-class SessionHub;
-class SessionPrompts;
-class ShareGates;
-class UpdateRestarts;
 struct AreaLinks;
 struct DispatchAreas;
 struct NodeBookKeeping;
@@ -157,25 +129,12 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   friend struct NodeProbe;
 
-  // ---- what the node alone puts together, for its areas' wiring ----
-  // The owner state (reads only: keep-awake is decided where a state is published).
-  wire::WireState makeState();
-  // What a client that logs in now is shown: while a change of the session list waits for its
-  // write, the state last published (what is on disk), so that no client sees the change
-  // before the others and before a kill could still lose it.
-  wire::WireState shownState();
-  // A hosted session's detail (none when it is not hosted).
-  std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
   // The wall-clock time as the node's controls read it.
   base::Date now() const;
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
   }
-  void markState() { marks_->markState(); }
-  void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
-  void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
-  void publishNow() { marks_->publishNow(); }
   // Starts the tick loop once started while a row has something to look at.
   void ensureTicking();
 

@@ -23,7 +23,7 @@
 #include "node/kit/client/test_messages.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/kit/books/books_desk.h"

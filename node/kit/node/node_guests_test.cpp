@@ -21,7 +21,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/test_messages.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"

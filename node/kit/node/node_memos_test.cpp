@@ -19,7 +19,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/memo/memo_store.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/kit/client/client_desk.h"

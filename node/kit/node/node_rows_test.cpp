@@ -21,7 +21,7 @@
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/wire/message/client_message.h"

@@ -378,6 +378,14 @@ bool SessionPrompts::trustStepOver(const SessionHost& host) {
          std::holds_alternative<core::SessionState::Phase::Exited>(host.core().state().phase.value);
 }
 
+void SessionPrompts::tick(base::Date now) {
+  watchFolderTrust();
+  // Collected first: a prompt's answer may change the hosts.
+  std::vector<base::Uuid> hosted;
+  for (const auto& [id, host] : services_.sessions.hosts()) hosted.push_back(id);
+  for (const base::Uuid& id : hosted) watchTerminalPrompt(id, now);
+}
+
 void SessionPrompts::watchFolderTrust() {
   for (const auto& [id, host] : services_.sessions.hosts()) {
     const Part* kept = findPart(id);

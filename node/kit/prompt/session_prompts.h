@@ -116,6 +116,8 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts>, publ
   // and no model or effort switch is under way.
   std::optional<core::TerminalPrompt> terminalPrompt(SessionHost& host);
   void watchTerminalPrompt(const base::Uuid& sessionID, base::Date now);
+  // The tick's rows: the folder-trust dialogs, then each hosted session's terminal prompt.
+  void tick(base::Date now);
   void showTerminalCard(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
                         base::Date now);
   // A text is held behind `prompt`: its card is shown (a dismissed one brought back) unless

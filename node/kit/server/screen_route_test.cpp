@@ -19,7 +19,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/client_desk.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"

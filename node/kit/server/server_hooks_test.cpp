@@ -23,7 +23,7 @@
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_probe.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/books/books_desk.h"

@@ -7,6 +7,7 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/kit/dispatch/state_parts.h"
 #include "node/kit/node/node.h"
 #include "node/wire/state/wire_state.h"
 #include "node/wire/session/wire_session_detail.h"
@@ -14,9 +15,9 @@
 namespace varnel::kit {
 
 struct NodeProbe {
-  static wire::WireState state(Node& node) { return node.makeState(); }
+  static wire::WireState state(Node& node) { return node.stateParts_->state(); }
   static std::optional<wire::WireSessionDetail> detail(Node& node, const base::Uuid& sessionID) {
-    return node.makeDetail(sessionID);
+    return node.stateParts_->detail(sessionID);
   }
   static base::Date now(const Node& node) { return node.now(); }
 };
