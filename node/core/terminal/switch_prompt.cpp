@@ -113,6 +113,26 @@ std::optional<SwitchPrompt> SwitchPrompt::detect(const TerminalScreen& screen,
     }
     return result;
   }
+  if ((anyContains(rows, "Switch model?") || anyContains(rows, "Change effort level?")) &&
+      anyContains(rows, "enter to confirm") && anyContains(rows, "esc to cancel")) {
+    result.kind = Kind::CacheMiss;
+    result.effort = anyContains(rows, "Change effort level?");
+    result.confirmsWithEnter = true;
+    result.typesYesNo = false;
+    result.options = {"enter to confirm", "esc to cancel"};
+    result.confirm = 0;
+    result.cancel = 1;
+    result.selected = 0;
+    for (const auto& row : rows) {
+      const std::string_view line = row.inner;
+      const auto from = line.find("Switching to ");
+      const auto to = line.find(" means the full history gets re-read");
+      if (from == std::string_view::npos || to == std::string_view::npos || to <= from + 13) continue;
+      result.target = std::string(line.substr(from + 13, to - from - 13));
+      break;
+    }
+    return result;
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].label != "No, keep my current model") continue;
     std::size_t end = i + 1;
@@ -159,12 +179,14 @@ std::optional<SwitchPrompt> SwitchPrompt::detect(const TerminalScreen& screen,
 }
 
 std::vector<std::string> SwitchPrompt::keys(std::int64_t index) const {
+  if (confirmsWithEnter) return {index == confirm ? "\r" : std::string(cancelKey)};
   if (typesYesNo) return {index == confirm ? "y" : "n", "\r"};
   return TerminalKeys::choose(selected.value_or(0), index);
 }
 
 std::optional<std::vector<std::string>> SwitchPrompt::confirmKeys() const {
   if (!confirm) return std::nullopt;
+  if (confirmsWithEnter) return std::vector<std::string>{"\r"};
   if (typesYesNo) return std::vector<std::string>{"y", "\r"};
   return TerminalKeys::choose(selected.value_or(0), *confirm);
 }

@@ -3,7 +3,9 @@
 // model or effort command: a yes/no warning before the switch (cache miss), the
 // same raised by a PreModelSwitch hook, a dialog about usage credits, or a
 // working line while it checks credits or runs the hooks. Says which option
-// confirms, which cancels, which is selected, and the keys to answer.
+// confirms, which cancels, which is selected, and the keys to answer. Newer CLIs ask
+// the cache-miss question without options ("enter to confirm · esc to cancel"); it
+// reads as the same question, answered by Enter.
 //
 //   auto dialog = SwitchPrompt::detect(screen);
 //   if (dialog && !dialog->needsDecision()) write(*dialog->confirmKeys());
@@ -33,6 +35,8 @@ struct SwitchPrompt {
   std::optional<std::string> target{};
   std::optional<std::string> detail{};
   bool typesYesNo = false;
+  // Answered by Enter (confirm) or Escape (cancel), with no options to move between.
+  bool confirmsWithEnter = false;
 
   static constexpr std::string_view cancelKey = "\x1b";
   static constexpr double settleDelay = 0.8;

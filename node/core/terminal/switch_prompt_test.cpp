@@ -39,6 +39,29 @@ TEST(SwitchPrompt, YesNoDialogs) {
   EXPECT_EQ(SwitchPrompt::detect(Lines{"1) Yes, switch to Opus", "2. No, go back"}), std::nullopt);
 }
 
+// The newer CLI asks the same question with no options: Enter confirms, Escape cancels.
+TEST(SwitchPrompt, EnterOrEscapeDialog) {
+  const Lines screen{"❯ 보낸 글이 대화에 나와요", "", "  Switch model?",
+                     "  Your next response will be slower and use more tokens",
+                     "  This conversation is cached for the current model. Switching to Haiku 5.5 means the "
+                     "full history gets re-read.",
+                     "  enter to confirm · esc to cancel"};
+  auto d = SwitchPrompt::detect(screen);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, Kind::CacheMiss);
+  EXPECT_FALSE(d->effort);
+  EXPECT_FALSE(d->needsDecision());
+  EXPECT_EQ(d->target, "Haiku 5.5");
+  EXPECT_EQ(d->confirmKeys(), Keys{"\r"});
+  EXPECT_EQ(d->keys(*d->cancel), Keys{"\x1b"});
+
+  // Without its footer the title alone is not the question (it may be chat text).
+  EXPECT_EQ(SwitchPrompt::detect(Lines(screen.begin(), screen.end() - 1)), std::nullopt);
+  // The footer alone belongs to other dialogs.
+  EXPECT_EQ(SwitchPrompt::detect(Lines{"  Delete this memo?", "  enter to confirm · esc to cancel"}),
+            std::nullopt);
+}
+
 TEST(SwitchPrompt, UsageCreditsAndWorking) {
   auto d = SwitchPrompt::detect(Lines{"Switch to Opus?", "You are out of usage credits",
                                       "No, keep my current model", "Continue with Sonnet",

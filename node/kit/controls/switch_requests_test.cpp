@@ -131,30 +131,37 @@ TEST(SwitchRequests, ChatTypedRightAfterASwitchCommandWaitsOutTheGap) {
   EXPECT_NE(f.keys->bytes.find("hello"), std::string::npos);
 }
 
+// The warning as options to choose, and as the newer CLI asks it (Enter or Escape).
 TEST(SwitchRequests, TheRereadWarningIsConfirmedOnceSettledAndTheNoticeSaysSo) {
-  SwitchFixture f;
-  f.request(Kind::Model, "opus");
-  f.run(500ms);
-  const std::size_t typed = f.keys->bytes.size();
-  f.session->showOnStandIn(core::TerminalScreen(
-      Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"}));
-  f.controls->tickSwitches(f.now());  // seen
-  f.run(500ms);
-  f.controls->tickSwitches(f.now());  // not settled yet
-  f.run(500ms);
-  EXPECT_EQ(f.keys->bytes.size(), typed);
-  f.controls->tickSwitches(f.now());  // 1 s unchanged: confirmed
-  f.run(500ms);
-  EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
-  f.controls->tickSwitches(f.now());  // still there 0.5 s later: not pressed again yet
-  f.run(500ms);
-  EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
-  f.session->showOnStandIn(switchIdle());
-  f.statusLine("claude-opus-4-5", "medium");
-  ASSERT_EQ(f.replies.size(), 1u);
-  const auto* notice = f.replies[0].as<wire::ServerMessage::Notice>();
-  ASSERT_TRUE(notice && notice->text);
-  EXPECT_NE(notice->message.find("다시 읽어"), std::string::npos) << notice->message;
+  for (const Lines& warning : {Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"},
+                               Lines{"  Switch model?", "  Your next response will be slower and use more tokens",
+                                     "  This conversation is cached for the current model. Switching to Opus "
+                                     "means the full history gets re-read.",
+                                     "  enter to confirm · esc to cancel"}}) {
+    SCOPED_TRACE(warning.back());
+    SwitchFixture f;
+    f.request(Kind::Model, "opus");
+    f.run(500ms);
+    const std::size_t typed = f.keys->bytes.size();
+    f.session->showOnStandIn(core::TerminalScreen(warning));
+    f.controls->tickSwitches(f.now());  // seen
+    f.run(500ms);
+    f.controls->tickSwitches(f.now());  // not settled yet
+    f.run(500ms);
+    EXPECT_EQ(f.keys->bytes.size(), typed);
+    f.controls->tickSwitches(f.now());  // 1 s unchanged: confirmed
+    f.run(500ms);
+    EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
+    f.controls->tickSwitches(f.now());  // still there 0.5 s later: not pressed again yet
+    f.run(500ms);
+    EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
+    f.session->showOnStandIn(switchIdle());
+    f.statusLine("claude-opus-4-5", "medium");
+    ASSERT_EQ(f.replies.size(), 1u);
+    const auto* notice = f.replies[0].as<wire::ServerMessage::Notice>();
+    ASSERT_TRUE(notice && notice->text);
+    EXPECT_NE(notice->message.find("다시 읽어"), std::string::npos) << notice->message;
+  }
 }
 
 TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
