@@ -163,17 +163,34 @@ std::string HTTPServer::Response::reason(int status) {
 
 std::string HTTPServer::Response::head() const { return head(body.size()); }
 
-std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-  for (const auto& [name, value] : headers) {
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "content-length" || lower == "connection") continue;
-    out += name + ": " + value + "\r\n";
+namespace {
+
+// `name` equals `lower` (lower case) ignoring ASCII case.
+bool namedAs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != lower[i]) return false;
   }
-  out += "Content-Length: " + std::to_string(contentLength) + "\r\nConnection: close\r\n\r\n";
+  return true;
+}
+
+}  // namespace
+
+// Appended in place into one string: every answer writes one, and the sums of temporaries
+// it had built were a few percent of a small answer's work on the reactor.
+std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
+  const std::string reasonText = reason(status);
+  std::size_t size = 64 + reasonText.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonText).append("\r\n");
+  for (const auto& [name, value] : headers) {
+    if (namedAs(name, "content-length") || namedAs(name, "connection")) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\nConnection: close\r\n\r\n");
   return out;
 }
 

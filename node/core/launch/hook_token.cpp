@@ -6,6 +6,8 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <array>
+
 #include "base/text/hex.h"
 
 namespace varnel::core::HookToken {
@@ -65,9 +67,40 @@ class KeyedMac {
   bool keyed_ = false;
 };
 
-}  // namespace
+// The tokens this thread derived last, under one secret. An agent posts dozens of hooks per
+// turn for the same few sessions, and re-deriving the same token (the HMAC's reset copies
+// its digest states) was a tenth of the reactor's own work per hook. A few entries, the
+// oldest replaced: a caller naming made-up routes only replaces entries, never grows them.
+class RecentTokens {
+ public:
+  const std::string* find(std::string_view secret, const base::Uuid& route) const {
+    if (secret != secret_) return nullptr;
+    for (const Entry& entry : entries_)
+      if (entry.filled && entry.route == route) return &entry.token;
+    return nullptr;
+  }
+  void remember(std::string_view secret, const base::Uuid& route, const std::string& token) {
+    if (secret != secret_) {
+      for (Entry& entry : entries_) entry.filled = false;
+      secret_.assign(secret);
+    }
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry = Entry{route, token, true};
+  }
 
-std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
+ private:
+  struct Entry {
+    base::Uuid route;
+    std::string token;
+    bool filled = false;
+  };
+  std::string secret_;
+  std::array<Entry, 8> entries_{};
+  std::size_t next_ = 0;
+};
+
+std::string derive(std::string_view runSecret, const base::Uuid& routeID) {
   const std::string route = routeID.lowerText();
   unsigned char digest[EVP_MAX_MD_SIZE];
   thread_local KeyedMac mac;
@@ -79,6 +112,17 @@ std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
     length = oneShot;
   }
   return base::text::hexEncoded(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace
+
+std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
+  thread_local RecentTokens recent;
+  if (const std::string* known = recent.find(runSecret, routeID)) return *known;
+  std::string token = derive(runSecret, routeID);
+  // An empty token is OpenSSL's failure: derived again next time.
+  if (!token.empty()) recent.remember(runSecret, routeID, token);
+  return token;
 }
 
 bool matches(std::string_view expected, std::string_view given) {

@@ -67,6 +67,30 @@ TEST(HookToken, EachSecretGivesItsOwnTokenWhateverCameBefore) {
   EXPECT_EQ(other, expected);
 }
 
+// Tokens the thread has derived before are given again: for more routes than it keeps, in
+// turn and under two secrets, each is what a thread that never saw any of them derives.
+TEST(HookToken, RoutesTakenAgainGetTheirOwnTokens) {
+  std::vector<base::Uuid> routes;
+  for (int i = 0; i < 20; ++i) routes.push_back(base::Uuid::random());
+  const auto derived = [&](const std::string& secret) {
+    std::vector<std::string> tokens;
+    std::thread([&] {
+      for (const base::Uuid& route : routes) tokens.push_back(HookToken::forRoute(secret, route));
+    }).join();
+    return tokens;
+  };
+  const std::vector<std::string> firstTokens = derived("first");
+  const std::vector<std::string> secondTokens = derived("second");
+  for (int pass = 0; pass < 3; ++pass)
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      // A few routes again and again, as a session's hooks come, between the others.
+      const std::size_t at = pass == 1 ? i % 3 : i;
+      EXPECT_EQ(HookToken::forRoute("first", routes[at]), firstTokens[at]) << pass << " " << i;
+      EXPECT_EQ(HookToken::forRoute("second", routes[at]), secondTokens[at]) << pass << " " << i;
+      EXPECT_EQ(HookToken::forRoute("first", routes[at]), firstTokens[at]) << pass << " " << i;
+    }
+}
+
 TEST(HookToken, Matches) {
   EXPECT_TRUE(HookToken::matches("abc", "abc"));
   EXPECT_FALSE(HookToken::matches("abc", "abd"));

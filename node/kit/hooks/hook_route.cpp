@@ -82,8 +82,10 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
   }
   core::HookRouter::Request routed{.method = std::move(request.method),
                                    .path = std::move(request.path),
-                                   .headers = {request.headers.begin(), request.headers.end()},
+                                   .headers = {},
                                    .body = std::move(request.body)};
+  // The two maps differ in their comparison only: their nodes move over, no copy.
+  routed.headers.merge(request.headers);
   if (routed.body.size() < kParseOnReactor) {
     routeHook(lanes, runSecret, timers, connection, std::move(routed), timing);
     return;
