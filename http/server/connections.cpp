@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <future>
-#include <string>
 #include <utility>
 
 #include "http/server/http_connection.h"
@@ -37,22 +36,6 @@ constexpr std::uint64_t kSendfileMost = 1 << 30;
 
 const char kBadRequest[] = "잘못된 요청";
 const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
-
-// The peer's IPv4 address as inet_ntop writes it ("127.0.0.1"), written by hand: every
-// connection names its peer, and inet_ntop formats each octet through sprintf.
-std::string dottedQuad(const in_addr& address) {
-  const std::uint32_t host = ntohl(address.s_addr);
-  std::string text;
-  text.reserve(15);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned octet = (host >> shift) & 0xffu;
-    if (octet >= 100) text += static_cast<char>('0' + octet / 100);
-    if (octet >= 10) text += static_cast<char>('0' + octet / 10 % 10);
-    text += static_cast<char>('0' + octet % 10);
-    if (shift > 0) text += '.';
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -260,7 +243,8 @@ void Connections::acceptAll() {
     Conn& c = *conn;
     c.id = nextId_++;
     c.fd = fd;
-    c.remote = dottedQuad(peer.sin_addr);
+    char text[64] = {};
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) c.remote = std::string(text);
     c.headDeadline = reactor_->now() + seconds(options_.timeouts.head);
     const std::uint64_t id = c.id;
     // Writability is watched only once a write is refused (see flush): a socket is

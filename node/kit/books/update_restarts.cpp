@@ -227,10 +227,8 @@ std::shared_ptr<UpdateRestarts> UpdateRestarts::create(platform::LogLines log, s
 }
 
 std::vector<base::Uuid> HubForRestarts::sessionIDs() const {
-  std::vector<base::Uuid> ids;
-  if (auto hub = hub_.lock())
-    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
-  return ids;
+  auto hub = hub_.lock();
+  return hub ? hub->hostedIDs() : std::vector<base::Uuid>{};
 }
 
 SessionHost* HubForRestarts::host(const base::Uuid& sessionID) {

@@ -116,10 +116,8 @@ SessionHost* HubForControls::host(const base::Uuid& sessionID) {
 }
 
 std::vector<base::Uuid> HubForControls::sessionIDs() const {
-  std::vector<base::Uuid> ids;
-  if (auto hub = hub_.lock())
-    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
-  return ids;
+  auto hub = hub_.lock();
+  return hub ? hub->hostedIDs() : std::vector<base::Uuid>{};
 }
 
 std::optional<core::WorkspaceSession> HubForControls::entry(const base::Uuid& sessionID) const {

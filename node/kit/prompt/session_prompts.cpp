@@ -380,10 +380,8 @@ bool SessionPrompts::trustStepOver(const SessionHost& host) {
 
 void SessionPrompts::tick(base::Date now) {
   watchFolderTrust();
-  // Collected first: a prompt's answer may change the hosts.
-  std::vector<base::Uuid> hosted;
-  for (const auto& [id, host] : services_.sessions.hosts()) hosted.push_back(id);
-  for (const base::Uuid& id : hosted) watchTerminalPrompt(id, now);
+  // A copy: a prompt's answer may change the hosts.
+  for (const base::Uuid& id : services_.sessions.hostedIDs()) watchTerminalPrompt(id, now);
 }
 
 void SessionPrompts::watchFolderTrust() {

@@ -40,12 +40,6 @@ bool paused(const ShareBook& book, std::string_view account, const base::Uuid& s
   return false;
 }
 
-std::vector<base::Uuid> hostedIDs(const SessionHub& sessions) {
-  std::vector<base::Uuid> ids;
-  for (const auto& [id, host] : sessions.hosts()) ids.push_back(id);
-  return ids;
-}
-
 }  // namespace
 
 std::shared_ptr<GuestDesk> GuestDesk::create(Services services) {
@@ -147,7 +141,7 @@ void GuestDesk::enforceShares(const ShareBook* before) {
         state && state->agentWatch() && !keeps.contains(state->agentWatch()->session))
       state->setAgentWatch(nullptr);
     // Following a terminal and voting on its size both end; the size follows the votes left.
-    for (const base::Uuid& session : hostedIDs(services_.sessions))
+    for (const base::Uuid& session : services_.sessions.hostedIDs())
       if (!keeps.contains(session)) services_.terminals.detach(session, client->id());
   }
   services_.marks.markState();
@@ -167,7 +161,7 @@ void GuestDesk::tellEnded(const std::vector<base::Uuid>& sessions, const ClientC
 
 void GuestDesk::dropHeldOfLostWriters() {
   const std::shared_ptr<const ShareBook> now = services_.shares.snapshot();
-  for (const base::Uuid& session : hostedIDs(services_.sessions)) {
+  for (const base::Uuid& session : services_.sessions.hostedIDs()) {
     SessionHost* host = services_.sessions.host(session);
     if (!host || !host->input().hasSenders()) continue;
     InputPipeline& input = host->input();

@@ -12,10 +12,8 @@ SessionHost* HubForChat::host(const base::Uuid& sessionID) {
 }
 
 std::vector<base::Uuid> HubForChat::hostedIDs() const {
-  std::vector<base::Uuid> ids;
-  if (auto hub = hub_.lock())
-    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
-  return ids;
+  auto hub = hub_.lock();
+  return hub ? hub->hostedIDs() : std::vector<base::Uuid>{};
 }
 
 std::optional<std::string> HubForChat::sessionFolder(const base::Uuid& sessionID) const {

@@ -159,6 +159,13 @@ base::Task<void> SessionHub::stop() {
 
 // ---- lookups ----
 
+std::vector<base::Uuid> SessionHub::hostedIDs() const {
+  std::vector<base::Uuid> ids;
+  ids.reserve(hosts_.size());
+  for (const auto& [id, host] : hosts_) ids.push_back(id);
+  return ids;
+}
+
 SessionHost* SessionHub::host(const base::Uuid& sessionID) {
   const auto found = hosts_.find(sessionID);
   return found == hosts_.end() ? nullptr : found->second.get();

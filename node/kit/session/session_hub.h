@@ -174,6 +174,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // The host whose entry has that agent session id (hook payloads carry it).
   SessionHost* hostForAgentSession(const base::Uuid& claudeSessionID);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
+  // The hosted sessions' ids, in order: a copy, for passes whose steps may end a host.
+  std::vector<base::Uuid> hostedIDs() const;
   // The node tick's pass over the hosts: every hosted terminal's screen (stand-ins aside) is
   // drawn once on the pool, and between beginPass and endPass each host answers from that one
   // drawing (SessionHost::PassScreen). Rendering a streaming agent's screen and reading its
