@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/json_writer.h"
+#include "base/text/case_mapping.h"
 #include "base/text/hex.h"
 #include "base/text/utf8.h"
 #include "http/server/server_core.h"
@@ -163,20 +164,6 @@ std::string HTTPServer::Response::reason(int status) {
 
 std::string HTTPServer::Response::head() const { return head(body.size()); }
 
-namespace {
-
-// `name` equals `lower` (lower case) ignoring ASCII case.
-bool namedAs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // Appended in place into one string: every answer writes one, and the sums of temporaries
 // it had built were a few percent of a small answer's work on the reactor.
 std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
@@ -187,7 +174,8 @@ std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
   out.reserve(size);
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonText).append("\r\n");
   for (const auto& [name, value] : headers) {
-    if (namedAs(name, "content-length") || namedAs(name, "connection")) continue;
+    const std::string lower = base::text::asciiLowercased(name);
+    if (lower == "content-length" || lower == "connection") continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\nConnection: close\r\n\r\n");
