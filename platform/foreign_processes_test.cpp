@@ -14,8 +14,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "platform/process/testing/running_child.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace VARNEL_UNITY_ID {
 

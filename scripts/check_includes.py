@@ -52,8 +52,13 @@ folder that holds it like the rest, and may also include test support, and nothi
     Test-includes: node/core/transcript (the fixtures are transcript lines)
 
 The libraries' order binds test code too: a named entry may lie in a library below, in the
-test trees outside the libraries (tests/hosted), or be another library's test code (a
-`testing/` folder) of a library that does not stand above; never a library above.
+test trees outside the libraries (tests/hosted), or be another library's test code of a
+library that does not stand above. Of a library above, only its test support may come in: a
+`testing/` folder (or a file in one) that the line names as such, since test programs are
+leaves that no library links (base's tests start their processes through
+platform/process/testing). A library above's non-test code never comes in, and neither does
+its test support by a line that names the whole library or a folder around the `testing/`
+one.
 GoogleTest comes in angle brackets, which only the spelling check below reads. Test code is
 a leaf: it takes no part in the loop search. A library's own `testing/` and `testdata/`
 folders are test support of the whole library: they may include anything in it and what the
@@ -63,8 +68,9 @@ Usage: check_includes.py [--root DIR] [LIBRARY...]   (default: every library in 
                                                       the whole tree's include spelling)
        check_includes.py --self-test                 (shows, on a made-up tree, that a stray
                                                       include (also a test's), a loop, a
-                                                      library reaching up and an angle-bracket
-                                                      include are caught)
+                                                      library reaching up (also a test's, but
+                                                      for a named testing/ folder) and an
+                                                      angle-bracket include are caught)
 Exit 0 when clean, 1 with the list of what is wrong.
 """
 import argparse
@@ -117,6 +123,11 @@ def is_test_support(path):
     """Whether `path` is test code: a test file, or below a `testing/` or `testdata/` folder."""
     parts = path.split("/")
     return is_test_file(parts[-1]) or any(part in SKIPPED_FOLDERS for part in parts[:-1])
+
+
+def in_testing_folder(path):
+    """Whether `path` is a `testing/` folder or lies below one: a library's test support."""
+    return "testing" in path.split("/")
 
 
 def covers(entry, path):
@@ -432,10 +443,15 @@ def check_tests(root, library, order, whole, library_line, folders, bound):
                 below = reach == library or reach in order.get(library, [])
                 if any(covers(e, target) for e in extra):
                     # Declared test support: of a library below, of the test trees outside
-                    # the libraries (tests/), or another library's test code (a test server),
-                    # never a library above.
+                    # the libraries (tests/), or another library's test code (a test server)
+                    # of one that does not stand above.
                     if below or reach is None or (is_test_support(target) and
                                                   library not in order.get(reach, [])):
+                        continue
+                    # Of a library above, only a `testing/` folder named as such: a test
+                    # program links what it needs and no library links a test program.
+                    if in_testing_folder(target) and any(
+                            covers(e, target) and in_testing_folder(e) for e in extra):
                         continue
                 if reach is None:
                     problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which no "
@@ -665,6 +681,48 @@ class SelfTest(unittest.TestCase):
         self.write("node/kit/node/README.md", "Includes: base, node/core\n"
                    "Test-includes: screen/testing (made up)\n")
         self.assertEqual(check_library(self.root, "node/kit"), [])
+
+    def test_test_code_may_name_a_testing_folder_of_a_library_above(self):
+        self.real_names()
+        self.write("platform/process/testing/rerun.h", '#include "platform/process/spawner.h"\n')
+        self.write("platform/process/spawner.h", "")
+        self.write("platform/process/README.md", "Includes: base\n")
+        self.write("base/files/README.md", "Includes: base\n")
+        self.write("base/files/file_test.cpp", '#include "platform/process/testing/rerun.h"\n')
+        refused = ('base/files/file_test.cpp:1: includes "platform/process/testing/rerun.h": '
+                   "platform is not below base in the libraries' order")
+        self.assertEqual(check_library(self.root, "base"), [refused])
+        # Named on the library's line or the folder's, its test support comes in.
+        self.write("base/README.md", "Includes: none\n"
+                   "Test-includes: platform/process/testing (made up)\n")
+        self.assertEqual(check_library(self.root, "base"), [])
+        self.write("base/README.md", "Includes: none\n")
+        self.write("base/files/README.md", "Includes: base\n"
+                   "Test-includes: platform/process/testing/rerun.h (made up)\n")
+        self.assertEqual(check_library(self.root, "base"), [])
+        # A line naming more than the testing/ folder opens none of it.
+        self.write("base/files/README.md", "Includes: base\n"
+                   "Test-includes: platform/process (made up)\n")
+        self.assertEqual(check_library(self.root, "base"), [refused])
+        # Non-test code of the library above stays out, whatever the line names, and so
+        # does test code of it outside a testing/ folder.
+        self.write("base/files/README.md", "Includes: base\n"
+                   "Test-includes: platform/process/testing, platform/process/spawner.h, "
+                   "platform/process/spawner_test.h (made up)\n")
+        self.write("platform/process/spawner_test.h", "")
+        self.write("base/files/file_test.cpp", '#include "platform/process/testing/rerun.h"\n'
+                   '#include "platform/process/spawner.h"\n'
+                   '#include "platform/process/spawner_test.h"\n')
+        self.assertEqual(check_library(self.root, "base"), [
+            'base/files/file_test.cpp:2: includes "platform/process/spawner.h": platform is not '
+            "below base in the libraries' order",
+            'base/files/file_test.cpp:3: includes "platform/process/spawner_test.h": platform is '
+            "not below base in the libraries' order"])
+        # The library's non-test code gets nothing from a test line.
+        self.write("base/files/file.cpp", '#include "platform/process/testing/rerun.h"\n')
+        self.assertIn('base/files/file.cpp:1: includes "platform/process/testing/rerun.h": '
+                      "platform is not below base in the libraries' order",
+                      check_library(self.root, "base"))
 
     # The three includes the real tree must never hold, on made-up libraries of the real names
     # and the real order.

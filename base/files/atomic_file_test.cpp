@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +13,8 @@
 #include <sstream>
 
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
-
-extern char** environ;
+#include "platform/process/testing/running_child.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::base {
 namespace VARNEL_UNITY_ID {
@@ -141,29 +139,16 @@ TEST(ReplaceFile, AWriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
   std::mt19937 random(1234);
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t writer = 0;
-    const std::string path = target.string();
-    char* argv[] = {const_cast<char*>(VARNEL_ATOMIC_WRITER_PROBE), const_cast<char*>(path.c_str()),
-                    nullptr};
-    ASSERT_EQ(posix_spawn(&writer, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char started[8];
-    ASSERT_EQ(::read(out[0], started, 8), 8);  // it has written at least one version
-    ::close(out[0]);
+    platform::process_testing::RunningChild writer({VARNEL_ATOMIC_WRITER_PROBE, target.string()});
+    ASSERT_GT(writer.pid(), 0) << writer.failure();
+    ASSERT_EQ(writer.line(), "started");  // it has written at least one version
     // Read while it writes, then kill it somewhere in the middle of a write.
     const int reads = static_cast<int>(random() % 5);
     for (int i = 0; i < reads; ++i) ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
     ::usleep(random() % 3000);
-    ::kill(writer, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto ended = writer.kill(SIGKILL);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_EQ(ended->signal, SIGKILL);
     ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
   }
   // Killed writers may leave their temporary files (never the target half written); the

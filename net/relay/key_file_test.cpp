@@ -10,8 +10,8 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "net/relay/testing/test_service.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace VARNEL_UNITY_ID {
 

@@ -8,7 +8,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

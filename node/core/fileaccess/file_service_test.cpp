@@ -12,8 +12,8 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "node/core/fileaccess/path_canon.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

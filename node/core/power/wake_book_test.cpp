@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/unprivileged_rerun.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_search.h"
 #include "node/core/transcript/transcript_tail.h"
 #include "node/core/transcript/transcript_window.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/testing/eventually.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "platform/instance/state_files.h"
 #include "node/kit/node/test_folder.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -15,7 +15,6 @@
 
 #include "base/async/blocking.h"
 #include "base/base64.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "platform/instance/state_files.h"
 #include "base/testing/eventually.h"
 #include "base/testing/free_port.h"
@@ -24,6 +23,7 @@
 #include "http/server/http_server.h"
 #include "node/kit/net/test_supervisor.h"
 #include "node/kit/net/test_window.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -14,7 +14,6 @@
 #include "base/json/wire_json.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "http/io/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -24,6 +23,7 @@
 #include "node/wire/state/session_key.h"
 #include "platform/foreign_processes.h"
 #include "platform/process/testing/running_child.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -9,10 +9,10 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "base/testing/unprivileged_rerun.h"
 #include "base/uuid.h"
 #include "node/core/outside/takeover_rules.h"
 #include "platform/process/testing/running_child.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace VARNEL_UNITY_ID {
 

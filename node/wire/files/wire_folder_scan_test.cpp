@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/testing/unprivileged_rerun.h"
 #include "node/wire/vocabulary/wire_coding.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -9,6 +9,7 @@
 //   ASSERT_GT(agent.pid(), 0) << agent.failure();
 //   ASSERT_EQ(agent.line(), "ready");
 //   EXPECT_TRUE(test_support::eventually([&] { return agent.reap(); }));
+//   EXPECT_EQ(agent.kill(SIGKILL)->signal, SIGKILL);     // or ends it now: how did it end
 //
 // Thread safety: a plain value; make, use and end it on one thread.
 #pragma once
@@ -77,6 +78,16 @@ class RunningChild {
     if (!child_) return true;
     auto ended = child_->waitFor(std::chrono::milliseconds(0));
     return ended.isError() || ended.value().has_value();
+  }
+  // Sends `signal` to its group and reaps it: how it ended, which tells a child killed
+  // by the signal from one that had already ended of itself. nullopt when the start failed
+  // or the wait did.
+  std::optional<ExitStatus> kill(int signal) {
+    if (!child_) return std::nullopt;
+    if (!child_->hasEnded()) child_->signalGroup(signal);
+    auto ended = child_->wait();
+    if (ended.isError()) return std::nullopt;
+    return ended.value();
   }
 
  private:

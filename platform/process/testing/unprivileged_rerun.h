@@ -2,28 +2,26 @@
 // again in a child process as the unprivileged user 65534 and expects it to pass
 // there. Root reads and writes every file, so a permission check run as root proves
 // nothing; CI runs as root. Header-only, because it needs GoogleTest and nothing of
-// it may reach a library.
+// it may reach a library. The child is started the way the node starts its own,
+// through a spawner (so in a process group of its own, with no stray descriptors),
+// and its output is collected in memory for the report.
 //
 // The rerun test guards itself with `isUnprivilegedRerun()` (skipping when run
 // directly); the test that starts it calls `expectPassesUnprivileged`, which fails on
 // a skip, so neither half can pass silently.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process/child_launch.h"
+#include "platform/process/process_spawner.h"
 
 extern "C" char** environ;
 
@@ -36,14 +34,11 @@ inline bool isUnprivilegedRerun() {
   return std::getenv(std::string(kUnprivilegedRerunMark).c_str()) != nullptr;
 }
 
+// Empty when setpriv is on no folder of $PATH (or of the usual ones, with no $PATH).
 inline std::string findSetpriv() {
   const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/setpriv";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+  return platform::findExecutable("setpriv", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")
+      .value_or("");
 }
 
 // Whether others (the unprivileged user) can reach and run `file`. Root passes
@@ -59,13 +54,32 @@ inline bool othersCanRun(const std::filesystem::path& file) {
   return true;
 }
 
+// The environment of the rerun: this process's without inherited test selections or
+// report files (the child could not write them), a temporary folder or an earlier mark,
+// then the mark, `scratch` as the temporary folder and the caller's `extra` entries.
+inline std::vector<std::string> unprivilegedRerunEnvironment(
+    const std::filesystem::path& scratch, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with("GTEST_") || text.starts_with("TMPDIR=") ||
+        text.starts_with(std::string(kUnprivilegedRerunMark) + "=")) {
+      continue;
+    }
+    env.emplace_back(text);
+  }
+  env.push_back(std::string(kUnprivilegedRerunMark) + "=1");
+  env.push_back("TMPDIR=" + scratch.string());
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // Runs `test` (a full GoogleTest name) of this binary as user and group 65534 and
 // expects exactly that test to run and pass. `scratch` is a folder of the caller's
 // own that the unprivileged user can reach; it becomes the child's temporary folder
 // (and is opened to the child for writing), and a copy of this binary goes there when
 // the unprivileged user cannot reach the original. `environment` adds entries
-// ("NAME=value") to the child's environment; the output goes to `scratch` + ".log",
-// which is removed afterwards.
+// ("NAME=value") to the child's environment.
 inline void expectPassesUnprivileged(const std::string& test, const std::filesystem::path& scratch,
                                      const std::vector<std::string>& environment = {}) {
   namespace fs = std::filesystem;
@@ -88,49 +102,23 @@ inline void expectPassesUnprivileged(const std::string& test, const std::filesys
     binary = copy;
   }
 
-  // The child's own environment: no inherited test selection or report files (it
-  // could not write them), the rerun mark and its temporary folder.
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("GTEST_") || text.starts_with("TMPDIR=") ||
-        text.starts_with(std::string(kUnprivilegedRerunMark) + "=")) {
-      continue;
-    }
-    env.emplace_back(text);
-  }
-  env.push_back(std::string(kUnprivilegedRerunMark) + "=1");
-  env.push_back("TMPDIR=" + scratch.string());
-  env.insert(env.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  // Declared before the child: a child still running when an assertion leaves early is
+  // handed to the spawner, which kills and reaps it when it goes.
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk()) << spawner.error().text();
+  auto child =
+      spawner.value()->launch({.program = setpriv,
+                               .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             binary.string(), "--gtest_filter=" + test},
+                               .environment = unprivilegedRerunEnvironment(scratch, environment),
+                               .output = platform::StreamMode::Pipe,
+                               .errorToOutput = true});
+  ASSERT_TRUE(child.isOk()) << "could not start " << setpriv << ": " << child.error().text();
+  auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput()});
+  ASSERT_TRUE(done.isOk()) << done.error().text();
 
-  std::vector<std::string> args = {setpriv,          "--reuid=65534", "--regid=65534",
-                                   "--clear-groups", binary.string(), "--gtest_filter=" + test};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // The child's output goes to a file this process owns, read back for the report.
-  const fs::path log = scratch.string() + ".log";
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned =
-      ::posix_spawn(&child, setpriv.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << "could not start " << setpriv;
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(log);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const std::string& output = done.value().output;
+  EXPECT_EQ(done.value().status(), 0) << "exit code, or 128 + the signal that ended it\n" << output;
   // Exactly this test ran and passed; a skip or an empty filter is no pass.
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
