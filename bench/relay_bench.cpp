@@ -9,7 +9,8 @@
 // message (p50 in the counters). BM_Throughput and BM_NodeEchoAlone give each message's
 // timeline (medians: written, first record back, all of it back) and BM_SealOpen the
 // crypto alone, so a gap between the paths can be placed; BUSY_LOOPS=N spins N threads
-// beside the bench.
+// beside the bench. `relay_bench --browser_stand` keeps the same layout up for a real
+// browser's page (bench/relay_browser_bench.py).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -171,7 +172,7 @@ struct Stand {
   std::unique_ptr<PlainForwarder> plain;
   std::unique_ptr<varnel::test_support::PeerProcess> js;  // null without node or ws
 
-  Stand() {
+  explicit Stand(bool withJs = true) {
     relay = std::make_unique<RelayServer>(RelayServer::Options{.serviceKey = service.publicKey(),
                                                                .log = [](std::string_view) {}});
     relayPort = relay->start().value();
@@ -191,7 +192,7 @@ struct Stand {
     agentLoop = std::thread([this] { agent->run(); });
     plain = std::make_unique<PlainForwarder>(relayPort, plainCert, nodeKey, node.port);
     std::size_t nodes = 2;
-    if (const std::string command = jsCommand(); !command.empty()) {
+    if (const std::string command = withJs ? jsCommand() : std::string(); !command.empty()) {
       const std::string jsCert = service.issue({.typ = "node", .sub = "acct", .node = "js",
                                                 .key = publicText(nodeKey), .exp = currentUnixSeconds() + 86400});
       js = std::make_unique<varnel::test_support::PeerProcess>(
@@ -507,6 +508,24 @@ void BM_IdleChannelsMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
+// The same layout for a real browser (bench/relay_browser_bench.py): one line of JSON on
+// standard output with what the page needs (the relay's port, a browser certificate, its
+// key as WebCrypto's JWK members, the node's public key), then the layout stays up until
+// standard input ends.
+int serveBrowserStand() {
+  Stand s(false);
+  const std::string line = std::string(R"({"relay":)") + std::to_string(s.relayPort) + R"(,"cert":")" +
+                           s.browserCert() + R"(","d":")" + encodeBase64Url(bytesOf(s.clientKey.bytes())) +
+                           R"(","x":")" + publicText(s.clientKey) + R"(","nodeKey":")" + publicText(s.nodeKey) +
+                           "\"}\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 // As in varnel-net, whose relay and agent these stand for: both paths share the setting.
@@ -514,6 +533,7 @@ BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->
 // full machine.
 int main(int argc, char** argv) {
   varnel::platform::keepLargeBuffersInHeap();
+  if (argc == 2 && std::string_view(argv[1]) == "--browser_stand") return serveBrowserStand();
   const char* busy = std::getenv("BUSY_LOOPS");
   for (int i = 0; busy != nullptr && i < std::atoi(busy); ++i) {
     std::thread([] {
