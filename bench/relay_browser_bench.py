@@ -29,6 +29,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = "relay_browser_bench.html"
+# What the script serves: the page and the channel's browser side it loads beside itself.
+SERVED = {"/" + PAGE: (os.path.join(HERE, PAGE), "text/html; charset=utf-8"),
+          "/relay_channel.js": (os.path.join(HERE, "..", "tests", "e2e", "testdata", "relay_channel.js"),
+                                "text/javascript; charset=utf-8")}
 
 
 def load():
@@ -53,13 +57,14 @@ class Reports(http.server.ThreadingHTTPServer):
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if urllib.parse.urlsplit(self.path).path != "/" + PAGE:
+                served = SERVED.get(urllib.parse.urlsplit(self.path).path)
+                if not served:
                     self.send_error(404)
                     return
-                with open(os.path.join(HERE, PAGE), "rb") as f:
+                with open(served[0], "rb") as f:
                     body = f.read()
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Type", served[1])
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

@@ -151,6 +151,7 @@ class GuestShareLab(unittest.TestCase):
         self.assertTrue(wait_for(lambda: f"({node_id})" in self.read(self.relay_log)),
                         self.read(self.relay_log) + self.box.output(node)[-3000:])
         shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(self.box.web, "relay.html"))
+        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), self.box.web)
         reports = Reports()
         self.addCleanup(reports.close)
         removed_at = {}

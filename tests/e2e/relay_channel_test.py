@@ -197,6 +197,7 @@ class RelayChannelTest(unittest.TestCase):
                         self.read(self.relay_log) + self.box.output(node)[-3000:])
 
         shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(self.box.web, "relay.html"))
+        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), self.box.web)
         listed = os.path.join(self.box.root, "listed.txt")
         with open(listed, "w") as f:
             f.write("목록\n")

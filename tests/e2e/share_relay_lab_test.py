@@ -180,6 +180,7 @@ class ShareRelayLabTest(unittest.TestCase):
         reports = made_in(b.namespace, Reports)
         self.addCleanup(reports.close)
         shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(b.box.web, "relay.html"))
+        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), b.box.web)
         steps = [["guest", "guest", {"kind": "ws", "path": "/ws"},
                   [{"type": "auth", "token": ""}, {"type": "focus", "session": session},
                    {"type": "session.send", "session": session, "text": text}], 99]]
