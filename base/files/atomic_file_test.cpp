@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,11 +91,12 @@ TEST(ReplaceFile, AFolderTheUserMayNotWriteFailsWithoutTouchingTheFile) {
   ::chmod(dir.path().c_str(), 0755);
   const fs::path target = dir.path() / "state.json";
   MUST(replaceFile(target, "root's"));
-  const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
-                              VARNEL_ATOMIC_WRITER_PROBE + " " + target.string() + " >/dev/null";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  platform::process_testing::RunningChild writer(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VARNEL_ATOMIC_WRITER_PROBE, target.string()});
+  ASSERT_GT(writer.pid(), 0) << writer.failure();
+  const auto ended = writer.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, (platform::ExitStatus{.code = 3}));
   EXPECT_EQ(MUST(readWholeFile(target)), "root's");
 }
 

@@ -10,6 +10,7 @@
 //   ASSERT_EQ(agent.line(), "ready");
 //   EXPECT_TRUE(test_support::eventually([&] { return agent.reap(); }));
 //   EXPECT_EQ(agent.kill(SIGKILL)->signal, SIGKILL);     // or ends it now: how did it end
+//   EXPECT_EQ(agent.wait()->code, 0);                     // or waits until it ends of itself
 //
 // Thread safety: a plain value; make, use and end it on one thread.
 #pragma once
@@ -79,15 +80,19 @@ class RunningChild {
     auto ended = child_->waitFor(std::chrono::milliseconds(0));
     return ended.isError() || ended.value().has_value();
   }
-  // Sends `signal` to its group and reaps it: how it ended, which tells a child killed
-  // by the signal from one that had already ended of itself. nullopt when the start failed
+  // Waits until it ends of itself and reaps it: how it ended. nullopt when the start failed
   // or the wait did.
-  std::optional<ExitStatus> kill(int signal) {
+  std::optional<ExitStatus> wait() {
     if (!child_) return std::nullopt;
-    if (!child_->hasEnded()) child_->signalGroup(signal);
     auto ended = child_->wait();
     if (ended.isError()) return std::nullopt;
     return ended.value();
+  }
+  // Sends `signal` to its group and reaps it: how it ended, which tells a child killed
+  // by the signal from one that had already ended of itself.
+  std::optional<ExitStatus> kill(int signal) {
+    if (child_ && !child_->hasEnded()) child_->signalGroup(signal);
+    return wait();
   }
 
  private:
