@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "http/client/http_client.h"
 #include "http/server/http_connection.h"
@@ -514,10 +515,13 @@ BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->
 // standard input ends.
 int serveBrowserStand() {
   Stand s(false);
-  const std::string line = std::string(R"({"relay":)") + std::to_string(s.relayPort) + R"(,"cert":")" +
-                           s.browserCert() + R"(","d":")" + encodeBase64Url(bytesOf(s.clientKey.bytes())) +
-                           R"(","x":")" + publicText(s.clientKey) + R"(","nodeKey":")" + publicText(s.nodeKey) +
-                           "\"}\n";
+  WireJSON layout = WireJSON::object();
+  layout.set("relay", WireJSON::integer(s.relayPort));
+  layout.set("cert", WireJSON::string(s.browserCert()));
+  layout.set("d", WireJSON::string(encodeBase64Url(bytesOf(s.clientKey.bytes()))));
+  layout.set("x", WireJSON::string(publicText(s.clientKey)));
+  layout.set("nodeKey", WireJSON::string(publicText(s.nodeKey)));
+  const std::string line = varnel::base::writeJson(layout).value() + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   char buffer[256];
