@@ -15,7 +15,6 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "platform/process/child_launch.h"
 #include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
@@ -332,21 +331,8 @@ void expectPassesWithPrivateMounts(const std::string& test) {
     if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
   }
   env.emplace_back("VARNEL_PRIVATE_MOUNTS=1");
-  auto spawner = platform::ProcessSpawner::create();
-  ASSERT_TRUE(spawner.isOk()) << spawner.error().text();
-  auto child = spawner.value()->launch(
-      {.program = "unshare",
-       .arguments = {"-rm", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},
-       .environment = std::move(env),
-       .output = platform::StreamMode::Pipe,
-       .errorToOutput = true});
-  ASSERT_TRUE(child.isOk()) << "unshare (util-linux) is needed: " << child.error().text();
-  auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput()});
-  ASSERT_TRUE(done.isOk()) << done.error().text();
-  const std::string& output = done.value().output;
-  EXPECT_EQ(done.value().exit, platform::ExitStatus{}) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  test_support::expectRerunPasses(
+      "unshare", {"-rm", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test}, std::move(env));
 }
 
 TEST_F(AttachmentStoreTest, AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft) {

@@ -123,12 +123,15 @@ std::optional<SwitchPrompt> SwitchPrompt::detect(const TerminalScreen& screen,
     result.confirm = 0;
     result.cancel = 1;
     result.selected = 0;
+    constexpr std::string_view kBefore = "Switching to ", kAfter = " means the full history gets re-read";
     for (const auto& row : rows) {
       const std::string_view line = row.inner;
-      const auto from = line.find("Switching to ");
-      const auto to = line.find(" means the full history gets re-read");
-      if (from == std::string_view::npos || to == std::string_view::npos || to <= from + 13) continue;
-      result.target = std::string(line.substr(from + 13, to - from - 13));
+      const auto from = line.find(kBefore);
+      if (from == std::string_view::npos) continue;
+      const auto begin = from + kBefore.size();
+      const auto end = line.find(kAfter, begin);
+      if (end == std::string_view::npos || end == begin) continue;
+      result.target = std::string(line.substr(begin, end - begin));
       break;
     }
     return result;

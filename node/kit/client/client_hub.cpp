@@ -73,6 +73,13 @@ bool ClientHub::isViewed(const base::Uuid& session) const {
   return false;
 }
 
+std::set<base::Uuid> ClientHub::focusedSessions() const {
+  std::set<base::Uuid> focused;
+  for (const auto& [id, client] : clients_)
+    if (auto session = client->focus()) focused.insert(*session);
+  return focused;
+}
+
 void ClientHub::send(const wire::ServerMessage& message, const Clients& clients) {
   if (clients.empty()) return;
   ClientBroadcast broadcast(message);

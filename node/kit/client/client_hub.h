@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/uuid.h"
@@ -53,6 +54,8 @@ class ClientHub {
   Clients viewers(const base::Uuid& session) const;
   Clients guestViewers(const base::Uuid& session) const;
   bool isViewed(const base::Uuid& session) const;
+  // The sessions some client (of any kind) has in focus now.
+  std::set<base::Uuid> focusedSessions() const;
 
   // Sends one message to each client in order, encoded at most once per form.
   static void send(const wire::ServerMessage& message, const Clients& clients);

@@ -524,7 +524,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty() || received_->wantsTicks();
+  return !sessions_->hosts().empty() || !clients_->owners().empty() || received_->wantsTicks();
 }
 
 void Node::ensureTicking() {
@@ -539,9 +539,7 @@ void Node::tick() {
   sessions_->nudgeQuietSessions(now);
   prompts_->tick(now);
   controls_->tick(now);
-  std::set<base::Uuid> focused;
-  for (const auto& [id, client] : clientDesk_->clients().all())
-    if (auto session = client->focus()) focused.insert(*session);
+  const std::set<base::Uuid> focused = clients_->focusedSessions();
   for (const base::Uuid& id : focused)
     if (sessions_->host(id)) marks_->markDetails(id);
   chat_->refreshLiveReplies(focused);

@@ -74,6 +74,30 @@ inline std::vector<std::string> unprivilegedRerunEnvironment(
   return env;
 }
 
+// Runs `program` with `arguments` (a launcher, then this binary with a filter of one test)
+// and `environment`, and expects exactly that one test to run and pass there: exit 0, one
+// test passed, none skipped (a skip or an empty filter is no pass).
+inline void expectRerunPasses(const std::string& program, std::vector<std::string> arguments,
+                              std::vector<std::string> environment) {
+  // Declared before the child: a child still running when an assertion leaves early is
+  // handed to the spawner, which kills and reaps it when it goes.
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk()) << spawner.error().text();
+  auto child = spawner.value()->launch({.program = program,
+                                        .arguments = std::move(arguments),
+                                        .environment = std::move(environment),
+                                        .output = platform::StreamMode::Pipe,
+                                        .errorToOutput = true});
+  ASSERT_TRUE(child.isOk()) << "could not start " << program << ": " << child.error().text();
+  auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput()});
+  ASSERT_TRUE(done.isOk()) << done.error().text();
+
+  const std::string& output = done.value().output;
+  EXPECT_EQ(done.value().status(), 0) << "exit code, or 128 + the signal that ended it\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
 // Runs `test` (a full GoogleTest name) of this binary as user and group 65534 and
 // expects exactly that test to run and pass. `scratch` is a folder of the caller's
 // own that the unprivileged user can reach; it becomes the child's temporary folder
@@ -102,26 +126,10 @@ inline void expectPassesUnprivileged(const std::string& test, const std::filesys
     binary = copy;
   }
 
-  // Declared before the child: a child still running when an assertion leaves early is
-  // handed to the spawner, which kills and reaps it when it goes.
-  auto spawner = platform::ProcessSpawner::create();
-  ASSERT_TRUE(spawner.isOk()) << spawner.error().text();
-  auto child =
-      spawner.value()->launch({.program = setpriv,
-                               .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             binary.string(), "--gtest_filter=" + test},
-                               .environment = unprivilegedRerunEnvironment(scratch, environment),
-                               .output = platform::StreamMode::Pipe,
-                               .errorToOutput = true});
-  ASSERT_TRUE(child.isOk()) << "could not start " << setpriv << ": " << child.error().text();
-  auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput()});
-  ASSERT_TRUE(done.isOk()) << done.error().text();
-
-  const std::string& output = done.value().output;
-  EXPECT_EQ(done.value().status(), 0) << "exit code, or 128 + the signal that ended it\n" << output;
-  // Exactly this test ran and passed; a skip or an empty filter is no pass.
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  expectRerunPasses(setpriv,
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", binary.string(),
+                     "--gtest_filter=" + test},
+                    unprivilegedRerunEnvironment(scratch, environment));
 }
 
 }  // namespace varnel::test_support
