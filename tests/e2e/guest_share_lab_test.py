@@ -150,8 +150,7 @@ class GuestShareLab(unittest.TestCase):
         node, port = self.start()
         self.assertTrue(wait_for(lambda: f"({node_id})" in self.read(self.relay_log)),
                         self.read(self.relay_log) + self.box.output(node)[-3000:])
-        shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(self.box.web, "relay.html"))
-        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), self.box.web)
+        relay.serve_relay_page(self.box.web)
         reports = Reports()
         self.addCleanup(reports.close)
         removed_at = {}

@@ -53,6 +53,13 @@ def cert_record(text):
     return json.loads(b64u_decode(text.split(".")[0]))
 
 
+def serve_relay_page(web):
+    """Puts the browser's channel page in a node's web folder, as relay.html, beside the
+    channel script it loads."""
+    shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(web, "relay.html"))
+    shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), web)
+
+
 def nonce(counter):
     """A channel record's AES-GCM nonce: four zero bytes, then the record's count."""
     return b"\0\0\0\0" + struct.pack(">Q", counter)
@@ -196,8 +203,7 @@ class RelayChannelTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: f"({node_id})" in self.read(self.relay_log)),
                         self.read(self.relay_log) + self.box.output(node)[-3000:])
 
-        shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(self.box.web, "relay.html"))
-        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), self.box.web)
+        serve_relay_page(self.box.web)
         listed = os.path.join(self.box.root, "listed.txt")
         with open(listed, "w") as f:
             f.write("목록\n")

@@ -39,7 +39,7 @@ from account_lab_test import serve_control  # noqa: E402
 from guest_share_lab_test import ChatView  # noqa: E402
 from network_lab_test import NET, PATIENCE, PC, Client, build_lab, http_in, until  # noqa: E402
 from node_program_test import BUILD, scripted_agent  # noqa: E402
-from relay_channel_test import key_pair  # noqa: E402
+from relay_channel_test import key_pair, serve_relay_page  # noqa: E402
 from screen_node_test import Reports  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "hosted", "hosted_standin.py")
@@ -179,8 +179,7 @@ class ShareRelayLabTest(unittest.TestCase):
         self.assertEqual((status, len(passes["passes"])), (200, 1), passes)
         reports = made_in(b.namespace, Reports)
         self.addCleanup(reports.close)
-        shutil.copy(os.path.join(HERE, "testdata", "relay_client.html"), os.path.join(b.box.web, "relay.html"))
-        shutil.copy(os.path.join(HERE, "testdata", "relay_channel.js"), b.box.web)
+        serve_relay_page(b.box.web)
         steps = [["guest", "guest", {"kind": "ws", "path": "/ws"},
                   [{"type": "auth", "token": ""}, {"type": "focus", "session": session},
                    {"type": "session.send", "session": session, "text": text}], 99]]
