@@ -132,7 +132,12 @@ TEST_F(NodeLogTest, AStuckFileHoldsUpNoThreadThatLogs) {
   log.use(MUST(LogFile::open(path, LogFile::defaultLimit, pipe_[1])));
   const std::string message(1000, 'm');
   const std::string line = NodeLog::formatLine(clock.wallNow(), LogLevel::Info, message);
-  constexpr int kLines = 2000;  // about twice the queue
+  // What the file can get without a drop: the FIFO's buffer, the batch the writer holds
+  // while it is stuck, and a full queue behind it. Half as many lines again are logged.
+  const int fifoBytes = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(fifoBytes, 0);
+  const std::size_t held = static_cast<std::size_t>(fifoBytes) + 2 * LogFile::queueLimit;
+  const int kLines = static_cast<int>(held * 3 / 2 / line.size());
   auto logging = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) log.info(message);
   });
@@ -160,7 +165,7 @@ TEST_F(NodeLogTest, AStuckFileHoldsUpNoThreadThatLogs) {
   // Whole lines only, in both places; the file got at least a queue's worth.
   EXPECT_EQ(fromFile.size() % line.size(), 0u);
   EXPECT_GE(fromFile.size(), LogFile::queueLimit - line.size());
-  EXPECT_LT(fromFile.size(), line.size() * kLines) << "the queue grew past its limit";
+  EXPECT_LE(fromFile.size(), held) << "the queue grew past its limit";
   EXPECT_FALSE(toStandardError.empty()) << "lines past the queue were dropped silently";
   EXPECT_EQ(toStandardError.size() % line.size(), 0u);
 }
