@@ -321,15 +321,10 @@ TEST_F(AttachmentStoreTest, ParallelUploadsIntoOneFolderTakeDistinctNames) {
   EXPECT_FALSE(distinct.contains(""));
 }
 
-extern "C" char** environ;
-
 // Runs one test of this program again in a child in new user and mount namespaces
 // (`unshare -rm`), where it may mount a small tmpfs; expects exactly that test to pass.
 void expectPassesWithPrivateMounts(const std::string& test) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
-  }
+  std::vector<std::string> env = test_support::rerunEnvironment();
   env.emplace_back("VARNEL_PRIVATE_MOUNTS=1");
   test_support::expectRerunPasses(
       "unshare", {"-rm", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test}, std::move(env));

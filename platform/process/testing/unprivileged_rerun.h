@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,20 +56,28 @@ inline bool othersCanRun(const std::filesystem::path& file) {
   return true;
 }
 
-// The environment of the rerun: this process's without inherited test selections or
-// report files (the child could not write them), a temporary folder or an earlier mark,
-// then the mark, `scratch` as the temporary folder and the caller's `extra` entries.
-inline std::vector<std::string> unprivilegedRerunEnvironment(
-    const std::filesystem::path& scratch, const std::vector<std::string>& extra) {
+// This process's environment for a rerun of one of its tests: without inherited test
+// selections or report files (the child could not write them) and without the entries that
+// begin with one of `dropped`.
+inline std::vector<std::string> rerunEnvironment(std::initializer_list<std::string_view> dropped = {}) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text = *entry;
-    if (text.starts_with("GTEST_") || text.starts_with("TMPDIR=") ||
-        text.starts_with(std::string(kUnprivilegedRerunMark) + "=")) {
+    if (text.starts_with("GTEST_") ||
+        std::any_of(dropped.begin(), dropped.end(), [&](std::string_view p) { return text.starts_with(p); }))
       continue;
-    }
     env.emplace_back(text);
   }
+  return env;
+}
+
+// The environment of the unprivileged rerun: `rerunEnvironment` without a temporary folder
+// or an earlier mark, then the mark, `scratch` as the temporary folder and the caller's
+// `extra` entries.
+inline std::vector<std::string> unprivilegedRerunEnvironment(
+    const std::filesystem::path& scratch, const std::vector<std::string>& extra) {
+  const std::string mark = std::string(kUnprivilegedRerunMark) + "=";
+  std::vector<std::string> env = rerunEnvironment({"TMPDIR=", mark});
   env.push_back(std::string(kUnprivilegedRerunMark) + "=1");
   env.push_back("TMPDIR=" + scratch.string());
   env.insert(env.end(), extra.begin(), extra.end());
