@@ -15,7 +15,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/server/node_program.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/server/node_server.h"
 #include "platform/instance/state_files.h"
 

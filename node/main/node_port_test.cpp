@@ -7,7 +7,7 @@
 
 #include "base/json/wire_json.h"
 #include "platform/instance/state_files.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -7,7 +7,7 @@
 
 #include "http/server/http_server.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -100,4 +100,16 @@ std::optional<std::string> NodeIdentity::save(const std::filesystem::path& dataF
   return std::nullopt;
 }
 
+NodeRename IdentityStore::rename(std::string_view name, const std::filesystem::path& dataFolder,
+                                 const LogLines& log) {
+  auto valid = NodeIdentity::validName(name);
+  if (!valid) return NodeRename{NodeRename::Outcome::Invalid, {}};
+  NodeIdentity renamed = current();
+  renamed.name = *valid;
+  if (auto failed = renamed.save(dataFolder, log)) return NodeRename{NodeRename::Outcome::SaveFailed, std::move(*failed)};
+  replace(renamed);
+  log.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
+  return NodeRename{NodeRename::Outcome::Renamed, {}};
+}
+
 }  // namespace varnel::platform

@@ -72,6 +72,8 @@ class IdentityStore {
     std::lock_guard guard(lock_);
     value_ = std::move(value);
   }
+  // Validates the name, writes node.json (blocking), then takes it and logs the change.
+  NodeRename rename(std::string_view name, const std::filesystem::path& dataFolder, const LogLines& log);
 
  private:
   mutable std::mutex lock_;

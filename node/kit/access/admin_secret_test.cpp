@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -12,7 +12,7 @@
 
 #include "base/testing/eventually.h"
 #include "platform/instance/state_files.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::kit {

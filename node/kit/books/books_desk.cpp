@@ -28,8 +28,7 @@ namespace varnel::kit {
 namespace {
 
 base::Date bookDate(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(clock.wallNow());
 }
 
 Requester requesterOf(const ClientConnection* client) {

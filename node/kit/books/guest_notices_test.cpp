@@ -17,7 +17,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/push/push_body.h"
 #include "node/kit/session/test_hub.h"
 #include "node/kit/shares/share_desk.h"
@@ -304,8 +304,7 @@ TEST(GuestNotices, EachGuestSeesItsNoticesAlone) {
 
   // Over: every guest lists it seen until the book forgets it, and the guests' marks go.
   f.see(State::Working);
-  const base::Date now = base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(f.clock.wallNow().time_since_epoch()).count());
+  const base::Date now = base::Date::fromWallTime(f.clock.wallNow());
   base::blocking(f.executor, [&] { f.desk->tickBooks(now); });
   for (const std::string& account : {kReader, kWriter, kDeaf}) {
     EXPECT_FALSE(f.view(account).notices);

@@ -32,8 +32,7 @@ struct DeskFixture {
   base::SerialExecutor executor{"client-desk-test", clock};
   TerminalRegistry terminals;
   Pairing pairing{std::nullopt, [this] {
-                    return base::Date::fromSecondsSince1970(
-                        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+                    return base::Date::fromWallTime(clock.wallNow());
                   }};
   ClientHub clients;
   // What went past the desk to the dispatch table, and the clients whose work was ended.

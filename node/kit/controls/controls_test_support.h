@@ -104,8 +104,7 @@ class ScriptedPrompts final : public ControlPrompts {
 };
 
 inline base::Date dateOf(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(clock.wallNow());
 }
 
 // One ready session (its status line seen) whose screen and keys are stand-ins.

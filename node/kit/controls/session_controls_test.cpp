@@ -110,8 +110,7 @@ struct ControlsFixture {
   SessionHost& host() { return *hosts.at(sessionID); }
   void show(const core::TerminalScreen& screen) { host().showOnStandIn(screen); }
   base::Date now() const {
-    return base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+    return base::Date::fromWallTime(clock.wallNow());
   }
   void run(std::chrono::milliseconds total) {
     executor.runReady();

@@ -65,6 +65,7 @@ struct AreaLinks {
   std::weak_ptr<LocalRuns> runs;
   std::weak_ptr<LocalCopies> copies;
   std::weak_ptr<GuestDesk> guests;
+  std::weak_ptr<HookDesk> hooks;
 };
 
 class HubAsksForNode final : public SessionHubAsks {

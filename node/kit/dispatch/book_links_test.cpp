@@ -17,7 +17,7 @@
 #include "node/kit/books/test_books.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/dispatch/book_links.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/session/test_hub.h"
 #include "node/wire/net/wire_net.h"
 

@@ -19,7 +19,7 @@
 #include "node/kit/books/test_books.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/session/test_hub.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/state/wire_node_settings.h"

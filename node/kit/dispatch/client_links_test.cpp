@@ -10,7 +10,7 @@
 #include "node/kit/client/client_desk_testing.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/dispatch/client_links.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/session/test_hub.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
@@ -30,8 +30,7 @@ TEST(ClientLinks, TheHelloOffersTheBooksModelCatalogue) {
   testing::TestBooks books{sessions, clients, clock};
   std::shared_ptr<BooksDesk> booksDesk = books.make();
   Pairing pairing{std::nullopt, [&clock] {
-                    return base::Date::fromSecondsSince1970(
-                        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+                    return base::Date::fromWallTime(clock.wallNow());
                   }};
   std::shared_ptr<ClientDesk> desk = ClientDesk::create(ClientDesk::Services{
       .executor = sessions.executor,

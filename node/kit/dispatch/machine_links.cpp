@@ -1,7 +1,5 @@
 #include "node/kit/dispatch/machine_links.h"
 
-#include <chrono>
-
 #include "node/kit/books/books_desk.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/kit/net/peer_files.h"
@@ -65,14 +63,8 @@ std::optional<std::string> AroundForPower::machineName(const std::string& machin
 }
 
 bool AroundForPower::anySessionWorking() const {
-  auto sessions = areas_.sessions.lock();
-  if (!sessions) return false;
-  const auto since1970 = std::chrono::duration<double>(areas_.clock.wallNow().time_since_epoch()).count();
-  const base::Date now = base::Date::fromSecondsSince1970(since1970);
-  return sessions->sessionCounts(now, [prompts = areas_.prompts](const base::Uuid& id) {
-    auto held = prompts.lock();
-    return held && held->terminalCard(id) != nullptr;
-  }).second > 0;
+  auto prompts = areas_.prompts.lock();
+  return prompts && prompts->sessionCounts().busy > 0;
 }
 
 void AroundForPower::stateChanged() { areas_.marks.markState(); }

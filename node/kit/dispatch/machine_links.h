@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "base/async/clock.h"
 #include "node/kit/files/file_area.h"
 #include "node/kit/power/power_desk.h"
 #include "node/kit/push/push_notifier.h"
@@ -45,16 +44,13 @@ class HereForRemote final : public RemoteDesk::Here {
   const std::weak_ptr<BooksDesk> books_;
 };
 
-// What the power desk reads of the device network, the sessions and the prompts (a session
-// whose terminal shows a prompt's card is not working), and the node's state mark. The clock
-// and the marks live as long as the node.
+// What the power desk reads of the device network, the sessions' counts (as the prompts give
+// them) and the node's state mark. The marks live as long as the node.
 class AroundForPower final : public PowerDesk::Around {
  public:
   struct Areas {
     std::weak_ptr<NetSupervisor> net;
-    std::weak_ptr<SessionHub> sessions;
     std::weak_ptr<SessionPrompts> prompts;
-    base::Clock& clock;
     PublishSchedule& marks;
   };
   explicit AroundForPower(Areas areas) : areas_(std::move(areas)) {}

@@ -18,7 +18,7 @@
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/kit/net/test_window.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/power/power_desk.h"
 #include "node/kit/session/test_hub.h"
 #include "node/wire/message/server_message.h"

@@ -6,6 +6,7 @@
 #include "node/kit/books/node_book_keeping.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/sender_desk.h"
 #include "node/kit/settings/catalog_refresh.h"
@@ -31,6 +32,11 @@ void AroundForControls::reply(const base::Uuid& client, wire::ServerMessage mess
   auto clients = links_->clients.lock();
   if (!clients) return;
   if (auto connection = clients->client(client)) connection->send(std::move(message));
+}
+
+std::optional<base::Date> AroundForControls::turnStartedAt(const base::Uuid& session) {
+  auto hooks = links_->hooks.lock();
+  return hooks ? hooks->turnStartedAt(session) : std::nullopt;
 }
 
 std::string AroundForControls::title(core::SessionSwitches::Kind kind, const std::string& value) {

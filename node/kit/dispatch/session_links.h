@@ -7,7 +7,7 @@
 //   auto hub = SessionHub::createHoldingState({..., .asks = hubAsks(links, keeping, work),
 //                                              .events = hubEvents(links, executor, work)});
 //   auto controls = SessionControls::create(executor, log, marks, hub, projects,
-//                                           std::make_shared<AroundForControls>(links, work, log));
+//                                           std::make_shared<AroundForControls>(links, log));
 //
 // Thread safety: affine to the node actor, as the areas they link.
 
@@ -49,7 +49,6 @@ class NodeWork : public ClientWork, public PublishedNode, public NodeForBooks {
   using ClientWork::noteWork;
   using PublishedNode::detail;
   virtual std::uint16_t port() = 0;
-  virtual std::optional<base::Date> turnStartedAt(const base::Uuid& session) = 0;
 };
 
 // The sessions hub's asks (the books' keeping, made before the hub; the node's port) and
@@ -60,25 +59,21 @@ std::shared_ptr<SessionHubAsks> hubAsks(std::shared_ptr<const AreaLinks> links,
 std::shared_ptr<SessionHubEvents> hubEvents(std::shared_ptr<const AreaLinks> links, base::Executor& executor,
                                             std::shared_ptr<NodeWork> node);
 
-// What the controls reach: the clients, the books' catalogue and the sender book through the
-// links (filled before any client can send), the hook desk's turn start through the node; a
-// guest's typing is audited in `log`.
+// What the controls reach through the links (filled before any client can send): the clients,
+// the books' catalogue, the sender book and the hook desk's turn start; a guest's typing is
+// audited in `log`.
 class AroundForControls final : public ControlsAround {
  public:
-  AroundForControls(std::shared_ptr<const AreaLinks> links, std::shared_ptr<NodeWork> node,
-                    platform::LogLines log)
-      : links_(std::move(links)), node_(std::move(node)), log_(std::move(log)) {}
+  AroundForControls(std::shared_ptr<const AreaLinks> links, platform::LogLines log)
+      : links_(std::move(links)), log_(std::move(log)) {}
   void reply(const base::Uuid& client, wire::ServerMessage message) override;
   std::string title(core::SessionSwitches::Kind kind, const std::string& value) override;
-  std::optional<base::Date> turnStartedAt(const base::Uuid& session) override {
-    return node_->turnStartedAt(session);
-  }
+  std::optional<base::Date> turnStartedAt(const base::Uuid& session) override;
   void sent(const std::string& text, const base::Uuid& session,
             const std::optional<InputSender>& sender) override;
 
  private:
   const std::shared_ptr<const AreaLinks> links_;
-  const std::shared_ptr<NodeWork> node_;
   const platform::LogLines log_;
 };
 

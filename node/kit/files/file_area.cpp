@@ -39,8 +39,7 @@ FileArea::FileArea(Services services)
       store_(std::make_shared<core::AttachmentStore>(services_.dataFolder / "attachment-uploads")) {}
 
 base::Date FileArea::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 base::Task<void> FileArea::start() {

@@ -121,8 +121,7 @@ std::shared_ptr<ShareGates> ShareGates::create(Services services) {
 }
 
 base::Date ShareGates::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 base::Task<ShareGates::CallResult> ShareGates::call(std::string tool, WireJSON arguments, base::Uuid caller,

@@ -27,8 +27,7 @@ constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
 constexpr std::chrono::seconds kNoticeLife{5};
 
 base::Date wallDate(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(clock.wallNow());
 }
 
 bool hasProcess(const SessionHost& host) { return host.terminal() && host.terminal()->running(); }
@@ -39,6 +38,15 @@ std::string messageLabel(const RoutedMessage& message) {
   if (message.payload.is<RoutedMessage::Payload::Hook>()) return std::string(kHookLabel);
   if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
   return "훅 요청 닫힘";
+}
+
+base::Task<void> hungUp(std::vector<std::shared_ptr<http::HTTPConnection>> answered, base::Clock& clock,
+                        base::Clock::SteadyTime by) {
+  for (const auto& connection : answered) {
+    const auto left = by - clock.steadyNow();
+    if (left <= base::Clock::Duration::zero()) break;
+    co_await connection->closed(left);
+  }
 }
 
 }  // namespace
@@ -142,7 +150,7 @@ SessionHooks::~SessionHooks() {
   modeChange.cancel();
 }
 
-std::vector<std::shared_ptr<http::HTTPConnection>> HookDesk::answerAllHeld() {
+base::Task<void> HookDesk::answerAllHeld(base::Clock::Duration wait) {
   std::vector<std::shared_ptr<http::HTTPConnection>> answered;
   for (auto& [sessionID, part] : parts_) {
     for (auto& [id, connection] : part.held) {
@@ -151,7 +159,8 @@ std::vector<std::shared_ptr<http::HTTPConnection>> HookDesk::answerAllHeld() {
     }
     part.held.clear();
   }
-  return answered;
+  base::Clock& clock = services_.executor.clock();
+  return hungUp(std::move(answered), clock, clock.steadyNow() + wait);
 }
 
 const SessionHooks* HookDesk::findPart(const base::Uuid& sessionID) const {

@@ -216,9 +216,10 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // after six presses. Returns at once.
   void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
   // The node stops: every held request of every session is answered as a going session's
-  // are (200, empty body), in request-id order, and dropped. Returns the answered
-  // connections, whose answers the reactor still has to write.
-  std::vector<std::shared_ptr<http::HTTPConnection>> answerAllHeld();
+  // are (200, empty body), in request-id order, and dropped, at once. The task then waits, up
+  // to `wait` in all, until each answer is written and its agent has hung up, so that no agent
+  // sees its request cut off. It holds the answered connections, not the desk.
+  base::Task<void> answerAllHeld(base::Clock::Duration wait);
   // Shows a notice on the session for 5 s (a newer one replaces it).
   void showNotice(wire::WireText text, const base::Uuid& sessionID);
   // What the desk marks for publishing.

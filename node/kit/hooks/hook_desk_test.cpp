@@ -106,8 +106,7 @@ class HookDeskTest : public ::testing::Test {
         .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}});
   }
   base::Date now() const {
-    return base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+    return base::Date::fromWallTime(clock.wallNow());
   }
   SessionHost& host() { return *sessions->hosts.at(session); }
   void hook(const std::string& json, std::optional<base::Uuid> request = std::nullopt) {

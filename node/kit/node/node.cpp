@@ -42,6 +42,7 @@
 #include "node/kit/screen/screen_readiness_watch.h"
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/shell/shell_command.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::kit {
 
@@ -52,11 +53,6 @@ namespace {
 constexpr std::chrono::milliseconds kHeldAnswerWait{500};
 // How long a stop waits for memo writes in flight (each is one small file replace).
 constexpr std::chrono::milliseconds kWriteWait{2000};
-
-// The wall-clock time as the node's controls and the pairing read it.
-base::Date dateOf(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
-}
 
 // What a callback answers once the node dropped the area it reaches.
 base::Task<void> nothing() { co_return; }
@@ -100,9 +96,6 @@ class Node::ForAreas final : public NodeWork {
   std::optional<wire::WireSessionDetail> detail(const base::Uuid& id) override {
     return on([&](Node& node) { return node.stateParts_->detail(id); });
   }
-  std::optional<base::Date> turnStartedAt(const base::Uuid& id) override {
-    return on([&](Node& n) { return n.hooks_ ? n.hooks_->turnStartedAt(id) : std::nullopt; });
-  }
   std::uint16_t port() override { return on([](Node& node) { return node.port_; }); }
   void restartPushBaseline(PushDecision& decision, bool enabled) override {
     on([&](Node& node) { decision.changed(node.published_, enabled); });
@@ -111,7 +104,7 @@ class Node::ForAreas final : public NodeWork {
   void publishNow() override { on([](Node& node) { node.marks_->publishNow(); }); }
   void ensureTicking() override { on([](Node& node) { node.ensureTicking(); }); }
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) override {
-    on([&](Node& node) { node.noteWork(label, since); });
+    on([&](Node& node) { if (node.lagWatch_) node.lagWatch_->noteWork(label, since); });
   }
 
  private:
@@ -157,32 +150,26 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
        .runSecret = n.hookToken_, .asks = hubAsks(links, keeping, work), .events = hubEvents(links, actor, work)});
   n.senders_ = SenderDesk::create(actor, clock, log, *n.sessions_, sharedSessions(links), paths.dataDirectory);
   n.controls_ = SessionControls::create(actor, log, marks, n.sessions_, paths.claudeProjects,
-                                        std::make_shared<AroundForControls>(links, work, log));
+                                        std::make_shared<AroundForControls>(links, log));
   n.prompts_ = SessionPrompts::create(actor, *n.sessions_, *n.controls_, marks, log, paths.claudeProjects, clock);
   n.updates_ = UpdateRestarts::create(log, n.sessions_, std::make_shared<ScreensForRestarts>(n.controls_, n.prompts_),
                                       marks);
-  auto push = PushNotifier::create(actor, log, config.pushTiming, std::make_shared<SendsForPush>(n.pushNet_),
-                                   pushShares(links));
-  n.pushExecutor_ = std::move(push.executor);
-  keeping->push.queue = n.push_ = std::move(push.queue);
-  n.pushDecision_ = std::move(push.decision);
-  const NodeConfiguration::UsageTiming& usage = config.usageTiming;
+  n.push_ = PushNotifier::create(actor, log, config.pushTiming, std::make_shared<SendsForPush>(n.pushNet_),
+                                 pushShares(links));
+  keeping->push.queue = n.push_.queue;
   n.books_ = BooksDesk::create(
       std::move(keeping),
-      {.executor = actor, .clock = clock, .log = log, .sessions = *n.sessions_, .clients = *n.clients_,
-       .marks = marks, .updates = *n.updates_, .spawner = n.spawner_, .environment = config.environment,
-       .usageTiming = {usage.interval, usage.settle, usage.afterTurn},
-       .reach = booksReach(links, work, n.pushDecision_), .push = n.pushDecision_});
+      {.executor = actor, .clock = clock, .log = log, .sessions = *n.sessions_, .clients = *n.clients_, .marks = marks,
+       .updates = *n.updates_, .spawner = n.spawner_, .environment = config.environment, .usageTiming = config.usageTiming,
+       .reach = booksReach(links, work, n.push_.decision), .push = n.push_.decision});
   n.chat_ = ChatDelivery::create(actor, n.sessions_, *n.clients_, marks, *n.controls_, clock, n.updates_->notes(),
                                  chatSenders(n.senders_));
   // The destructor takes the publisher from the schedule on the actor while the node stands.
   n.publisher_ = ClientPublisher::create(marks, *n.clients_, clock, n.sessions_, n.chat_, work,
                                          receivedShares(links), guestShares(links));
-  auto memos = MemoEditor::createWithDesk(actor, paths.dataDirectory, log, clock, *n.sessions_, n.clients_,
-                                          [work] { work->markState(); }, chatUpdates(n.chat_));
-  n.memos_ = std::move(memos.desk);
-  n.memoEditor_ = std::move(memos.editor);
-  n.history_ = HistoryDesk::create(actor, pool, *n.sessions_, *n.memos_, paths.claudeProjects, n.clients_);
+  n.memos_ = MemoEditor::createWithDesk(actor, paths.dataDirectory, log, clock, *n.sessions_, n.clients_,
+                                        [work] { work->markState(); }, chatUpdates(n.chat_));
+  n.history_ = HistoryDesk::create(actor, pool, *n.sessions_, *n.memos_.desk, paths.claudeProjects, n.clients_);
   n.polish_ = PolishDesk::create(PolishDesk::Areas{
       .executor = actor, .clock = clock, .log = log, .sessions = *n.sessions_, .clients = *n.clients_,
       .spawner = *n.spawner_, .pool = pool, .environment = config.environment, .timeout = config.polishTimeout,
@@ -193,7 +180,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   n.powerHub_ = std::make_shared<core::PowerHub>(config.power ? config.power(n.spawner_) : core::PowerSystem::inert(),
                                                  clock);
   n.wakeBook_ = core::WakeBook::load(paths.dataDirectory / "peers-wake.json", log, clock.wallNow());
-  const auto records = std::make_shared<RecordsForNode>(work, n.pushDecision_, n.books_);
+  const auto records = std::make_shared<RecordsForNode>(work, n.push_.decision, n.books_);
   const auto incoming = std::make_shared<std::weak_ptr<NetSupervisor::IncomingPorts>>();
   n.net_ = NetSupervisor::create(
       {.executor = actor, .pool = pool, .log = log, .spawner = *n.spawner_, .reactor = *n.reactor_, .mark = n.mark_,
@@ -209,9 +196,8 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       {.executor = actor, .clock = clock, .pool = pool, .log = log, .dataFolder = paths.dataDirectory,
        .net = n.net_, .sessions = n.sessions_, .clients = n.clients_, .identity = n.identity_,
        .marks = crossMarks, .leaveReceived = receivedLeave(links), .timing = config.shareTiming});
-  auto groups = SessionGroupsHub::create(actor, n.net_, config.sessionGroupsTiming);
-  n.groupsExecutor_ = std::move(groups.executor);
-  records->groups = n.groups_ = std::move(groups.hub);
+  n.groups_ = SessionGroupsHub::create(actor, n.net_, config.sessionGroupsTiming);
+  records->groups = n.groups_.hub;
   n.files_ = FileArea::create(
       {.executor = actor, .pool = pool, .clock = clock, .log = log, .dataFolder = paths.dataDirectory,
        .places = FileArea::places(config.environment, paths.dataDirectory, paths.settingsDirectory,
@@ -221,7 +207,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   n.power_ = PowerDesk::create(
       {.executor = actor, .pool = pool, .clock = clock, .log = log, .hub = n.powerHub_,
        .dataFolder = paths.dataDirectory, .books = n.books_, .identity = n.identity_, .wakeBook = n.wakeBook_.get(),
-       .around = std::make_shared<AroundForPower>(AroundForPower::Areas{n.net_, n.sessions_, n.prompts_, clock, marks})});
+       .around = std::make_shared<AroundForPower>(AroundForPower::Areas{n.net_, n.prompts_, marks})});
   n.controlCheck_ = ControlCheck::create(
       {.executor = actor, .pool = pool, .children = {*n.spawner_, *n.reactor_, log}, .helperPath = config.netHelperPath,
        .environment = config.environment, .net = n.net_, .clients = n.clients_});
@@ -230,11 +216,9 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
        .secret = n.mark_.secret(), .files = n.files_, .pool = pool, .environment = config.environment,
        .here = std::make_shared<HereForRemote>(n.identity_, n.books_), .marks = crossMarks,
        .dataFolder = paths.dataDirectory});
-  auto gated = ShareGates::create({.executor = actor, .clock = clock, .log = log, .remote = n.remote_,
-                                   .shares = n.shares_, .sessions = n.sessions_, .controls = n.controls_,
-                                   .marks = crossMarks});
-  n.gates_ = std::move(gated.gates);
-  n.gatesWatch_ = gated.watch;
+  n.gates_ = ShareGates::create({.executor = actor, .clock = clock, .log = log, .remote = n.remote_,
+                                 .shares = n.shares_, .sessions = n.sessions_, .controls = n.controls_,
+                                 .marks = crossMarks});
   n.received_ = ReceivedDesk::create({.executor = actor, .clock = clock, .log = log, .net = n.net_,
                                       .clients = n.clients_, .muted = ownerMuted(n.books_),
                                       .publish = [&marks] { marks.markState(); }});
@@ -252,11 +236,11 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   n.clientDesk_ = ClientDesk::create(
       {.executor = actor, .clock = clock, .log = log, .pairing = n.pairing_, .terminals = n.terminals_,
        .clients = *n.clients_, .hiddenFeatures = featuresNotServed(),
-       .sessions = std::make_shared<SessionsForClients>(n.sessions_, n.chat_, n.memoEditor_),
+       .sessions = std::make_shared<SessionsForClients>(n.sessions_, n.chat_, n.memos_.editor),
        .hello = std::make_shared<HelloForClients>(HelloForClients::Areas{
            n.identity_, n.books_, n.terminalFonts_, n.files_, n.screenReadiness_}),
        .login = std::make_shared<LoginForClients>(LoginForClients::Areas{
-           n.received_, n.net_, n.controlCheck_, n.ports_, n.groups_, n.clients_, n.files_}),
+           n.received_, n.net_, n.controlCheck_, n.ports_, n.groups_.hub, n.clients_, n.files_}),
        .work = work});
   n.guests_ = GuestDesk::create(
       {.clock = clock, .log = log, .terminals = n.terminals_, .marks = marks, .sessions = *n.sessions_,
@@ -267,38 +251,33 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
        },
        .publisher = n.publisher_, .notices = guestNotices(n.books_)});
   // Every area stands: the links find them from now on; the rows run while the node stands.
-  *links = {n.clients_, n.controls_, n.prompts_, n.remote_, n.gates_, n.outside_, n.books_,
-            n.shares_, n.senders_, n.net_, n.received_, n.runs_, n.copies_, n.guests_};
+  *links = {n.clients_, n.controls_, n.prompts_, n.remote_, n.gates_.gates, n.outside_, n.books_,
+            n.shares_, n.senders_, n.net_, n.received_, n.runs_, n.copies_, n.guests_, n.hooks_};
   n.dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
       *n.sessions_, *n.controls_, *n.prompts_, *n.hooks_, *n.chat_, n.terminals_, *n.polish_, *n.history_,
-      *n.memoEditor_, *n.books_, *n.clientDesk_, *n.power_, *n.files_, *n.outside_, *n.controlCheck_, *n.net_,
-      *n.portRequests_, *n.runs_, *n.copies_, *n.remote_, *n.received_, *n.shares_, *n.groups_,
-      [&clock] { return dateOf(clock); },
+      *n.memos_.editor, *n.books_, *n.clientDesk_, *n.power_, *n.files_, *n.outside_, *n.controlCheck_, *n.net_,
+      *n.portRequests_, *n.runs_, *n.copies_, *n.remote_, *n.received_, *n.shares_, *n.groups_.hub,
+      [&clock] { return base::Date::fromWallTime(clock.wallNow()); },
       [weak = n.weak_from_this()](std::string name) -> base::Task<Rename> {
         auto owner = weak.lock();
         return owner ? owner->renameNode(std::move(name)) : renameRefused();
       },
-      log, n.gates_.get()});
+      log, n.gates_.gates.get()});
   n.stateParts_ = std::make_unique<const NodeStateParts>(
-      NodeStateParts::of(*n.dispatchAreas_, *n.identity_, clock, *n.memos_, *n.screenReadiness_, *n.gates_));
+      NodeStateParts::of(*n.dispatchAreas_, *n.identity_, clock, *n.memos_.desk, *n.screenReadiness_,
+                         *n.gates_.gates));
   n.areas_ = std::make_unique<const NodeAreas>(NodeAreas{
       .clock = clock, .reactor = *n.reactor_, .log = log, .pairing = n.pairing_, .hookToken = n.hookToken_,
       .mark = n.mark_, .terminalFonts = n.terminalFonts_, .terminals = n.terminals_, .marks = marks,
       .clients = *n.clients_, .clientDesk = *n.clientDesk_, .sessions = *n.sessions_, .controls = *n.controls_,
-      .prompts = *n.prompts_, .chat = *n.chat_, .hooks = *n.hooks_, .hookLanes = n.hooks_->lanes(),
-      .books = *n.books_, .updates = *n.updates_, .history = *n.history_, .polish = *n.polish_, .memos = *n.memos_,
-      .memoEditor = *n.memoEditor_, .files = *n.files_, .power = *n.power_, .shares = *n.shares_,
-      .guests = *n.guests_, .senders = *n.senders_, .received = *n.received_, .remote = n.remote_,
-      .gates = n.gates_, .net = n.net_, .relays = n.relays_, .ports = n.ports_, .screen = n.screen_});
+      .prompts = *n.prompts_, .chat = *n.chat_, .hooks = *n.hooks_, .books = *n.books_, .updates = *n.updates_,
+      .history = *n.history_, .polish = *n.polish_, .memoEditor = *n.memos_.editor, .files = *n.files_,
+      .power = *n.power_, .shares = *n.shares_, .senders = *n.senders_, .received = *n.received_,
+      .remote = n.remote_, .gates = n.gates_.gates, .net = n.net_, .relays = n.relays_, .ports = n.ports_,
+      .screen = n.screen_});
   // Never where ~Node's own waits would wait on this thread: the reactor the node stops.
   return NodeOwner(std::move(node), std::move(gone), [](const Node& made) { return !made.reactor_->isReactorThread(); });
 }
-
-void Node::sharedNodeRefused(std::string machine) {
-  received_->sharedNodeRefusedFromAnyThread(std::move(machine));
-}
-
-base::Date Node::now() const { return dateOf(clock_); }
 
 Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
            platform::NodeIdentity identity)
@@ -308,7 +287,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       log_(std::move(log)),
       identity_(std::make_shared<platform::IdentityStore>(std::move(identity))),
       pairing_(folders_.dataDirectory / "devices.json",
-               [&clock] { return dateOf(clock); },
+               [&clock] { return base::Date::fromWallTime(clock.wallNow()); },
                [log = log_](const std::string& message) { log.error(message); }),
       hookToken_(Pairing::randomToken()),
       terminalFonts_(TerminalFontCatalog::create(
@@ -325,10 +304,10 @@ Node::~Node() {
   // the actor, so that no job of it hands them work meanwhile; once their executors are gone
   // nothing holds them but the node, and handing them work finds them gone.
   base::blocking(*executor_, [this] {
-    groupsExecutor_.reset();
-    pushExecutor_.reset();
-    groups_.reset();
-    push_.reset();
+    groups_.executor.reset();
+    push_.executor.reset();
+    groups_.hub.reset();
+    push_.queue.reset();
   });
   // The device network's executor ends its roots first: none of them delivers to the
   // clients or touches the reactor's children after this.
@@ -347,8 +326,8 @@ Node::~Node() {
     copies_.reset();
     polish_.reset();
     // The gates' approved runs reach the remote desk: they go before it and the share book.
-    if (shares_ && gatesWatch_) shares_->unwatch(gatesWatch_);
-    gates_.reset();
+    if (shares_ && gates_.watch) shares_->unwatch(gates_.watch);
+    gates_.gates.reset();
     // The guests' desk reaches the share book, the clients and the sessions: it goes (and
     // stops watching the book) before them.
     guests_.reset();
@@ -359,7 +338,7 @@ Node::~Node() {
     screenReadiness_.reset();
     history_.reset();
     files_.reset();
-    memoEditor_.reset();
+    memos_.editor.reset();
     chat_.reset();
     controls_.reset();
     prompts_.reset();
@@ -392,7 +371,7 @@ base::Task<void> Node::start(std::uint16_t port) {
   co_await files_->start();
   outside_->start();
   // ---- memos: the session list's counts come from one look at every book ----
-  co_await memos_->countAtStart();
+  co_await memos_.desk->countAtStart();
   ensureTicking();
   power_->startLoop();
   screenReadiness_->start();
@@ -419,16 +398,9 @@ base::Task<void> Node::stop() {
   stopped_ = true;
   ticker_.cancel();
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
-  // Every permission request an agent holds open gets the answer of a going session, and
-  // the stop waits (briefly) until each answer is written and the agent has hung up, so no
-  // agent sees its request cut off.
-  const auto answered = hooks_->answerAllHeld();
-  const auto answeredBy = executor().clock().steadyNow() + kHeldAnswerWait;
-  for (const auto& connection : answered) {
-    const auto left = answeredBy - executor().clock().steadyNow();
-    if (left <= base::Clock::Duration::zero()) break;
-    co_await connection->closed(left);
-  }
+  // Every permission request an agent holds open gets the answer of a going session.
+  auto answering = hooks_->answerAllHeld(kHeldAnswerWait);
+  co_await answering;
   // The work each client started ends with the node (the commands other PCs run here among
   // it); then each client's connection ends as usual: its inbox drains, then it is
   // disconnected.
@@ -443,21 +415,17 @@ base::Task<void> Node::stop() {
   // A control check still running ends within 1 s; it is not awaited.
   controlCheck_->stop();
   // Pushes still collected are dropped; the groups hub stops polling and forgets its clients.
-  push_->stop();
-  groups_->later("groups stop", [](SessionGroupsHub& hub) -> base::Task<void> {
-    hub.stop();
-    co_return;
-  });
+  push_.queue->stop();
+  groups_.hub->later("groups stop", [](SessionGroupsHub& hub) -> base::Task<void> { hub.stop(); co_return; });
   // Every forwarded port's listener and connections close (ports.json stays as it is).
   auto portsStop = base::offThread([ports = ports_] { ports->stop(); });
   co_await portsStop;
-  co_await executor();
   // Every helper child's input is closed and its grace waited, off the node's actor.
   co_await net_->stop();
   co_await executor();
   co_await sessions_->stop();
   // Memo changes a client asked for are written before the node goes.
-  co_await memos_->written(executor().clock().steadyNow() + kWriteWait);
+  co_await memos_.desk->written(executor().clock().steadyNow() + kWriteWait);
   // Who typed what in shared sessions is on disk before the node goes.
   co_await senders_->flush();
   // The share book's last change is on disk (or its write failed) before the node goes.
@@ -471,30 +439,19 @@ base::Task<void> Node::stop() {
   co_await screenStop;
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
-    // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
-    // co_await expression.
-    auto removal = base::offThread([folder = folders_.settingsDirectory] {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+    auto removal = base::offThread([paths = platform::NodePaths{.settingsDirectory = folders_.settingsDirectory}] {
+      paths.removeSettingsDirectory();
     });
     co_await removal;
   }
   // The clients are gone: a publish still pending would be sent to nobody, and its timer
   // would keep the actor waiting on the clock after the stop.
-  co_await executor();
   marks_->stop();
 }
 
-base::Task<std::uint16_t> Node::port() {
+base::Task<SessionCounts> Node::sessionCounts() {
   co_await executor();
-  co_return port_;
-}
-
-base::Task<Node::SessionCounts> Node::sessionCounts() {
-  co_await executor();
-  const auto [running, busy] = sessions_->sessionCounts(
-      now(), [this](const base::Uuid& id) { return prompts_->terminalCard(id) != nullptr; });
-  co_return SessionCounts{running, busy};
+  co_return prompts_->sessionCounts();
 }
 
 // One pass a second, counted from the end of the previous one; missed seconds are not
@@ -535,7 +492,7 @@ void Node::ensureTicking() {
 
 void Node::tick() {
   const auto began = clock_.steadyNow();
-  const base::Date now = this->now();
+  const base::Date now = base::Date::fromWallTime(clock_.wallNow());
   sessions_->nudgeQuietSessions(now);
   prompts_->tick(now);
   controls_->tick(now);
@@ -548,28 +505,22 @@ void Node::tick() {
   shares_->tickShares();
   files_->tick(now);
   remote_->tickRemote(now);
-  gates_->tickShareGates();
+  gates_.gates->tickShareGates();
   remote_->tickRemoteRuns(now);
   remote_->tickRemoteCopies(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
-  memos_->dropIdle(focused);
-  noteWork([] { return std::string("1초마다 확인"); }, began);
+  memos_.desk->dropIdle(focused);
+  if (lagWatch_) lagWatch_->noteWork([] { return std::string("1초마다 확인"); }, began);
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {
   co_await executor();
-  auto valid = platform::NodeIdentity::validName(name);
-  if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
-  platform::NodeIdentity renamed = identity_->current();
-  renamed.name = *valid;
-  auto write = base::offThread([renamed, folder = folders_.dataDirectory, log = log_] { return renamed.save(folder, log); });
-  auto failed = co_await write;
-  if (failed) co_return Rename{RenameOutcome::SaveFailed, std::move(*failed)};
-  identity_->replace(renamed);
-  log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
-  marks_->markState();
-  co_return Rename{RenameOutcome::Renamed, {}};
+  auto renaming = base::offThread([identity = identity_, name = std::move(name), folder = folders_.dataDirectory,
+                                   log = log_] { return identity->rename(name, folder, log); });
+  Rename renamed = co_await renaming;
+  if (renamed.outcome == RenameOutcome::Renamed) marks_->markState();
+  co_return renamed;
 }
 
 }  // namespace varnel::kit

@@ -28,7 +28,6 @@
 // the node's executor (it hops there first).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +37,10 @@
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
+#include "base/date.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/gates/share_gates.h"
+#include "node/kit/memo/memo_editor.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/node/node_areas.h"
 #include "node/kit/node/node_configuration.h"
@@ -51,12 +53,7 @@
 
 namespace varnel::base {
 class BlockingPool;
-class Date;
 }  // namespace varnel::base
-
-namespace varnel::wire {
-struct WireSessionDetail;
-}  // namespace varnel::wire
 
 namespace varnel::core {
 class PowerHub;
@@ -68,14 +65,13 @@ namespace varnel::kit {
 class ClientPublisher;
 class ControlCheck;
 class ExternalHub;
+class GuestDesk;
 class LocalCopies;
 class LocalRuns;
 class PortRequests;
-class PushDecision;
 class ScreenReadinessWatch;
 struct AreaLinks;
 struct DispatchAreas;
-struct NodeBookKeeping;
 struct NodeStateParts;
 class Node;
 
@@ -93,8 +89,6 @@ class Node : public std::enable_shared_from_this<Node> {
   static constexpr bool kHeldWeaklyByRoots = true;
 
   using Configuration = NodeConfiguration;
-  using UsageTiming = NodeConfiguration::UsageTiming;
-  using SessionCounts = NodeSessionCounts;
   using Rename = platform::NodeRename;
   using RenameOutcome = platform::NodeRename::Outcome;
 
@@ -113,15 +107,10 @@ class Node : public std::enable_shared_from_this<Node> {
 
   base::Task<void> start(std::uint16_t port);
   base::Task<void> stop();
-  // The port set by start; 0 before.
-  base::Task<std::uint16_t> port();
   // Sessions whose agent process runs, and the working ones among them.
   base::Task<SessionCounts> sessionCounts();
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
-  // The gateway's report that another PC refused this PC's pass (HTTP 403): the received
-  // desk reacts on the actor. Thread-safe.
-  void sharedNodeRefused(std::string machine);
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
   void tick();
@@ -129,26 +118,19 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   friend struct NodeProbe;
 
-  // The wall-clock time as the node's controls read it.
-  base::Date now() const;
-  // Records a job of the actor that began at `since` on the lag watch (once started).
-  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
-    if (lagWatch_) lagWatch_->noteWork(label, since);
-  }
-  // Starts the tick loop once started while a row has something to look at.
-  void ensureTicking();
-
-  std::shared_ptr<MemoDesk> memos_;
-  // Memo changes: shared only so its changes can hold it weakly.
-  std::shared_ptr<MemoEditor> memoEditor_;
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
+  // Starts the tick loop once started while a row has something to look at.
+  void ensureTicking();
+  bool tickHasWork() const;
+  static base::Task<void> runTicks(std::weak_ptr<Node> weak);
 
   // What only the node knows, as its areas reach it (node.cpp).
   class ForAreas;
 
   // An area is shared only so that its own tasks and callbacks can hold it weakly: the node
   // holds the one lasting share and ~Node drops them in its order.
+  MemoEditor::Made memos_;
   NodeFolders folders_;
   Configuration configuration_;
   base::Clock& clock_;
@@ -165,10 +147,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
-  // The connected clients, made with the node: every area that sends to them takes the hub,
-  // and the callbacks that outlive a call hold it weakly. Touched only on the executor.
+  // Made with the node: every area that sends to the clients takes the hub.
   const std::shared_ptr<ClientHub> clients_;
-  // The clients' side of the node; shared only so the pairing's listener holds it weakly.
   std::shared_ptr<ClientDesk> clientDesk_;
   // What the client-message rows reach; made by create once every area stands.
   std::unique_ptr<DispatchAreas> dispatchAreas_;
@@ -178,10 +158,6 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<const NodeStateParts> stateParts_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
-  bool tickHasWork() const;
-  static base::Task<void> runTicks(std::weak_ptr<Node> weak);
-  // Terminals are watched on the reactor; pty children and child commands are forked on
-  // the spawner's thread. Both outlive the sessions hub (see the destructor).
   std::unique_ptr<http::IoReactor> reactor_;
   // Shared with the usage probes, which may still run on the pool when the node goes.
   std::shared_ptr<platform::ProcessSpawner> spawner_;
@@ -189,33 +165,22 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ChatDelivery> chat_;
   std::shared_ptr<HookDesk> hooks_;
   std::shared_ptr<PolishDesk> polish_;
-  // ---- power: the PC's power state, the wake book of other PCs, the area ----
   std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
-  // The device network on its own executor; dropped first of all (see the destructor).
   std::shared_ptr<NetSupervisor> net_;
-  // Forwarded ports: made beside the supervisor, which asks it whether other machines may
-  // reach this PC's ports and tells it each new record.
   std::shared_ptr<PortService> ports_;
   std::shared_ptr<PortRequests> portRequests_;
-  // Received shares: shared only so its refreshes and leaves can hold it weakly.
   std::shared_ptr<ReceivedDesk> received_;
   const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
-  // Goes before the sessions hub its Services name.
   std::shared_ptr<RemoteDesk> remote_;
-  // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
   std::shared_ptr<ShareDesk> shares_;
   std::shared_ptr<SenderDesk> senders_;
   std::shared_ptr<GuestDesk> guests_;
-  // They go before the remote desk their approved runs reach.
-  std::shared_ptr<ShareGates> gates_;
-  ShareDesk::WatchID gatesWatch_ = 0;
+  ShareGates::Wired gates_;
   std::weak_ptr<ClientPublisher> publisher_;
-  // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
-  // Whether the screen can be served now (the state's `screen`, the hello's screen names).
   std::shared_ptr<ScreenReadinessWatch> screenReadiness_;
   std::shared_ptr<HistoryDesk> history_;
   std::shared_ptr<FileArea> files_;
@@ -229,17 +194,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<BooksDesk> books_;
   std::shared_ptr<UpdateRestarts> updates_;
   std::shared_ptr<SessionControls> controls_;
-  std::shared_ptr<SessionPrompts> prompts_;  // goes before the hub
-  // ---- pushes and session groups, each queue on an executor of its own ----
-  // The push decision runs on the actor; shared only so the network records' roots and the
-  // books can hold it.
-  std::shared_ptr<PushDecision> pushDecision_;
+  std::shared_ptr<SessionPrompts> prompts_;
+  // Pushes and session groups, each queue on an executor of its own; the push decision runs
+  // on the actor.
+  PushNotifier::Made push_;
   // Filled once the supervisor stands; the push queue's sends read it on their executor.
   std::shared_ptr<std::weak_ptr<NetSupervisor>> pushNet_ = std::make_shared<std::weak_ptr<NetSupervisor>>();
-  std::unique_ptr<base::SerialExecutor> pushExecutor_;
-  std::shared_ptr<PushNotifier> push_;
-  std::unique_ptr<base::SerialExecutor> groupsExecutor_;
-  std::shared_ptr<SessionGroupsHub> groups_;
+  SessionGroupsHub::Made groups_;
   // What areas() hands out; made by create once every area stands.
   std::unique_ptr<const NodeAreas> areas_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above

@@ -24,7 +24,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_probe.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"

@@ -13,6 +13,7 @@
 
 #include "node/core/power/power_system.h"
 #include "node/kit/agent/claude_token.h"
+#include "node/kit/agent/usage_refresh.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
 #include "node/kit/groups/session_groups_hub.h"
 #include "node/kit/push/push_notifier.h"
@@ -32,13 +33,6 @@ struct NodeFolders {
 // The start-up configuration, built once by `run` and never changed. Only fields some part
 // of the node reads are here.
 struct NodeConfiguration {
-  struct UsageTiming {
-    double interval = 300;
-    double settle = 5;
-    double afterTurn = 60;
-    bool operator==(const UsageTiming&) const = default;
-  };
-
   std::optional<std::string> claudePath;
   Environment environment;
   std::pair<int, int> terminalSize{120, 40};
@@ -58,13 +52,6 @@ struct NodeConfiguration {
   // The push queue's debounce and pauses, and the session groups' staleness and polling.
   PushNotifier::Timing pushTiming;
   SessionGroupsHub::Timing sessionGroupsTiming;
-};
-
-// Sessions whose agent process runs, and the working ones among them.
-struct NodeSessionCounts {
-  int running = 0;
-  int busy = 0;
-  bool operator==(const NodeSessionCounts&) const = default;
 };
 
 }  // namespace varnel::kit

@@ -22,7 +22,7 @@
 #include "node/kit/client/test_messages.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_probe.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
 #include "node/kit/client/client_desk.h"

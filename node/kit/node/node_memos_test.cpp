@@ -20,7 +20,7 @@
 #include "node/kit/memo/memo_store.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_probe.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/kit/client/client_desk.h"
 #include "node/kit/session/session_hub.h"

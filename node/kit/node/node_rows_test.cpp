@@ -22,7 +22,7 @@
 #include "node/kit/net/net_child.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_probe.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/state/session_key.h"

@@ -11,7 +11,8 @@
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
 #include "platform/instance/state_files.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
+#include "node/kit/node/test_probe.h"
 #include "node/kit/files/file_area.h"
 #include "node/kit/net/net_supervisor.h"
 
@@ -111,8 +112,8 @@ TEST(Node, StartStopAndRename) {
   fs::create_directories(f.folder.path() / "settings" / "inside");
   auto node = f.make();
   base::blocking(node->executor(), node->start(7783));
-  EXPECT_EQ(base::blocking(node->executor(), node->port()), 7783);
-  EXPECT_EQ(base::blocking(node->executor(), node->sessionCounts()), Node::SessionCounts{});
+  EXPECT_EQ(base::blocking(node->executor(), [&] { return NodeProbe::port(*node); }), 7783);
+  EXPECT_EQ(base::blocking(node->executor(), node->sessionCounts()), SessionCounts{});
   auto renamed = base::blocking(node->executor(), node->renameNode("  desk  "));
   EXPECT_EQ(renamed.outcome, Node::RenameOutcome::Renamed);
   EXPECT_EQ(node->identity().name, "desk");

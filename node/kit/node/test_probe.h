@@ -1,8 +1,10 @@
 #pragma once
 // NodeProbe: what a whole node's tests read that no owner of the node does: the owner state
-// and a session's detail as the node puts them together for its publisher, and the wall-clock
-// time as its controls read it. On the node's executor, as the node's own calls.
+// and a session's detail as the node puts them together for its publisher, the wall-clock
+// time as its controls read it, and the port start was given. On the node's executor, as the
+// node's own calls.
 
+#include <cstdint>
 #include <optional>
 
 #include "base/date.h"
@@ -19,7 +21,8 @@ struct NodeProbe {
   static std::optional<wire::WireSessionDetail> detail(Node& node, const base::Uuid& sessionID) {
     return node.stateParts_->detail(sessionID);
   }
-  static base::Date now(const Node& node) { return node.now(); }
+  static base::Date now(const Node& node) { return base::Date::fromWallTime(node.clock_.wallNow()); }
+  static std::uint16_t port(const Node& node) { return node.port_; }
 };
 
 }  // namespace varnel::kit

@@ -13,8 +13,7 @@ PeerCaller::PeerCaller(Services services)
 PeerCaller::~PeerCaller() { closeKept(); }
 
 base::Date PeerCaller::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 std::chrono::milliseconds PeerCaller::waitSlice(const base::WireJSON& arguments) const {

@@ -57,8 +57,7 @@ std::shared_ptr<SessionPrompts> SessionPrompts::create(base::Executor& executor,
       .log = std::move(log),
       .claudeSessions = claudeProjects.parent_path() / "sessions",
       .now = [&clock] {
-        return base::Date::fromSecondsSince1970(
-            std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+        return base::Date::fromWallTime(clock.wallNow());
       }});
   controls.usePrompts(prompts);
   return prompts;
@@ -100,6 +99,11 @@ bool SessionPrompts::trustStuck(const base::Uuid& sessionID) const {
 const core::TerminalCard* SessionPrompts::terminalCard(const base::Uuid& sessionID) const {
   const Part* found = findPart(sessionID);
   return found && found->terminalPrompt.card ? &*found->terminalPrompt.card : nullptr;
+}
+
+SessionCounts SessionPrompts::sessionCounts() const {
+  return services_.sessions.sessionCounts(services_.now(),
+                                         [this](const base::Uuid& id) { return terminalCard(id) != nullptr; });
 }
 
 std::optional<std::string> SessionPrompts::exitReason(const base::Uuid& sessionID) const {

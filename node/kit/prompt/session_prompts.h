@@ -104,6 +104,8 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts>, publ
   bool trustStuck(const base::Uuid& sessionID) const;
   // The card of the prompt on the session's terminal, or null.
   const core::TerminalCard* terminalCard(const base::Uuid& sessionID) const;
+  // The hub's counts now, a card on an agent's screen counted as work.
+  SessionCounts sessionCounts() const;
   // Why the session's agent ended, when the prompts know ("folderTrust"); none otherwise.
   std::optional<std::string> exitReason(const base::Uuid& sessionID) const;
   // Keys were just pressed for a card: the screen may not show their effect before `until`.

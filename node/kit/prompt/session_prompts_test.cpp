@@ -82,8 +82,7 @@ class SessionPromptsTest : public ::testing::Test {
   }
 
   base::Date now() const {
-    return base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
+    return base::Date::fromWallTime(clock_.wallNow());
   }
 
   // Starts the session on the screen; `ready` gives it a status line (past start-up). A

@@ -32,8 +32,7 @@ std::shared_ptr<ChatDelivery> ChatDelivery::create(
       .controls = controls,
       .updateNote = std::move(updateNote),
       .now = [&clock] {
-        return base::Date::fromSecondsSince1970(
-            std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+        return base::Date::fromWallTime(clock.wallNow());
       },
       .senders = std::move(senders)});
 }

@@ -26,8 +26,7 @@ Pairing::Device guestDevice(const ShareGuest& guest, const base::Clock& clock) {
       .id = base::Uuid::random(),
       .name = guest.name.empty() ? std::string("공유받은 사람") : guest.name,
       .tokenHash = {},
-      .pairedAt = base::Date::fromSecondsSince1970(
-          std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()),
+      .pairedAt = base::Date::fromWallTime(clock.wallNow()),
       .app = std::nullopt};
 }
 

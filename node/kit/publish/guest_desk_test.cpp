@@ -38,8 +38,7 @@ struct GuestDeskFixture {
   base::ManualClock clock;
   testing::TestHub sessions{clock, folder.path()};
   Pairing pairing{std::nullopt, [this] {
-                    return base::Date::fromSecondsSince1970(
-                        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+                    return base::Date::fromWallTime(clock.wallNow());
                   }};
   ClientHub clients;
   std::shared_ptr<ShareDesk> shares;

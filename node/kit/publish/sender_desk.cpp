@@ -14,8 +14,7 @@ namespace varnel::kit {
 namespace {
 
 base::Date senderNow(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(clock.wallNow());
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ bool ReceivedDesk::passesExpired() const {
 }
 
 base::Date ReceivedDesk::date() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 ReceivedDesk::Net ReceivedDesk::through(const std::shared_ptr<NetSupervisor>& net) {

@@ -100,8 +100,7 @@ std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
 }
 
 base::Date RemoteDesk::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 // ---- dispatch ----

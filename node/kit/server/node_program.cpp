@@ -29,6 +29,6 @@ const NodeAreas& NodeProgram::areas() const { return (*owner_)->areas(); }
 platform::NodeIdentity NodeProgram::identity() const { return (*owner_)->identity(); }
 base::Task<void> NodeProgram::start(std::uint16_t port) const { return (*owner_)->start(port); }
 base::Task<void> NodeProgram::stop() const { return (*owner_)->stop(); }
-base::Task<NodeSessionCounts> NodeProgram::sessionCounts() const { return (*owner_)->sessionCounts(); }
+base::Task<SessionCounts> NodeProgram::sessionCounts() const { return (*owner_)->sessionCounts(); }
 
 }  // namespace varnel::kit

@@ -31,6 +31,7 @@ namespace varnel::kit {
 
 class NodeOwner;
 class NodeServer;
+struct SessionCounts;
 
 class NodeProgram {
  public:
@@ -55,7 +56,7 @@ class NodeProgram {
   // stops its node itself).
   base::Task<void> start(std::uint16_t port) const;
   base::Task<void> stop() const;
-  base::Task<NodeSessionCounts> sessionCounts() const;
+  base::Task<SessionCounts> sessionCounts() const;
 
  private:
   friend class NodeServer;

@@ -270,18 +270,18 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .books = areas.books,
       .terminalFonts = areas.terminalFonts,
       .screen = areas.screen,
-      .hookLanes = areas.hookLanes,
+      .hookLanes = areas.hooks.lanes(),
       .net = *areas.net,
       .netWeakly = areas.net,
       .relays = areas.relays,
       .sharedNodeRefused = [weak](const std::string& machine) {
-        if (auto there = weak.lock()) there->sharedNodeRefused(machine);
+        if (auto there = weak.lock()) there->areas().received.sharedNodeRefusedFromAnyThread(machine);
       },
       .sharedNode = [nodes = areas.received.nodes()](const std::string& machine) { return nodes->has(machine); },
       .remote = areas.remote,
       .gates = areas.gates,
       .sessionCounts = [weak] {
-        return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
+        return whileThere<SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
       },
       .rename = [weak](std::string name) {
         return whileThere<Node::Rename>(
@@ -653,7 +653,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     co_return json(answer);
   }
   if (segments[1] == "sessions") {
-    Node::SessionCounts counts = co_await node.sessionCounts();
+    SessionCounts counts = co_await node.sessionCounts();
     WireJSON answer = WireJSON::object();
     answer.set("running", WireJSON::integer(counts.running));
     answer.set("busy", WireJSON::integer(counts.busy));

@@ -30,7 +30,7 @@
 #include "node/core/launch/hook_token.h"
 #include "platform/instance/state_files.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/net/test_window.h"
 
 #include "base/testing/eventually.h"

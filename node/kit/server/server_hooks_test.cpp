@@ -25,7 +25,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_probe.h"
 #include "node/kit/prompt/session_prompts.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/testing/test_folder.h"
 #include "node/kit/books/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
@@ -156,7 +156,7 @@ TEST_F(NodeHooks, RefusalsAreUnauthorisedAndQueueNothing) {
   auto notUuid = HTTPClient::send("127.0.0.1", port, "POST", "/hook/not-a-uuid",
                                   {{"X-Varnel-Token", token(session)}}, stop, 60);
   EXPECT_EQ(notUuid.value().status, 401);
-  EXPECT_EQ(node->areas().hookLanes->laneCount(), 0u);
+  EXPECT_EQ(node->areas().hooks.lanes()->laneCount(), 0u);
   EXPECT_EQ(post("hook", session, "{}").status, 400);
 }
 

@@ -91,7 +91,7 @@ struct ServerServices {
   // The share gates every tool call passes first (none: the calls go straight to the tools).
   std::weak_ptr<ShareGates> gates = {};
   // The admin routes' actions, on the actor.
-  std::function<base::Task<NodeSessionCounts>()> sessionCounts;
+  std::function<base::Task<SessionCounts>()> sessionCounts;
   std::function<base::Task<DispatchAreas::Rename>(std::string)> rename;
   std::function<base::Task<WorkspaceImportResult>(core::WorkspaceList)> importWorkspaces;
   // The node's own start once the port is bound, and its stop once the server stopped

@@ -26,8 +26,7 @@ std::chrono::milliseconds pipelineMillis(double seconds) {
 // Runs the queued steps in order until none is left. A cancelled pause (the executor
 // going away) counts as elapsed: the remaining writes go to a process that is ending.
 base::Date pipelineNow(base::Executor& executor) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(executor.clock().wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(executor.clock().wallNow());
 }
 
 base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain,

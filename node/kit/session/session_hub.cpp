@@ -97,11 +97,7 @@ void SessionHub::sessionEnded(const base::Uuid& sessionID) {
   for (const SessionEnded& listener : endedListeners_) listener(sessionID);
 }
 
-base::Date SessionHub::now() const {
-  const auto wall = services_.executor.clock().wallNow();
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(wall.time_since_epoch()).count());
-}
+base::Date SessionHub::now() const { return base::Date::fromWallTime(services_.executor.clock().wallNow()); }
 
 // ---- start and stop ----
 
@@ -178,7 +174,7 @@ SessionHost* SessionHub::hostForAgentSession(const base::Uuid& claudeSessionID) 
   return nullptr;
 }
 
-std::pair<int, int> SessionHub::sessionCounts(
+SessionCounts SessionHub::sessionCounts(
     base::Date now, const std::function<bool(const base::Uuid&)>& cardShown) const {
   int running = 0, busy = 0;
   for (const auto& [id, host] : hosts_) {
@@ -192,7 +188,7 @@ std::pair<int, int> SessionHub::sessionCounts(
         (cardShown && cardShown(id)) || sentJustNow || !state.background.empty())
       ++busy;
   }
-  return {running, busy};
+  return SessionCounts{running, busy};
 }
 
 base::Task<std::vector<SessionHost::PassScreen>> SessionHub::drawPass(std::weak_ptr<SessionHub> hub) {

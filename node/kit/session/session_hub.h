@@ -56,6 +56,13 @@ std::vector<std::string> environmentEntries(const std::map<std::string, std::str
 // went counts; none before and after does not).
 enum class SetupAccount { Same, Changed };
 
+// Sessions whose agent process runs, and the working ones among them.
+struct SessionCounts {
+  int running = 0;
+  int busy = 0;
+  bool operator==(const SessionCounts&) const = default;
+};
+
 // What the hub asks of the node's other areas while it launches and watches its sessions.
 // Each answer given here is the one when no area answers, so a test overrides only what
 // it looks at. An implementation that reaches an area the node may drop first holds it
@@ -324,8 +331,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // with background tasks running.
   static constexpr double kBusyAfterSend = 3;
   // `cardShown`: whether the session shows a card of a prompt on its terminal (the prompts').
-  std::pair<int, int> sessionCounts(base::Date now,
-                                    const std::function<bool(const base::Uuid&)>& cardShown) const;
+  SessionCounts sessionCounts(base::Date now, const std::function<bool(const base::Uuid&)>& cardShown) const;
 
  private:
   explicit SessionHub(Services services);

@@ -510,7 +510,7 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
       if (c.sentSecondsAgo) host.input().promptTyped(now.adding(-*c.sentSecondsAgo));
       return f.hub->sessionCounts(now, [&](const base::Uuid&) { return c.cardOpen; });
     });
-    EXPECT_EQ(counts, (std::pair<int, int>{1, c.busy}));
+    EXPECT_EQ(counts, (SessionCounts{1, c.busy}));
   }
 }
 

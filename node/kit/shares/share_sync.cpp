@@ -39,8 +39,7 @@ using Roles = std::map<base::Uuid, std::map<std::string, wire::WireShareRole>>;
 }  // namespace
 
 base::Date ShareDesk::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  return base::Date::fromWallTime(services_.clock.wallNow());
 }
 
 ShareLabel ShareDesk::shareLabel(const base::Uuid& session) const {
