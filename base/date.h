@@ -10,7 +10,6 @@
 //
 // Thread safety: a plain value.
 
-#include <chrono>
 #include <compare>
 #include <optional>
 #include <string>
@@ -27,10 +26,6 @@ class Date {
   static Date fromSecondsSince1970(double seconds) { return Date(seconds); }
   static Date fromMilliseconds(double milliseconds) { return Date(milliseconds / 1000.0); }
   static Date fromSecondsSince2001(double seconds) { return Date(seconds + kSeconds1970To2001); }
-  // A reading of the system clock, as a Clock's `wallNow()` gives it.
-  static Date fromWallTime(std::chrono::system_clock::time_point time) {
-    return Date(std::chrono::duration<double>(time.time_since_epoch()).count());
-  }
 
   double secondsSince1970() const { return seconds_; }
   double milliseconds() const { return seconds_ * 1000.0; }

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/date.h"
+
 namespace varnel::base {
 
 class Clock {
@@ -32,6 +34,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual SteadyTime steadyNow() const = 0;
   virtual WallTime wallNow() const = 0;
+  // The wall reading as a Date (the fraction of a second kept).
+  Date wallDate() const {
+    return Date::fromSecondsSince1970(std::chrono::duration<double>(wallNow().time_since_epoch()).count());
+  }
 
   // Blocks the calling thread until `cv` is notified, a spurious wake-up happens, or this
   // clock reaches `deadline`. `lock` holds the mutex that guards the caller's condition;

@@ -91,7 +91,7 @@ PullOutcome<wire::WireAttachment> AttachmentSink::storeWhole(const std::string& 
 
 PullOutcome<PullSink::Begun> AttachmentSink::begin(const std::string& name, std::int64_t size,
                                                    const std::optional<std::string>& in) {
-  const auto now = base::Date::fromWallTime(clock_.wallNow());
+  const auto now = clock_.wallDate();
   auto begun = store_->begin({.folder = folder_, .session = session_, .name = name, .size = size,
                              .container = in, .persist = false, .target = target_},
                             now);

@@ -28,7 +28,7 @@ namespace varnel::kit {
 namespace {
 
 base::Date bookDate(const base::Clock& clock) {
-  return base::Date::fromWallTime(clock.wallNow());
+  return clock.wallDate();
 }
 
 Requester requesterOf(const ClientConnection* client) {

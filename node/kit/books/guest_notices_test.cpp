@@ -304,7 +304,7 @@ TEST(GuestNotices, EachGuestSeesItsNoticesAlone) {
 
   // Over: every guest lists it seen until the book forgets it, and the guests' marks go.
   f.see(State::Working);
-  const base::Date now = base::Date::fromWallTime(f.clock.wallNow());
+  const base::Date now = f.clock.wallDate();
   base::blocking(f.executor, [&] { f.desk->tickBooks(now); });
   for (const std::string& account : {kReader, kWriter, kDeaf}) {
     EXPECT_FALSE(f.view(account).notices);

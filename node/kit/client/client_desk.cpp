@@ -37,7 +37,7 @@ Pairing::Device meshDevice(const MeshPeer& peer, const base::Clock& clock) {
       .id = base::Uuid::random(),
       .name = peer.name.empty() ? std::string("다른 기기") : peer.name,
       .tokenHash = {},
-      .pairedAt = base::Date::fromWallTime(clock.wallNow()),
+      .pairedAt = clock.wallDate(),
       .app = std::nullopt};
 }
 
@@ -126,7 +126,7 @@ bool ClientDesk::receiveQuickly(const ClientMessage& message, ClientConnection& 
   // Terminal traffic of a client that may type goes straight to the terminal registry.
   if (!client.isAuthenticated() || client.guest()) return false;
   if (const auto* input = message.as<ClientMessage::TerminalInput>()) {
-    const auto now = base::Date::fromWallTime(services_.clock.wallNow());
+    const auto now = services_.clock.wallDate();
     return services_.terminals.input(input->session, input->data, now);
   }
   if (const auto* resize = message.as<ClientMessage::TerminalResize>()) {
@@ -276,7 +276,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
 
 void ClientDesk::markViewed(const base::Uuid& session) {
   services_.sessions->markViewed(
-      session, base::Date::fromWallTime(services_.clock.wallNow()));
+      session, services_.clock.wallDate());
 }
 
 void ClientDesk::setPresence(bool active, std::optional<bool> attentive, ClientConnection& client) {

@@ -32,7 +32,7 @@ struct DeskFixture {
   base::SerialExecutor executor{"client-desk-test", clock};
   TerminalRegistry terminals;
   Pairing pairing{std::nullopt, [this] {
-                    return base::Date::fromWallTime(clock.wallNow());
+                    return clock.wallDate();
                   }};
   ClientHub clients;
   // What went past the desk to the dispatch table, and the clients whose work was ended.

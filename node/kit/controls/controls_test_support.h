@@ -104,7 +104,7 @@ class ScriptedPrompts final : public ControlPrompts {
 };
 
 inline base::Date dateOf(const base::Clock& clock) {
-  return base::Date::fromWallTime(clock.wallNow());
+  return clock.wallDate();
 }
 
 // One ready session (its status line seen) whose screen and keys are stand-ins.

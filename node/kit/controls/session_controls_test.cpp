@@ -110,7 +110,7 @@ struct ControlsFixture {
   SessionHost& host() { return *hosts.at(sessionID); }
   void show(const core::TerminalScreen& screen) { host().showOnStandIn(screen); }
   base::Date now() const {
-    return base::Date::fromWallTime(clock.wallNow());
+    return clock.wallDate();
   }
   void run(std::chrono::milliseconds total) {
     executor.runReady();

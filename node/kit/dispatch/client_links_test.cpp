@@ -30,7 +30,7 @@ TEST(ClientLinks, TheHelloOffersTheBooksModelCatalogue) {
   testing::TestBooks books{sessions, clients, clock};
   std::shared_ptr<BooksDesk> booksDesk = books.make();
   Pairing pairing{std::nullopt, [&clock] {
-                    return base::Date::fromWallTime(clock.wallNow());
+                    return clock.wallDate();
                   }};
   std::shared_ptr<ClientDesk> desk = ClientDesk::create(ClientDesk::Services{
       .executor = sessions.executor,

@@ -85,7 +85,7 @@ std::optional<wire::WireSessionDetail> NodeStateParts::detail(const base::Uuid& 
                           .screen = {.terminalCard = prompts.terminalCard(sessionID),
                                      .exitReason = prompts.exitReason(sessionID),
                                      .trustStuck = prompts.trustStuck(sessionID)}};
-  const base::Date now = base::Date::fromWallTime(clock.wallNow());
+  const base::Date now = clock.wallDate();
   wire::WireSessionDetail detail = sessionDetail(*host, folders, controls, parts, now);
   // ---- cross-machine tools: the approvals the session's agent waits for ----
   for (wire::WirePermission& card : remote.remoteApprovalCards(sessionID)) detail.permissions.push_back(std::move(card));

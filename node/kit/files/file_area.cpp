@@ -39,7 +39,7 @@ FileArea::FileArea(Services services)
       store_(std::make_shared<core::AttachmentStore>(services_.dataFolder / "attachment-uploads")) {}
 
 base::Date FileArea::now() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 base::Task<void> FileArea::start() {

@@ -121,7 +121,7 @@ std::shared_ptr<ShareGates> ShareGates::create(Services services) {
 }
 
 base::Date ShareGates::now() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 base::Task<ShareGates::CallResult> ShareGates::call(std::string tool, WireJSON arguments, base::Uuid caller,

@@ -27,7 +27,7 @@ constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
 constexpr std::chrono::seconds kNoticeLife{5};
 
 base::Date wallDate(const base::Clock& clock) {
-  return base::Date::fromWallTime(clock.wallNow());
+  return clock.wallDate();
 }
 
 bool hasProcess(const SessionHost& host) { return host.terminal() && host.terminal()->running(); }

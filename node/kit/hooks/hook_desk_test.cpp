@@ -106,7 +106,7 @@ class HookDeskTest : public ::testing::Test {
         .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}});
   }
   base::Date now() const {
-    return base::Date::fromWallTime(clock.wallNow());
+    return clock.wallDate();
   }
   SessionHost& host() { return *sessions->hosts.at(session); }
   void hook(const std::string& json, std::optional<base::Uuid> request = std::nullopt) {

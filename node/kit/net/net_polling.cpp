@@ -284,7 +284,7 @@ void NetSupervisor::refreshWake(const std::vector<std::string>& ids, const NetWi
 
 void NetSupervisor::learnWake(const std::map<std::string, std::vector<wire::WireLAN>>& lans) {
   if (!services_.wakeBook || lans.empty()) return;
-  const base::Date seen = base::Date::fromWallTime(services_.clock.wallNow());
+  const base::Date seen = services_.clock.wallDate();
   base::spawn(*executor_, "wake book", [this, lans, seen]() -> base::Task<void> {
     auto recording = base::offThread(services_.pool, [book = services_.wakeBook, lans, seen] {
       bool any = false;

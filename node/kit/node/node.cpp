@@ -257,7 +257,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       *n.sessions_, *n.controls_, *n.prompts_, *n.hooks_, *n.chat_, n.terminals_, *n.polish_, *n.history_,
       *n.memos_.editor, *n.books_, *n.clientDesk_, *n.power_, *n.files_, *n.outside_, *n.controlCheck_, *n.net_,
       *n.portRequests_, *n.runs_, *n.copies_, *n.remote_, *n.received_, *n.shares_, *n.groups_.hub,
-      [&clock] { return base::Date::fromWallTime(clock.wallNow()); },
+      [&clock] { return clock.wallDate(); },
       [weak = n.weak_from_this()](std::string name) -> base::Task<Rename> {
         auto owner = weak.lock();
         return owner ? owner->renameNode(std::move(name)) : renameRefused();
@@ -287,7 +287,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       log_(std::move(log)),
       identity_(std::make_shared<platform::IdentityStore>(std::move(identity))),
       pairing_(folders_.dataDirectory / "devices.json",
-               [&clock] { return base::Date::fromWallTime(clock.wallNow()); },
+               [&clock] { return clock.wallDate(); },
                [log = log_](const std::string& message) { log.error(message); }),
       hookToken_(Pairing::randomToken()),
       terminalFonts_(TerminalFontCatalog::create(
@@ -492,7 +492,7 @@ void Node::ensureTicking() {
 
 void Node::tick() {
   const auto began = clock_.steadyNow();
-  const base::Date now = base::Date::fromWallTime(clock_.wallNow());
+  const base::Date now = clock_.wallDate();
   sessions_->nudgeQuietSessions(now);
   prompts_->tick(now);
   controls_->tick(now);

@@ -21,7 +21,7 @@ struct NodeProbe {
   static std::optional<wire::WireSessionDetail> detail(Node& node, const base::Uuid& sessionID) {
     return node.stateParts_->detail(sessionID);
   }
-  static base::Date now(const Node& node) { return base::Date::fromWallTime(node.clock_.wallNow()); }
+  static base::Date now(const Node& node) { return node.clock_.wallDate(); }
   static std::uint16_t port(const Node& node) { return node.port_; }
 };
 

@@ -524,7 +524,7 @@ base::Task<ExternalHub::Resume> ExternalHub::resume(base::Uuid id) {
   auto checking = base::offThread(
       [scanner = services_.scanner, window = resumeWindow(lookBackHours()),
        known = knownSessions(), pids = ownPIDs(), id, folders,
-       now = base::Date::fromWallTime(services_.clock.wallNow())] {
+       now = services_.clock.wallDate()] {
         Checked out;
         const auto fresh = scanner->scan(window, known, pids, now);
         const auto entry = std::find_if(fresh.begin(), fresh.end(),

@@ -13,7 +13,7 @@ PeerCaller::PeerCaller(Services services)
 PeerCaller::~PeerCaller() { closeKept(); }
 
 base::Date PeerCaller::now() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 std::chrono::milliseconds PeerCaller::waitSlice(const base::WireJSON& arguments) const {

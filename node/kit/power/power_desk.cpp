@@ -384,7 +384,7 @@ void PowerDesk::updateKeepAwake() {
 
 void PowerDesk::lockAfterAutoLogin() {
   const auto& setup = services_.hub->system().setup;
-  auto now = base::Date::fromWallTime(services_.clock.wallNow());
+  auto now = services_.clock.wallDate();
   auto bootId = setup.bootId ? setup.bootId() : std::nullopt;
   auto boot = core::AutoLoginLock::due(services_.settings().lockOnAutoLogin,
                                        services_.hub->readiness().autoLogin, setup.uptime(), bootId,

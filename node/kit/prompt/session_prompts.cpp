@@ -57,7 +57,7 @@ std::shared_ptr<SessionPrompts> SessionPrompts::create(base::Executor& executor,
       .log = std::move(log),
       .claudeSessions = claudeProjects.parent_path() / "sessions",
       .now = [&clock] {
-        return base::Date::fromWallTime(clock.wallNow());
+        return clock.wallDate();
       }});
   controls.usePrompts(prompts);
   return prompts;

@@ -82,7 +82,7 @@ class SessionPromptsTest : public ::testing::Test {
   }
 
   base::Date now() const {
-    return base::Date::fromWallTime(clock_.wallNow());
+    return clock_.wallDate();
   }
 
   // Starts the session on the screen; `ready` gives it a status line (past start-up). A

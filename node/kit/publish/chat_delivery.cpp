@@ -32,7 +32,7 @@ std::shared_ptr<ChatDelivery> ChatDelivery::create(
       .controls = controls,
       .updateNote = std::move(updateNote),
       .now = [&clock] {
-        return base::Date::fromWallTime(clock.wallNow());
+        return clock.wallDate();
       },
       .senders = std::move(senders)});
 }

@@ -26,7 +26,7 @@ Pairing::Device guestDevice(const ShareGuest& guest, const base::Clock& clock) {
       .id = base::Uuid::random(),
       .name = guest.name.empty() ? std::string("공유받은 사람") : guest.name,
       .tokenHash = {},
-      .pairedAt = base::Date::fromWallTime(clock.wallNow()),
+      .pairedAt = clock.wallDate(),
       .app = std::nullopt};
 }
 

@@ -38,7 +38,7 @@ struct GuestDeskFixture {
   base::ManualClock clock;
   testing::TestHub sessions{clock, folder.path()};
   Pairing pairing{std::nullopt, [this] {
-                    return base::Date::fromWallTime(clock.wallNow());
+                    return clock.wallDate();
                   }};
   ClientHub clients;
   std::shared_ptr<ShareDesk> shares;

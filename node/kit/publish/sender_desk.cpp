@@ -14,7 +14,7 @@ namespace varnel::kit {
 namespace {
 
 base::Date senderNow(const base::Clock& clock) {
-  return base::Date::fromWallTime(clock.wallNow());
+  return clock.wallDate();
 }
 
 }  // namespace

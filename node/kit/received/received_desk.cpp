@@ -64,7 +64,7 @@ bool ReceivedDesk::passesExpired() const {
 }
 
 base::Date ReceivedDesk::date() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 ReceivedDesk::Net ReceivedDesk::through(const std::shared_ptr<NetSupervisor>& net) {

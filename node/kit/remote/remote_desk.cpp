@@ -100,7 +100,7 @@ std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
 }
 
 base::Date RemoteDesk::now() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 // ---- dispatch ----

@@ -26,7 +26,7 @@ std::chrono::milliseconds pipelineMillis(double seconds) {
 // Runs the queued steps in order until none is left. A cancelled pause (the executor
 // going away) counts as elapsed: the remaining writes go to a process that is ending.
 base::Date pipelineNow(base::Executor& executor) {
-  return base::Date::fromWallTime(executor.clock().wallNow());
+  return executor.clock().wallDate();
 }
 
 base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain,

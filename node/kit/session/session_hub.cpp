@@ -97,7 +97,7 @@ void SessionHub::sessionEnded(const base::Uuid& sessionID) {
   for (const SessionEnded& listener : endedListeners_) listener(sessionID);
 }
 
-base::Date SessionHub::now() const { return base::Date::fromWallTime(services_.executor.clock().wallNow()); }
+base::Date SessionHub::now() const { return services_.executor.clock().wallDate(); }
 
 // ---- start and stop ----
 

@@ -39,7 +39,7 @@ using Roles = std::map<base::Uuid, std::map<std::string, wire::WireShareRole>>;
 }  // namespace
 
 base::Date ShareDesk::now() const {
-  return base::Date::fromWallTime(services_.clock.wallNow());
+  return services_.clock.wallDate();
 }
 
 ShareLabel ShareDesk::shareLabel(const base::Uuid& session) const {
