@@ -144,7 +144,6 @@ SessionHost* HookDesk::sameHost(const base::Uuid& sessionID, std::uint64_t seria
   return host && host->serial() == serial ? host : nullptr;
 }
 
-
 SessionHooks::~SessionHooks() {
   for (auto& [id, connection] : held) connection->respond(http::HTTPServer::Response{200, {}, {}});
   modeChange.cancel();
