@@ -15,6 +15,7 @@
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
 #include "http/client/http_client.h"
+#include "node/core/launch/claude_setup.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -631,6 +632,14 @@ exec cat > /dev/null
 class NodeHooksWithAgent : public NodeHooks {
  protected:
   NodeHooksWithAgent() { agent = kIdleAgent; }
+  // The stand-in answers the setup check as signed in, so the node launches the agent as the
+  // session is added. A test that started it again would replace a running agent, and could
+  // read the first one's screen just before the second took its place.
+  void SetUp() override {
+    NodeHooks::SetUp();
+    ASSERT_EQ(base::blocking(node->executor(), [&] { return node->areas().sessions.setup(); }),
+              core::ClaudeSetup::Ready);
+  }
   void TearDown() override {
     base::blocking(node->executor(), node->stop());
     NodeHooks::TearDown();
@@ -643,7 +652,6 @@ class NodeHooksWithAgent : public NodeHooks {
 // A switch to bypass that never shows on the mode line of a session launched without the
 // skipping flag ends with the notice of whether bypass is allowed on this node now.
 TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
-  base::blocking(node->executor(), [&] { node->areas().sessions.startClaude(session); });
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
       SessionHost* host = node->areas().sessions.host(session);
@@ -694,7 +702,6 @@ class NodeHooksOnAPrompt : public NodeHooksWithAgent {
 // request still shows: the text waits for the prompt to go, and the prompt gets no card of
 // its own (answering it would press keys into whatever follows the prompt).
 TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgentsPrompt) {
-  base::blocking(node->executor(), [&] { node->areas().sessions.startClaude(session); });
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
       SessionHost* host = node->areas().sessions.host(session);
