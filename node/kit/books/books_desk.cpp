@@ -27,10 +27,6 @@ namespace varnel::kit {
 
 namespace {
 
-base::Date bookDate(const base::Clock& clock) {
-  return clock.wallDate();
-}
-
 Requester requesterOf(const ClientConnection* client) {
   return client && client->peer() ? Requester::OtherPC : Requester::ThisPC;
 }
@@ -134,7 +130,7 @@ base::Task<void> BooksDesk::runProbe(std::weak_ptr<BooksDesk> weak,
   if (!desk) co_return;
   bool updated = false;
   if (run.probe) {
-    updated = desk->keeping_->usage.probed(*run.probe, workspace, bookDate(desk->services_.clock),
+    updated = desk->keeping_->usage.probed(*run.probe, workspace, desk->services_.clock.wallDate(),
                                            run.timeZone);
     if (updated) desk->services_.marks.markState();
   }
@@ -291,7 +287,7 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
     if (auto session = base::Uuid::parse(outcome.key))
       books->guests.saw(*session, *request.guest, guestFacts());
   } else {
-    if (mute) books->notices.closeMuted(books->books.mutes, bookDate(services_.clock), pushState());
+    if (mute) books->notices.closeMuted(books->books.mutes, services_.clock.wallDate(), pushState());
     services_.reach->ownerMuteChanged(OwnerMuteChange{.key = outcome.key, .muted = mute});
   }
   services_.marks.markState();
@@ -343,7 +339,7 @@ void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client
     return;
   }
   if (keeping_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
-                             bookDate(services_.clock), pushState()))
+                             services_.clock.wallDate(), pushState()))
     services_.marks.markState();
 }
 
@@ -434,7 +430,7 @@ void BooksDesk::addBooks(wire::WireState& state) {
     const ClientHub::Clients owners = services_.clients.owners();
     const GuestFacts sharing = guestFacts();
     const NodeNotices::Raised raised = books.notices.update(
-        noticed, bookDate(services_.clock), books.books.mutes,
+        noticed, services_.clock.wallDate(), books.books.mutes,
         // Any entry counts, a paused one too: its guest's notices are kept, not shown.
         [&](const base::Uuid& session) { return !sharing.shares.entries(session).empty(); },
         [&](const base::Uuid& session) {
@@ -453,7 +449,7 @@ void BooksDesk::addBooks(wire::WireState& state) {
                                 .delayWhenActive = settings.pushDelayWhenActive,
                                 .muted = books.books.mutes.muted,
                                 .pushDelay = books.notices.timing().pushDelay,
-                                .now = bookDate(services_.clock)};
+                                .now = services_.clock.wallDate()};
       for (const auto& client : owners)
         if (client->attentive() == true) {
           facts.ownerAttentive = true;
@@ -471,7 +467,7 @@ void BooksDesk::addBooks(wire::WireState& state) {
 
 bool BooksDesk::refreshUsage(std::optional<base::Uuid> workspace, double age,
                              std::function<void(bool)> done) {
-  if (!keeping_->usage.ask(age, bookDate(services_.clock))) return false;
+  if (!keeping_->usage.ask(age, services_.clock.wallDate())) return false;
   probeUsage(std::move(workspace), std::move(done));
   return true;
 }
@@ -612,7 +608,7 @@ void BooksDesk::tickBooks(base::Date now) {
   NodeBookKeeping& books = *keeping_;
   // The model catalogue: the twelve-hourly fetch (the node has no hosted sign-in, so only
   // an address from VARNEL_MODELS_URL fetches), and the installed program's model table.
-  if (books.catalog.startFetch(books.books.modelCatalog, bookDate(services_.clock))) {
+  if (books.catalog.startFetch(books.books.modelCatalog, services_.clock.wallDate())) {
     auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
                     std::map<std::string, std::string> environment, base::Date at,
                     platform::LogLines log) -> base::Task<void> {
@@ -623,7 +619,7 @@ void BooksDesk::tickBooks(base::Date now) {
       if (co_await fetching) log.info(std::string(CatalogRefresh::kFetchedLog));
     };
     base::spawn(services_.executor, fetch, keeping_, services_.environment,
-                bookDate(services_.clock), services_.log);
+                services_.clock.wallDate(), services_.log);
   }
   if (auto key = books.catalog.startRead(services_.sessions.claudePath(),
                                          services_.sessions.claudeVersion())) {

@@ -103,9 +103,6 @@ class ScriptedPrompts final : public ControlPrompts {
   }
 };
 
-inline base::Date dateOf(const base::Clock& clock) {
-  return clock.wallDate();
-}
 
 // One ready session (its status line seen) whose screen and keys are stand-ins.
 struct OneSessionFixture {
@@ -178,7 +175,7 @@ struct OneSessionFixture {
     prompts->shown = [this](const base::Uuid&) { return terminalCard; };
     return prompts;
   }
-  base::Date now() const { return dateOf(clock); }
+  base::Date now() const { return clock.wallDate(); }
   // Runs what is ready until `done` holds (work on the pool comes back meanwhile); false
   // when it does not within the patience of test_support::eventually.
   template <class Predicate>

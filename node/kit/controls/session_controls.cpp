@@ -135,8 +135,7 @@ void HubForControls::choose(const base::Uuid& sessionID, std::optional<std::stri
 }
 
 base::Date SessionControls::now() const {
-  return base::Date::fromSecondsSince1970(std::chrono::duration<double>(
-      services_.executor.clock().wallNow().time_since_epoch()).count());
+  return services_.executor.clock().wallDate();
 }
 
 void SessionControls::answer(const std::optional<ControlRequester>& to, const std::string& error) {

@@ -26,10 +26,6 @@ using core::RoutedMessage;
 constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
 constexpr std::chrono::seconds kNoticeLife{5};
 
-base::Date wallDate(const base::Clock& clock) {
-  return clock.wallDate();
-}
-
 bool hasProcess(const SessionHost& host) { return host.terminal() && host.terminal()->running(); }
 
 constexpr std::string_view kHookLabel = "훅";
@@ -71,7 +67,7 @@ std::shared_ptr<HookDesk> HookDesk::create(Services services) {
   return desk;
 }
 
-base::Date HookDesk::now() const { return wallDate(services_.clock); }
+base::Date HookDesk::now() const { return services_.clock.wallDate(); }
 
 void HookDesk::sessionEnded(const base::Uuid& sessionID) {
   // Taken out first: answering a held request leaves the parts as they are.
@@ -217,7 +213,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
   }
   if (held && message.requestID) part(sessionID).held[*message.requestID] = held;
   services_.sessions->quickenTranscriptWatch(sessionID);
-  const base::Date now = wallDate(services_.clock);
+  const base::Date now = services_.clock.wallDate();
 
   if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
     const core::HookEnvelope& envelope = hook->envelope;
@@ -285,7 +281,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     // The owner looks at the session as it changes.
     if (services_.activelyViewed(sessionID)) {
       if (auto books = services_.books.lock()) books->noteOwnerViewedFinish(sessionID, host->core().state().display());
-      host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
+      host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, services_.clock.wallDate());
     }
     // What changed reaches the clients.
     host->input().promptEnded();
@@ -368,7 +364,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
 void HookDesk::interrupt(const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
-  if (!host->beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
+  if (!host->beginInterrupt(services_.clock.steadyNow(), services_.clock.wallDate())) return;
   host->input().press({std::string(core::InputEncoder::interrupt)}, host->terminal());
   services_.marks.markState();
   services_.marks.markChat(sessionID);

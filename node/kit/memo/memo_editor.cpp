@@ -127,8 +127,7 @@ base::Task<void> MemoEditor::add(wire::WireMemoAdd add, base::Uuid session,
       known.emplace(segment.id, *segment.text);
   }
   WireMemoPiece piece{.id = base::Uuid::random().lowerText(),
-                      .at = base::Date::fromSecondsSince1970(std::chrono::duration<double>(
-                          self->services_.clock.wallNow().time_since_epoch()).count())};
+                      .at = self->services_.clock.wallDate()};
   std::optional<std::string> after;
   bool failed = false;
   std::visit(

@@ -214,10 +214,7 @@ base::Task<void> ExternalHub::scan(bool force) {
   };
   auto scanning = base::offThread([scanner = services_.scanner, window = *lookBack,
                                    known = knownSessions(), pids = ownPIDs(), folders,
-                                   now = base::Date::fromSecondsSince1970(
-                                       std::chrono::duration<double>(
-                                           services_.clock.wallNow().time_since_epoch())
-                                           .count())]() {
+                                   now = services_.clock.wallDate()]() {
     Scanned out{scanner->scan(window, known, pids, now), {}};
     for (const std::string& folder : folders)
       out.keys.emplace(folder, core::ExternalScanner::folderKey(folder));

@@ -22,11 +22,6 @@ namespace varnel::kit {
 
 namespace {
 
-base::Date tunnelDate(const base::Clock& clock) {
-  const auto since = clock.wallNow().time_since_epoch();
-  return base::Date::fromSecondsSince1970(std::chrono::duration<double>(since).count());
-}
-
 // Whether a program accepts TCP connections on 127.0.0.1:port within 0.3 s.
 bool someoneAccepts(int port) {
   auto dialled = http::dialTCP("127.0.0.1", static_cast<std::uint16_t>(port), 0.3);
@@ -136,7 +131,7 @@ PortTunnel::PortTunnel(base::Uuid id, int listener, std::string label, Open open
       options_(std::move(options)),
       stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!options_.peerOwner) options_.peerOwner = platform::loopbackPeerOwner;
-  idle_ = tunnelDate(options_.clock);
+  idle_ = options_.clock.wallDate();
 }
 
 PortTunnel::~PortTunnel() {
@@ -296,7 +291,7 @@ void PortTunnel::ended() {
     --count_;
     if (count_ <= 0) {
       count_ = 0;
-      idle_ = tunnelDate(options_.clock);
+      idle_ = options_.clock.wallDate();
     } else {
       idle_.reset();
     }
@@ -305,7 +300,7 @@ void PortTunnel::ended() {
 }
 
 void PortTunnel::report(const std::string& text) {
-  const base::Date now = tunnelDate(options_.clock);
+  const base::Date now = options_.clock.wallDate();
   {
     std::lock_guard held(lock_);
     if (lastFailure_ && lastFailure_->first == text && now.secondsSince(lastFailure_->second) < 30) return;

@@ -11,14 +11,6 @@
 
 namespace varnel::kit {
 
-namespace {
-
-base::Date senderNow(const base::Clock& clock) {
-  return clock.wallDate();
-}
-
-}  // namespace
-
 std::shared_ptr<SenderDesk> SenderDesk::create(Services services, std::filesystem::path directory) {
   return std::shared_ptr<SenderDesk>(new SenderDesk(std::move(services), std::move(directory)));
 }
@@ -59,7 +51,7 @@ void SenderDesk::noteSent(const std::string& text, const base::Uuid& session,
       after = user->id;
       break;
     }
-  sent_[session].sent(text, guest, std::move(after), senderNow(services_.clock));
+  sent_[session].sent(text, guest, std::move(after), services_.clock.wallDate());
 }
 
 void SenderDesk::matchSenders(const base::Uuid& session) {
@@ -67,7 +59,7 @@ void SenderDesk::matchSenders(const base::Uuid& session) {
   const auto noted = sent_.find(session);
   if (!host || noted == sent_.end() || noted->second.isEmpty()) return;
   const std::map<std::string, std::string> pairs =
-      noted->second.match(host->core().chat(), senderNow(services_.clock));
+      noted->second.match(host->core().chat(), services_.clock.wallDate());
   if (!pairs.empty() && book_.add(pairs, session)) saveSenders(session);
 }
 

@@ -473,8 +473,7 @@ TEST_F(ReceivedDeskTest, DirectStateNoticeSeenAndLeave) {
 
   wire::WireState state;
   const wire::WireNotice own{.id = "own", .session = sessionNo(9), .title = "o", .body = "b",
-                             .at = base::Date::fromSecondsSince1970(
-                                 std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count() + 1)};
+                             .at = clock.wallDate().adding(1)};
   state.notices = std::vector<wire::WireNotice>{own};
   onNode([&] { desk->addTo(state); });
   ASSERT_EQ(state.received->size(), 2u);

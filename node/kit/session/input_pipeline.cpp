@@ -25,10 +25,6 @@ std::chrono::milliseconds pipelineMillis(double seconds) {
 
 // Runs the queued steps in order until none is left. A cancelled pause (the executor
 // going away) counts as elapsed: the remaining writes go to a process that is ending.
-base::Date pipelineNow(base::Executor& executor) {
-  return executor.clock().wallDate();
-}
-
 base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain,
                                base::Executor& executor) {
   while (!chain->steps.empty()) {
@@ -38,11 +34,11 @@ base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain,
       if (write.before.count() > 0) co_await base::sleepFor(write.before);
       if (write.clears) {
         // A second Ctrl-C too soon after the last would quit the agent.
-        while (!chain->gate.mayClear(pipelineNow(executor))) {
-          const double wait = chain->gate.allowedAt()->secondsSince(pipelineNow(executor));
+        while (!chain->gate.mayClear(executor.clock().wallDate())) {
+          const double wait = chain->gate.allowedAt()->secondsSince(executor.clock().wallDate());
           co_await base::sleepFor(pipelineMillis(std::max(wait, 0.01)));
         }
-        chain->gate.cleared(pipelineNow(executor));
+        chain->gate.cleared(executor.clock().wallDate());
       }
       step.sink->send(write.bytes);
     }
