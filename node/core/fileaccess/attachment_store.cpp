@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -202,9 +203,16 @@ WireAttachmentUpload AttachmentStore::statusOf(const Upload& upload) const {
 
 std::shared_ptr<std::mutex> AttachmentStore::writeLockOf(const std::string& id) {
   Lock held(lock_);
-  auto& slot = writeLocks_[id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  if (auto found = writeLocks_.find(id); found != writeLocks_.end()) return found->second;
+  if (!load(id)) return nullptr;
+  auto made = std::make_shared<std::mutex>();
+  writeLocks_.emplace(id, made);
+  return made;
+}
+
+std::size_t AttachmentStore::writeLocksHeld() {
+  Lock held(lock_);
+  return writeLocks_.size();
 }
 
 std::optional<AttachmentStore::Upload> AttachmentStore::load(std::string_view id) {
@@ -362,6 +370,7 @@ AttachmentStore::Outcome<WireAttachmentUpload> AttachmentStore::append(std::stri
   if (data.size() > static_cast<size_t>(kMaxPiece)) return StoreFailure::of(StoreFailureKind::ChunkTooLarge);
   if (!isUploadId(id)) return StoreFailure::of(StoreFailureKind::NotFound);
   const std::shared_ptr<std::mutex> writeLock = writeLockOf(std::string(id));
+  if (!writeLock) return StoreFailure::of(StoreFailureKind::NotFound);
   Lock writing(*writeLock);
   std::optional<Upload> upload;
   {
@@ -465,6 +474,7 @@ std::optional<WireAttachmentUpload> AttachmentStore::status(std::string_view id)
 void AttachmentStore::remove(std::string_view id) {
   if (!isUploadId(id)) return;
   const std::shared_ptr<std::mutex> writeLock = writeLockOf(std::string(id));
+  if (!writeLock) return;
   Lock writing(*writeLock);
   Lock held(lock_);
   writeLocks_.erase(std::string(id));
@@ -550,7 +560,6 @@ void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now
       if (olderThan(item.path(), kPartialFor)) removeQuietly(item.path());
     }
   }
-  Lock held(lock_);
   std::error_code error;
   std::vector<std::string> ids;
   for (const auto& item : fs::directory_iterator(records_, error)) {
@@ -558,8 +567,21 @@ void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now
     if (fileName.ends_with(".json")) ids.push_back(fileName.substr(0, fileName.size() - 5));
   }
   for (const std::string& id : ids) {
+    // The write lock first: a piece being written finishes before the upload is judged, and
+    // the one after it finds the upload gone or kept whole.
+    const std::shared_ptr<std::mutex> writeLock = writeLockOf(id);
+    if (!writeLock) continue;
+    Lock writing(*writeLock);
+    Lock held(lock_);
     auto upload = load(id);
-    if (!upload || upload->createdAt.secondsSince1970() >= nowSeconds - kPartialFor) continue;
+    if (!upload) continue;
+    // An unfinished upload is as old as its last piece: one still arriving a day after it
+    // began is no leftover.
+    double last = upload->createdAt.secondsSince1970();
+    if (!upload->stored) {
+      if (auto written = modifiedSeconds(partialFile(*upload))) last = std::max(last, *written);
+    }
+    if (last >= nowSeconds - kPartialFor) continue;
     std::error_code ignored;
     if (!upload->stored) fs::remove(partialFile(*upload), ignored);
     uploads_.erase(id);

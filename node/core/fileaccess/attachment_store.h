@@ -113,8 +113,12 @@ class AttachmentStore {
                                               const std::optional<std::string>& target);
   void removeFolder(const std::filesystem::path& folder, std::string_view name,
                     const std::optional<std::string>& target);
-  // Deletes old attachments, partial files and records of the given session folders.
+  // Deletes old attachments, partial files and records of the given session folders. An
+  // unfinished upload ages by its last piece (its partial file's last write), under its
+  // write lock, so a piece that arrives meanwhile is never lost.
   void sweep(const std::vector<std::filesystem::path>& folders, base::Date now);
+  // How many uploads have a write lock now: only uploads the store knows.
+  std::size_t writeLocksHeld();
 
   // A destination asked for by a user or the agent: nothing for the attachment folder, a safe
   // relative folder, or Invalid for anything that would leave the session folder.
@@ -140,6 +144,8 @@ class AttachmentStore {
   wire::WireAttachment placedRecord(const std::filesystem::path& base,
                                     const std::optional<std::string>& target,
                                     const std::string& stored, std::int64_t size) const;
+  // The upload's write lock; nothing for an upload the store does not know (no lock is made
+  // for it).
   std::shared_ptr<std::mutex> writeLockOf(const std::string& id);
   std::optional<Upload> load(std::string_view id);  // store lock held
   Outcome<void> save(const Upload& upload);         // store lock held

@@ -287,6 +287,40 @@ TEST_F(AttachmentStoreTest, TheSweepKeepsRecentThingsAndDropsOldOnes) {
   EXPECT_TRUE(fs::exists(keptPath));
 }
 
+// An upload ages by its last piece, not by when it began: one still receiving pieces a day
+// after it began is kept whole, and one that stopped a day ago goes.
+TEST_F(AttachmentStoreTest, TheSweepAgesUploadsByTheirLastPiece) {
+  const base::Date now = base::Date::fromSecondsSince1970(static_cast<double>(::time(nullptr)));
+  const base::Date began = now.adding(-2 * 86400.0);
+  const std::string busy = store_->begin(request("busy.bin", 6), began).value().id;
+  ASSERT_TRUE(store_->append(busy, 0, "abc").isOk());  // a piece just now
+  const std::string stalled = store_->begin(request("stalled.bin", 6), began).value().id;
+  ASSERT_TRUE(store_->append(stalled, 0, "abc").isOk());
+  setAge(attachments() / ".partial" / stalled, 1.5 * 86400.0);
+
+  store_->sweep({session_}, now);
+  ASSERT_TRUE(store_->status(busy).has_value());
+  EXPECT_EQ(store_->status(busy)->received, 3);
+  auto finished = store_->append(busy, 3, "def");
+  ASSERT_TRUE(finished.isOk()) << finished.error().message();
+  EXPECT_EQ(readFile(finished.value().attachment->path), "abcdef");
+  EXPECT_FALSE(store_->status(stalled).has_value());
+  EXPECT_FALSE(fs::exists(attachments() / ".partial" / stalled));
+}
+
+// Pieces for ids the store never gave out leave nothing behind in it.
+TEST_F(AttachmentStoreTest, PiecesForUnknownUploadsLeaveNoWriteLock) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store_->append(base::Uuid::random().lowerText(), 0, "a").error().kind, Kind::NotFound);
+  }
+  EXPECT_EQ(store_->writeLocksHeld(), 0u);
+  const std::string id = store_->begin(request("a.txt", 2), kNow).value().id;
+  ASSERT_TRUE(store_->append(id, 0, "a").isOk());
+  EXPECT_EQ(store_->writeLocksHeld(), 1u);
+  store_->remove(id);
+  EXPECT_EQ(store_->writeLocksHeld(), 0u);
+}
+
 TEST_F(AttachmentStoreTest, RecordsReadBackAndBadOnesAreNone) {
   AttachmentStore::Upload upload{.id = "0f3c2a1b-1111-4222-8333-944455556666",
                                  .session = kSession,
