@@ -262,6 +262,12 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::prepared(const fs::path& fol
   return attachments;
 }
 
+void AttachmentStore::forgetFolders(const fs::path& folder) {
+  const std::string key = folder.string();
+  preparedFolders_.erase(key);
+  std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+}
+
 AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folder,
                                                            const std::optional<std::string>& target) {
   auto attachments = prepared(folder);
@@ -398,6 +404,15 @@ AttachmentStore::Outcome<WireAttachmentUpload> AttachmentStore::append(std::stri
     if (auto wrote = write(data, partial, offset); wrote.isError()) return wrote.releaseError();
   }
   if (offset + length == upload->size) {
+    {
+      Lock held(lock_);
+      auto done = finish(*upload);
+      if (done.isOk() || base::isRealDirectory(baseFolder(*upload))) return done;
+      // The folder it goes to was removed by hand since the store made it: made again, once.
+      forgetFolders(upload->folder);
+    }
+    auto again = placed(upload->folder, upload->target);
+    if (again.isError()) return again.releaseError();
     Lock held(lock_);
     return finish(std::move(*upload));
   }
@@ -443,6 +458,20 @@ AttachmentStore::Outcome<WireAttachment> AttachmentStore::storeWhole(
     entry = ref::sanitizedEntryPath(name);
     if (!entry) return StoreFailure::invalid("폴더 안 경로(name)가 맞지 않아요");
   }
+  for (int attempt = 0;; ++attempt) {
+    auto stored = storeWholeOnce(folder, name, data, container, entry, target);
+    if (stored.isOk() || attempt > 0) return stored;
+    if (base::isRealDirectory(target ? folder / *target : attachmentFolder(folder))) return stored;
+    // The folder was removed by hand since the store made it: made again, once.
+    Lock held(lock_);
+    forgetFolders(folder);
+  }
+}
+
+AttachmentStore::Outcome<WireAttachment> AttachmentStore::storeWholeOnce(
+    const fs::path& folder, std::string_view name, std::string_view data,
+    const std::optional<std::string>& container, const std::optional<std::string>& entry,
+    const std::optional<std::string>& target) {
   auto base = placed(folder, target);
   if (base.isError()) return base.releaseError();
   Lock held(lock_);

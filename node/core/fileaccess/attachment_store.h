@@ -12,7 +12,9 @@
 //   store.append(status.value().id, 0, bytes);                         // the attachment
 //
 // Every folder the store makes or walks inside a session folder must be a real folder: a
-// symbolic link in the way is refused, so nothing lands outside the session folder.
+// symbolic link in the way is refused, so nothing lands outside the session folder. The
+// folders it made are remembered; one a person removed since is made again, once, when a
+// file or the last piece cannot be put there.
 //
 // Threading contract: thread-safe. One store lock guards the maps; each upload has its own
 // write lock, always taken before the store lock. Every operation does blocking I/O: call
@@ -150,6 +152,13 @@ class AttachmentStore {
   std::optional<Upload> load(std::string_view id);  // store lock held
   Outcome<void> save(const Upload& upload);         // store lock held
   Outcome<std::filesystem::path> prepared(const std::filesystem::path& folder);
+  // Drops what the store knows of the folders it made in a session folder (store lock held):
+  // a person may have removed them.
+  void forgetFolders(const std::filesystem::path& folder);
+  Outcome<wire::WireAttachment> storeWholeOnce(const std::filesystem::path& folder, std::string_view name,
+                                               std::string_view data, const std::optional<std::string>& container,
+                                               const std::optional<std::string>& entry,
+                                               const std::optional<std::string>& target);
   Outcome<std::filesystem::path> placed(const std::filesystem::path& folder,
                                         const std::optional<std::string>& target);
   struct EntryParent {

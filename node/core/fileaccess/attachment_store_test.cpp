@@ -237,6 +237,39 @@ TEST_F(AttachmentStoreTest, WholeFilesGoToTargetFoldersInsideTheSession) {
             "file 자리에 폴더를 만들 수 없어요");
 }
 
+// Folders the store made and a person removed since ("git clean -fdx") are made again: the
+// next whole file and the last piece of a running upload land, not only after a restart.
+TEST_F(AttachmentStoreTest, FoldersRemovedByHandAreMadeAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;
+    fs::path removed;
+    fs::path landed;
+  };
+  const Case cases[] = {
+      {"the attachment folder", std::nullopt, session_ / ".varnel", attachments()},
+      {"a target folder", std::string("inbox/today"), session_ / "inbox", session_ / "inbox/today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->storeWhole(session_, "a.txt", "1", std::nullopt, c.target).isOk());
+    AttachmentStore::Begin upload = request("b.txt", 2);
+    upload.target = c.target;
+    const std::string id = store_->begin(upload, kNow).value().id;
+    ASSERT_TRUE(store_->append(id, 0, "b").isOk());
+    if (c.target) {
+      fs::remove_all(c.removed);
+      auto last = store_->append(id, 1, "b");
+      ASSERT_TRUE(last.isOk()) << last.error().message();
+      EXPECT_EQ(readFile(last.value().attachment->path), "bb");
+    }
+    fs::remove_all(c.removed);
+    auto whole = store_->storeWhole(session_, "c.txt", "3", std::nullopt, c.target);
+    ASSERT_TRUE(whole.isOk()) << whole.error().message();
+    EXPECT_EQ(readFile(c.landed / "c.txt"), "3");
+  }
+}
+
 TEST_F(AttachmentStoreTest, PlacementKeepsDestinationsInsideTheSessionFolder) {
   EXPECT_EQ(AttachmentStore::placement(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(AttachmentStore::placement(std::string(" \n")).value(), std::nullopt);
