@@ -12,6 +12,7 @@
 
 #include "base/testing/eventually.h"
 #include "node/kit/remote/remote_desk_testing.h"
+#include "node/kit/remote/remote_results.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -310,6 +311,64 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Closed);
   EXPECT_EQ(onDesk([&] { return exited->reason; }), std::optional<std::string>("B의 Claude가 끝났어요"));
+}
+
+// A turn that ended through a grace leaves nothing of its own to the next one: the first chat of
+// the next turn, holding its prompt and a reply on the way that no state followed yet, is no end.
+TEST_F(RemoteSessionsTest, ATurnEndedThroughAGraceLeavesTheNextOneWorking) {
+  using Kind = wire::WireSegment::Kind;
+  struct Case {
+    const char* name;
+    Display display;
+    bool seenWorking;
+    std::vector<wire::WireSegment> chat;
+  };
+  const Case cases[] = {
+      {"a finish without a reply", Display::Finished, true, {segment("u1", Kind::User, "task")}},
+      {"a reply no state followed", Display::Idle, false,
+       {segment("u1", Kind::User, "task"), segment("a1", Kind::Assistant, "ok")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = onDesk([&] {
+      auto made = std::make_shared<RemoteChild>();
+      made->id = base::Uuid::random();
+      made->caller = caller;
+      made->machineName = "B";
+      made->state = ChildState::Working;
+      made->session = remote;
+      made->display = c.display;
+      made->turnSeen = c.seenWorking;
+      made->chat = c.chat;
+      desk->hub().children.emplace(made->id, made);
+      desk->evaluate(*made);
+      return made;
+    });
+    ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Working);
+    // Past either grace: the turn ends, and sits done a while before the next send.
+    onDesk([&] {
+      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      desk->evaluate(*child);
+    });
+    ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Done);
+    const ChildState next = onDesk([&] {
+      startRemoteTurn(*child, clock.wallDate());
+      std::vector<wire::WireSegment> chat = c.chat;
+      chat.push_back(segment("u2", Kind::User, "more"));
+      chat.push_back(segment("a2", Kind::Assistant, "Looking."));
+      child->chat = chat;
+      desk->evaluate(*child);
+      return child->state;
+    });
+    EXPECT_EQ(next, ChildState::Working);
+    // The next turn's own grace still ends it.
+    const ChildState later = onDesk([&] {
+      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      desk->evaluate(*child);
+      return child->state;
+    });
+    EXPECT_EQ(later, ChildState::Done);
+  }
 }
 
 // A turn of a reply, a tool call that takes a while and a last reply, with the other node's
