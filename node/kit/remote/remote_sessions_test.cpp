@@ -29,6 +29,23 @@ class RemoteSessionsTest : public testing::RemoteDeskTest {
   RemoteSessionsTest()
       : RemoteDeskTest("varnel-rsess", {std::string(wire::WireFeature::remoteSessions),
                                         std::string(wire::WireFeature::sessionMute)}) {}
+
+  // A working child of the caller showing `display` and `chat`, judged once (on the desk).
+  std::shared_ptr<RemoteChild> judgedChild(std::optional<Display> display, bool seenWorking,
+                                           std::vector<wire::WireSegment> chat) {
+    auto child = std::make_shared<RemoteChild>();
+    child->id = base::Uuid::random();
+    child->caller = caller;
+    child->machineName = "B";
+    child->state = ChildState::Working;
+    child->session = remote;
+    child->display = display;
+    child->turnSeen = seenWorking;
+    child->chat = std::move(chat);
+    desk->hub().children.emplace(child->id, child);
+    desk->evaluate(*child);
+    return child;
+  }
 };
 
 // The whole walk: the card, the open request, the turn's reply, a follow-up, the close.
@@ -250,17 +267,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
        }) {
     SCOPED_TRACE(c.name);
     const ChildState state = onDesk([&] {
-      auto child = std::make_shared<RemoteChild>();
-      child->id = base::Uuid::random();
-      child->caller = caller;
-      child->machineName = "B";
-      child->state = ChildState::Working;
-      child->session = remote;
-      child->display = c.display;
-      child->turnSeen = c.seenWorking;
-      child->chat = c.chat;
-      desk->hub().children.emplace(child->id, child);
-      desk->evaluate(*child);
+      auto child = judgedChild(c.display, c.seenWorking, c.chat);
       if (c.reportedAfterChat) {
         ++child->stateReports;
         desk->evaluate(*child);
@@ -270,20 +277,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
     EXPECT_EQ(state, c.expected);
   }
   // A turn seen working that ends without a reply counts as done after a short grace.
-  const auto quiet = onDesk([&] {
-    auto child = std::make_shared<RemoteChild>();
-    child->id = base::Uuid::random();
-    child->caller = caller;
-    child->machineName = "B";
-    child->state = ChildState::Working;
-    child->session = remote;
-    child->display = Display::Finished;
-    child->turnSeen = true;
-    child->chat = {segment("u1", Kind::User, "task")};
-    desk->hub().children.emplace(child->id, child);
-    desk->evaluate(*child);
-    return child;
-  });
+  const auto quiet = onDesk([&] { return judgedChild(Display::Finished, true, {segment("u1", Kind::User, "task")}); });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Working);
   onDesk([&] {
     quiet->replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->replyAwaitedSince->secondsSince1970() - 2.5);
@@ -291,18 +285,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Done);
   // An exit closes the child only once it was seen for a second.
-  const auto exited = onDesk([&] {
-    auto child = std::make_shared<RemoteChild>();
-    child->id = base::Uuid::random();
-    child->caller = caller;
-    child->machineName = "B";
-    child->state = ChildState::Working;
-    child->session = remote;
-    child->display = Display::Exited;
-    desk->hub().children.emplace(child->id, child);
-    desk->evaluate(*child);
-    return child;
-  });
+  const auto exited = onDesk([&] { return judgedChild(Display::Exited, false, {}); });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Working);
   onDesk([&] {
     exited->exitSeenAt = base::Date::fromSecondsSince1970(exited->exitSeenAt->secondsSince1970() - 1.5);
@@ -330,20 +313,7 @@ TEST_F(RemoteSessionsTest, ATurnEndedThroughAGraceLeavesTheNextOneWorking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto child = onDesk([&] {
-      auto made = std::make_shared<RemoteChild>();
-      made->id = base::Uuid::random();
-      made->caller = caller;
-      made->machineName = "B";
-      made->state = ChildState::Working;
-      made->session = remote;
-      made->display = c.display;
-      made->turnSeen = c.seenWorking;
-      made->chat = c.chat;
-      desk->hub().children.emplace(made->id, made);
-      desk->evaluate(*made);
-      return made;
-    });
+    const auto child = onDesk([&] { return judgedChild(c.display, c.seenWorking, c.chat); });
     ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Working);
     // Past either grace: the turn ends, and sits done a while before the next send.
     onDesk([&] {
