@@ -265,7 +265,7 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::prepared(const fs::path& fol
 void AttachmentStore::forgetFolders(const fs::path& folder) {
   const std::string key = folder.string();
   preparedFolders_.erase(key);
-  std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+  knownFolders_.forgetBelow(folder);
 }
 
 AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folder,
@@ -277,7 +277,7 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folde
     walked /= component;
     {
       Lock held(lock_);
-      if (knownDirectories_.contains(walked.string())) continue;
+      if (knownFolders_.contains(walked)) continue;
     }
     if (existsNoFollow(walked)) {
       if (!base::isRealDirectory(walked)) return StoreFailure::invalid(component + " 자리에 폴더를 만들 수 없어요");
@@ -285,7 +285,7 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folde
       return StoreFailure::io("받을 폴더를 만들지 못했어요: " + (error ? error.message() : std::string("exists")));
     }
     Lock held(lock_);
-    knownDirectories_.insert(walked.string());
+    knownFolders_.add(walked);
   }
   return walked;
 }
@@ -294,21 +294,21 @@ AttachmentStore::Outcome<AttachmentStore::EntryParent> AttachmentStore::entryPar
     const std::string& entry, const std::string& container, const fs::path& base) {
   EntryParent parent{base / container, splitComponents(entry)};
   if (parent.components.empty()) return StoreFailure::invalid("폴더 안 경로(name)가 맞지 않아요");
-  if (!knownDirectories_.contains(parent.folder.string())) {
+  if (!knownFolders_.contains(parent.folder)) {
     if (!base::isRealDirectory(parent.folder)) return StoreFailure::io("붙인 폴더가 없어졌어요");
-    knownDirectories_.insert(parent.folder.string());
+    knownFolders_.add(parent.folder);
   }
   for (size_t i = 0; i + 1 < parent.components.size(); ++i) {
     const std::string& component = parent.components[i];
     parent.folder /= component;
-    if (knownDirectories_.contains(parent.folder.string())) continue;
+    if (knownFolders_.contains(parent.folder)) continue;
     if (existsNoFollow(parent.folder)) {
       if (!base::isRealDirectory(parent.folder)) return StoreFailure::io(component + " 자리에 폴더를 만들 수 없어요");
     } else if (std::error_code error;
                !fs::create_directory(parent.folder, error) && !base::isRealDirectory(parent.folder)) {
       return StoreFailure::io("폴더를 만들지 못했어요: " + (error ? error.message() : std::string("exists")));
     }
-    knownDirectories_.insert(parent.folder.string());
+    knownFolders_.add(parent.folder);
   }
   return parent;
 }
@@ -532,9 +532,8 @@ AttachmentStore::Outcome<WireAttachment> AttachmentStore::reserveFolder(
     {
       // A folder of this name that went (swept, or deleted by a person) left its subfolders
       // known: the new one has none of them yet.
-      const std::string key = (dir.value() / candidate).string();
       Lock held(lock_);
-      std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+      knownFolders_.forgetBelow(dir.value() / candidate);
     }
     WireAttachment record = placedRecord(dir.value(), target, candidate, 0);
     record.mention = target ? ref::mentionOfPath(*target + "/" + candidate, true) : ref::mention(candidate, true);
@@ -554,15 +553,8 @@ void AttachmentStore::removeFolder(const fs::path& folder, std::string_view name
   const fs::path path = base / wanted;
   if (!base::isRealDirectory(path)) return;
   removeQuietly(path);
-  const std::string key = path.string();
   Lock held(lock_);
-  for (auto it = knownDirectories_.begin(); it != knownDirectories_.end();) {
-    if (*it == key || it->starts_with(key + "/")) {
-      it = knownDirectories_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  knownFolders_.forget(path);
 }
 
 void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now) {

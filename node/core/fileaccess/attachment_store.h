@@ -35,6 +35,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "node/core/fileaccess/known_folders.h"
 #include "node/wire/files/wire_attachment.h"
 
 namespace varnel::core {
@@ -174,7 +175,7 @@ class AttachmentStore {
   std::map<std::string, Upload, std::less<>> uploads_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> writeLocks_;
   std::set<std::string> preparedFolders_;
-  std::set<std::string> knownDirectories_;
+  KnownFolders knownFolders_;
 };
 
 }  // namespace varnel::core

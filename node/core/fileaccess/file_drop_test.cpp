@@ -82,6 +82,34 @@ TEST(FileDrop, FoldersAreReservedFilledAndRemoved) {
             (temp.path() / "plain").string() + " is a file, not a folder");
 }
 
+// Folders of a pull that a person removed since ("git clean -fdx") are made again: the next
+// file into them lands, whole or in pieces, instead of failing until the node restarts.
+TEST(FileDrop, FoldersRemovedByHandAreMadeAgain) {
+  struct Case {
+    const char* name;
+    const char* removed;
+  };
+  const Case cases[] = {{"a folder inside the pulled one", "photos/2024"}, {"the pulled folder", "photos"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp("varnel-drop");
+    auto drop = FileDrop::prepare(temp.path()).value();
+    const std::string in = drop->reserveFolder("photos").value();
+    ASSERT_TRUE(drop->storeWhole("2024/a.jpg", "a", in).isOk());
+    fs::remove_all(temp.path() / c.removed);
+    auto whole = drop->storeWhole("2024/b.jpg", "b", in);
+    ASSERT_TRUE(whole.isOk()) << whole.error().description;
+    EXPECT_EQ(base::readWholeFile(temp.path() / "photos/2024/b.jpg").value(), "b");
+    fs::remove_all(temp.path() / c.removed);
+    auto begun = drop->begin("2024/c.jpg", 2, in);
+    ASSERT_TRUE(begun.isOk()) << begun.error().description;
+    auto last = drop->append(begun.value().id, 0, "cc");
+    ASSERT_TRUE(last.isOk()) << last.error().description;
+    ASSERT_TRUE(last.value().has_value());
+    EXPECT_EQ(base::readWholeFile(last.value()->path).value(), "cc");
+  }
+}
+
 // A writer killed with SIGKILL in the middle of a large file: the next start's book removes
 // that part file and nothing else (another program's part file, a part file of another
 // node's book, a link put in a listed file's place, and what finished in between all stay).
