@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/files/unique_fd.h"
 #include "base/uuid.h"
@@ -152,20 +156,41 @@ int removeLeftoverTemporaryFiles(const std::filesystem::path& folder) {
 
 Result<bool> createNewFile(const std::filesystem::path& target, std::string_view bytes,
                            FileAccess access) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeOf(access)));
+  // The bytes go into a file without a name in the target's folder, which gets its name only
+  // once it is whole and flushed, and only if the name is free: a writer stopped half way (a
+  // kill, a power cut) leaves nothing under the name, and the kernel drops the nameless file.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  if (::faccessat(AT_FDCWD, target.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modeOf(access)));
+  std::optional<std::filesystem::path> named;
   if (!fd.isValid()) {
-    if (errno == EEXIST) return false;
-    return Error::fromErrno("open", errno);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Error::fromErrno("open", errno);
+    // A file system without nameless files: a hidden temporary name beside the target, moved
+    // there without replacing.
+    named = folder / ("." + target.filename().string() + "." + Uuid::random().lowerText() + ".tmp");
+    fd = UniqueFd(::open(named->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modeOf(access)));
+    if (!fd.isValid()) return Error::fromErrno("open", errno);
   }
+  auto dropNamed = [&] {
+    if (named) ::unlink(named->c_str());
+  };
   auto wrote = writeAll(fd.get(), bytes);
   if (wrote.isOk() && ::fsync(fd.get()) != 0) wrote = Error::fromErrno("fsync", errno);
   if (wrote.isError()) {
-    fd.reset();
-    ::unlink(target.c_str());
+    dropNamed();
     return wrote.releaseError();
   }
-  fd.reset();
-  return true;
+  if (named) {
+    if (::renameat2(AT_FDCWD, named->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int error = errno;
+    dropNamed();
+    if (error == EEXIST) return false;
+    return Error::fromErrno("renameat2", error);
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error::fromErrno("linkat", errno);
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {

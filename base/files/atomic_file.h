@@ -77,7 +77,11 @@ struct ReplaceError {
 int removeLeftoverTemporaryFiles(const std::filesystem::path& folder);
 
 // Writes a file that must not exist yet. Returns false (and changes nothing) when a file of
-// that name exists; never leaves a partly written file behind.
+// that name exists; never leaves a partly written file behind, not even when the writer is
+// killed: the bytes go into a nameless file of the target's folder (O_TMPFILE), which takes
+// the name once whole and flushed. Where the file system has no nameless files, a hidden
+// ".<name>.<uuid>.tmp" beside it is moved there without replacing (a kill may leave that
+// temporary file, never the name).
 [[nodiscard]] Result<bool> createNewFile(const std::filesystem::path& target,
                                          std::string_view bytes,
                                          FileAccess access = FileAccess::Shared);

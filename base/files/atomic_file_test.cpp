@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +109,33 @@ TEST(CreateNewFile, WritesOnlyWhenTheNameIsFree) {
   EXPECT_FALSE(MUST(createNewFile(target, "second")));
   EXPECT_EQ(MUST(readWholeFile(target)), "first");
   EXPECT_EQ(modeOf(target), 0600u);
+}
+
+// A writer stopped in the middle of the write (here by the file size limit, as a kill or a
+// power cut would stop it) leaves nothing under the name: no short file a reader would take
+// for the whole one.
+TEST(CreateNewFile, AWriterStoppedHalfWayLeavesNothingUnderTheName) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "upload";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)createNewFile(target, std::string(4 << 20, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped: " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  // A written file is there whole, and the name stays taken.
+  EXPECT_TRUE(MUST(createNewFile(target, std::string(3 << 20, 'y'))));
+  EXPECT_EQ(MUST(readWholeFile(target)).size(), 3u << 20);
+  EXPECT_FALSE(MUST(createNewFile(target, "z")));
+  EXPECT_EQ(fs::hard_link_count(target), 1u);
 }
 
 TEST(ReadWholeFile, MissingFileIsENOENT) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -202,9 +203,16 @@ WireAttachmentUpload AttachmentStore::statusOf(const Upload& upload) const {
 
 std::shared_ptr<std::mutex> AttachmentStore::writeLockOf(const std::string& id) {
   Lock held(lock_);
-  auto& slot = writeLocks_[id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  if (auto found = writeLocks_.find(id); found != writeLocks_.end()) return found->second;
+  if (!load(id)) return nullptr;
+  auto made = std::make_shared<std::mutex>();
+  writeLocks_.emplace(id, made);
+  return made;
+}
+
+std::size_t AttachmentStore::writeLocksHeld() {
+  Lock held(lock_);
+  return writeLocks_.size();
 }
 
 std::optional<AttachmentStore::Upload> AttachmentStore::load(std::string_view id) {
@@ -254,6 +262,12 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::prepared(const fs::path& fol
   return attachments;
 }
 
+void AttachmentStore::forgetFolders(const fs::path& folder) {
+  const std::string key = folder.string();
+  preparedFolders_.erase(key);
+  knownFolders_.forgetBelow(folder);
+}
+
 AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folder,
                                                            const std::optional<std::string>& target) {
   auto attachments = prepared(folder);
@@ -263,7 +277,7 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folde
     walked /= component;
     {
       Lock held(lock_);
-      if (knownDirectories_.contains(walked.string())) continue;
+      if (knownFolders_.contains(walked)) continue;
     }
     if (existsNoFollow(walked)) {
       if (!base::isRealDirectory(walked)) return StoreFailure::invalid(component + " 자리에 폴더를 만들 수 없어요");
@@ -271,7 +285,7 @@ AttachmentStore::Outcome<fs::path> AttachmentStore::placed(const fs::path& folde
       return StoreFailure::io("받을 폴더를 만들지 못했어요: " + (error ? error.message() : std::string("exists")));
     }
     Lock held(lock_);
-    knownDirectories_.insert(walked.string());
+    knownFolders_.add(walked);
   }
   return walked;
 }
@@ -280,21 +294,21 @@ AttachmentStore::Outcome<AttachmentStore::EntryParent> AttachmentStore::entryPar
     const std::string& entry, const std::string& container, const fs::path& base) {
   EntryParent parent{base / container, splitComponents(entry)};
   if (parent.components.empty()) return StoreFailure::invalid("폴더 안 경로(name)가 맞지 않아요");
-  if (!knownDirectories_.contains(parent.folder.string())) {
+  if (!knownFolders_.contains(parent.folder)) {
     if (!base::isRealDirectory(parent.folder)) return StoreFailure::io("붙인 폴더가 없어졌어요");
-    knownDirectories_.insert(parent.folder.string());
+    knownFolders_.add(parent.folder);
   }
   for (size_t i = 0; i + 1 < parent.components.size(); ++i) {
     const std::string& component = parent.components[i];
     parent.folder /= component;
-    if (knownDirectories_.contains(parent.folder.string())) continue;
+    if (knownFolders_.contains(parent.folder)) continue;
     if (existsNoFollow(parent.folder)) {
       if (!base::isRealDirectory(parent.folder)) return StoreFailure::io(component + " 자리에 폴더를 만들 수 없어요");
     } else if (std::error_code error;
                !fs::create_directory(parent.folder, error) && !base::isRealDirectory(parent.folder)) {
       return StoreFailure::io("폴더를 만들지 못했어요: " + (error ? error.message() : std::string("exists")));
     }
-    knownDirectories_.insert(parent.folder.string());
+    knownFolders_.add(parent.folder);
   }
   return parent;
 }
@@ -362,6 +376,7 @@ AttachmentStore::Outcome<WireAttachmentUpload> AttachmentStore::append(std::stri
   if (data.size() > static_cast<size_t>(kMaxPiece)) return StoreFailure::of(StoreFailureKind::ChunkTooLarge);
   if (!isUploadId(id)) return StoreFailure::of(StoreFailureKind::NotFound);
   const std::shared_ptr<std::mutex> writeLock = writeLockOf(std::string(id));
+  if (!writeLock) return StoreFailure::of(StoreFailureKind::NotFound);
   Lock writing(*writeLock);
   std::optional<Upload> upload;
   {
@@ -389,6 +404,15 @@ AttachmentStore::Outcome<WireAttachmentUpload> AttachmentStore::append(std::stri
     if (auto wrote = write(data, partial, offset); wrote.isError()) return wrote.releaseError();
   }
   if (offset + length == upload->size) {
+    {
+      Lock held(lock_);
+      auto done = finish(*upload);
+      if (done.isOk() || base::isRealDirectory(baseFolder(*upload))) return done;
+      // The folder it goes to was removed by hand since the store made it: made again, once.
+      forgetFolders(upload->folder);
+    }
+    auto again = placed(upload->folder, upload->target);
+    if (again.isError()) return again.releaseError();
     Lock held(lock_);
     return finish(std::move(*upload));
   }
@@ -434,6 +458,20 @@ AttachmentStore::Outcome<WireAttachment> AttachmentStore::storeWhole(
     entry = ref::sanitizedEntryPath(name);
     if (!entry) return StoreFailure::invalid("폴더 안 경로(name)가 맞지 않아요");
   }
+  for (int attempt = 0;; ++attempt) {
+    auto stored = storeWholeOnce(folder, name, data, container, entry, target);
+    if (stored.isOk() || attempt > 0) return stored;
+    if (base::isRealDirectory(target ? folder / *target : attachmentFolder(folder))) return stored;
+    // The folder was removed by hand since the store made it: made again, once.
+    Lock held(lock_);
+    forgetFolders(folder);
+  }
+}
+
+AttachmentStore::Outcome<WireAttachment> AttachmentStore::storeWholeOnce(
+    const fs::path& folder, std::string_view name, std::string_view data,
+    const std::optional<std::string>& container, const std::optional<std::string>& entry,
+    const std::optional<std::string>& target) {
   auto base = placed(folder, target);
   if (base.isError()) return base.releaseError();
   Lock held(lock_);
@@ -465,6 +503,7 @@ std::optional<WireAttachmentUpload> AttachmentStore::status(std::string_view id)
 void AttachmentStore::remove(std::string_view id) {
   if (!isUploadId(id)) return;
   const std::shared_ptr<std::mutex> writeLock = writeLockOf(std::string(id));
+  if (!writeLock) return;
   Lock writing(*writeLock);
   Lock held(lock_);
   writeLocks_.erase(std::string(id));
@@ -493,9 +532,8 @@ AttachmentStore::Outcome<WireAttachment> AttachmentStore::reserveFolder(
     {
       // A folder of this name that went (swept, or deleted by a person) left its subfolders
       // known: the new one has none of them yet.
-      const std::string key = (dir.value() / candidate).string();
       Lock held(lock_);
-      std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+      knownFolders_.forgetBelow(dir.value() / candidate);
     }
     WireAttachment record = placedRecord(dir.value(), target, candidate, 0);
     record.mention = target ? ref::mentionOfPath(*target + "/" + candidate, true) : ref::mention(candidate, true);
@@ -515,15 +553,8 @@ void AttachmentStore::removeFolder(const fs::path& folder, std::string_view name
   const fs::path path = base / wanted;
   if (!base::isRealDirectory(path)) return;
   removeQuietly(path);
-  const std::string key = path.string();
   Lock held(lock_);
-  for (auto it = knownDirectories_.begin(); it != knownDirectories_.end();) {
-    if (*it == key || it->starts_with(key + "/")) {
-      it = knownDirectories_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  knownFolders_.forget(path);
 }
 
 void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now) {
@@ -550,7 +581,6 @@ void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now
       if (olderThan(item.path(), kPartialFor)) removeQuietly(item.path());
     }
   }
-  Lock held(lock_);
   std::error_code error;
   std::vector<std::string> ids;
   for (const auto& item : fs::directory_iterator(records_, error)) {
@@ -558,8 +588,21 @@ void AttachmentStore::sweep(const std::vector<fs::path>& folders, base::Date now
     if (fileName.ends_with(".json")) ids.push_back(fileName.substr(0, fileName.size() - 5));
   }
   for (const std::string& id : ids) {
+    // The write lock first: a piece being written finishes before the upload is judged, and
+    // the one after it finds the upload gone or kept whole.
+    const std::shared_ptr<std::mutex> writeLock = writeLockOf(id);
+    if (!writeLock) continue;
+    Lock writing(*writeLock);
+    Lock held(lock_);
     auto upload = load(id);
-    if (!upload || upload->createdAt.secondsSince1970() >= nowSeconds - kPartialFor) continue;
+    if (!upload) continue;
+    // An unfinished upload is as old as its last piece: one still arriving a day after it
+    // began is no leftover.
+    double last = upload->createdAt.secondsSince1970();
+    if (!upload->stored) {
+      if (auto written = modifiedSeconds(partialFile(*upload))) last = std::max(last, *written);
+    }
+    if (last >= nowSeconds - kPartialFor) continue;
     std::error_code ignored;
     if (!upload->stored) fs::remove(partialFile(*upload), ignored);
     uploads_.erase(id);

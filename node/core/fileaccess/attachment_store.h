@@ -12,7 +12,9 @@
 //   store.append(status.value().id, 0, bytes);                         // the attachment
 //
 // Every folder the store makes or walks inside a session folder must be a real folder: a
-// symbolic link in the way is refused, so nothing lands outside the session folder.
+// symbolic link in the way is refused, so nothing lands outside the session folder. The
+// folders it made are remembered; one a person removed since is made again, once, when a
+// file or the last piece cannot be put there.
 //
 // Threading contract: thread-safe. One store lock guards the maps; each upload has its own
 // write lock, always taken before the store lock. Every operation does blocking I/O: call
@@ -33,6 +35,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "node/core/fileaccess/known_folders.h"
 #include "node/wire/files/wire_attachment.h"
 
 namespace varnel::core {
@@ -113,8 +116,12 @@ class AttachmentStore {
                                               const std::optional<std::string>& target);
   void removeFolder(const std::filesystem::path& folder, std::string_view name,
                     const std::optional<std::string>& target);
-  // Deletes old attachments, partial files and records of the given session folders.
+  // Deletes old attachments, partial files and records of the given session folders. An
+  // unfinished upload ages by its last piece (its partial file's last write), under its
+  // write lock, so a piece that arrives meanwhile is never lost.
   void sweep(const std::vector<std::filesystem::path>& folders, base::Date now);
+  // How many uploads have a write lock now: only uploads the store knows.
+  std::size_t writeLocksHeld();
 
   // A destination asked for by a user or the agent: nothing for the attachment folder, a safe
   // relative folder, or Invalid for anything that would leave the session folder.
@@ -140,10 +147,19 @@ class AttachmentStore {
   wire::WireAttachment placedRecord(const std::filesystem::path& base,
                                     const std::optional<std::string>& target,
                                     const std::string& stored, std::int64_t size) const;
+  // The upload's write lock; nothing for an upload the store does not know (no lock is made
+  // for it).
   std::shared_ptr<std::mutex> writeLockOf(const std::string& id);
   std::optional<Upload> load(std::string_view id);  // store lock held
   Outcome<void> save(const Upload& upload);         // store lock held
   Outcome<std::filesystem::path> prepared(const std::filesystem::path& folder);
+  // Drops what the store knows of the folders it made in a session folder (store lock held):
+  // a person may have removed them.
+  void forgetFolders(const std::filesystem::path& folder);
+  Outcome<wire::WireAttachment> storeWholeOnce(const std::filesystem::path& folder, std::string_view name,
+                                               std::string_view data, const std::optional<std::string>& container,
+                                               const std::optional<std::string>& entry,
+                                               const std::optional<std::string>& target);
   Outcome<std::filesystem::path> placed(const std::filesystem::path& folder,
                                         const std::optional<std::string>& target);
   struct EntryParent {
@@ -159,7 +175,7 @@ class AttachmentStore {
   std::map<std::string, Upload, std::less<>> uploads_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> writeLocks_;
   std::set<std::string> preparedFolders_;
-  std::set<std::string> knownDirectories_;
+  KnownFolders knownFolders_;
 };
 
 }  // namespace varnel::core

@@ -237,6 +237,39 @@ TEST_F(AttachmentStoreTest, WholeFilesGoToTargetFoldersInsideTheSession) {
             "file 자리에 폴더를 만들 수 없어요");
 }
 
+// Folders the store made and a person removed since ("git clean -fdx") are made again: the
+// next whole file and the last piece of a running upload land, not only after a restart.
+TEST_F(AttachmentStoreTest, FoldersRemovedByHandAreMadeAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;
+    fs::path removed;
+    fs::path landed;
+  };
+  const Case cases[] = {
+      {"the attachment folder", std::nullopt, session_ / ".varnel", attachments()},
+      {"a target folder", std::string("inbox/today"), session_ / "inbox", session_ / "inbox/today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->storeWhole(session_, "a.txt", "1", std::nullopt, c.target).isOk());
+    AttachmentStore::Begin upload = request("b.txt", 2);
+    upload.target = c.target;
+    const std::string id = store_->begin(upload, kNow).value().id;
+    ASSERT_TRUE(store_->append(id, 0, "b").isOk());
+    if (c.target) {
+      fs::remove_all(c.removed);
+      auto last = store_->append(id, 1, "b");
+      ASSERT_TRUE(last.isOk()) << last.error().message();
+      EXPECT_EQ(readFile(last.value().attachment->path), "bb");
+    }
+    fs::remove_all(c.removed);
+    auto whole = store_->storeWhole(session_, "c.txt", "3", std::nullopt, c.target);
+    ASSERT_TRUE(whole.isOk()) << whole.error().message();
+    EXPECT_EQ(readFile(c.landed / "c.txt"), "3");
+  }
+}
+
 TEST_F(AttachmentStoreTest, PlacementKeepsDestinationsInsideTheSessionFolder) {
   EXPECT_EQ(AttachmentStore::placement(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(AttachmentStore::placement(std::string(" \n")).value(), std::nullopt);
@@ -285,6 +318,40 @@ TEST_F(AttachmentStoreTest, TheSweepKeepsRecentThingsAndDropsOldOnes) {
   EXPECT_FALSE(fs::exists(records_ / (placedId + ".json")));
   EXPECT_FALSE(store_->status(placedId).has_value());
   EXPECT_TRUE(fs::exists(keptPath));
+}
+
+// An upload ages by its last piece, not by when it began: one still receiving pieces a day
+// after it began is kept whole, and one that stopped a day ago goes.
+TEST_F(AttachmentStoreTest, TheSweepAgesUploadsByTheirLastPiece) {
+  const base::Date now = base::Date::fromSecondsSince1970(static_cast<double>(::time(nullptr)));
+  const base::Date began = now.adding(-2 * 86400.0);
+  const std::string busy = store_->begin(request("busy.bin", 6), began).value().id;
+  ASSERT_TRUE(store_->append(busy, 0, "abc").isOk());  // a piece just now
+  const std::string stalled = store_->begin(request("stalled.bin", 6), began).value().id;
+  ASSERT_TRUE(store_->append(stalled, 0, "abc").isOk());
+  setAge(attachments() / ".partial" / stalled, 1.5 * 86400.0);
+
+  store_->sweep({session_}, now);
+  ASSERT_TRUE(store_->status(busy).has_value());
+  EXPECT_EQ(store_->status(busy)->received, 3);
+  auto finished = store_->append(busy, 3, "def");
+  ASSERT_TRUE(finished.isOk()) << finished.error().message();
+  EXPECT_EQ(readFile(finished.value().attachment->path), "abcdef");
+  EXPECT_FALSE(store_->status(stalled).has_value());
+  EXPECT_FALSE(fs::exists(attachments() / ".partial" / stalled));
+}
+
+// Pieces for ids the store never gave out leave nothing behind in it.
+TEST_F(AttachmentStoreTest, PiecesForUnknownUploadsLeaveNoWriteLock) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store_->append(base::Uuid::random().lowerText(), 0, "a").error().kind, Kind::NotFound);
+  }
+  EXPECT_EQ(store_->writeLocksHeld(), 0u);
+  const std::string id = store_->begin(request("a.txt", 2), kNow).value().id;
+  ASSERT_TRUE(store_->append(id, 0, "a").isOk());
+  EXPECT_EQ(store_->writeLocksHeld(), 1u);
+  store_->remove(id);
+  EXPECT_EQ(store_->writeLocksHeld(), 0u);
 }
 
 TEST_F(AttachmentStoreTest, RecordsReadBackAndBadOnesAreNone) {

@@ -95,7 +95,7 @@ PullOutcome<FileDrop::Place> FileDrop::place(const std::string& name, const std:
     }
     {
       std::lock_guard held(lock_);
-      if (knownDirectories_.contains(directory.string())) continue;
+      if (knownFolders_.contains(directory)) continue;
     }
     if (i > 0 && !dropPathExists(directory)) {
       std::error_code error;
@@ -105,9 +105,32 @@ PullOutcome<FileDrop::Place> FileDrop::place(const std::string& name, const std:
     }
     if (!base::isRealDirectory(directory)) return PullError::failure(directory.string() + " is not a folder");
     std::lock_guard held(lock_);
-    knownDirectories_.insert(directory.string());
+    knownFolders_.add(directory);
   }
   return Place{directory, parts.back(), prefix};
+}
+
+template <class Write>
+auto FileDrop::placedWrite(const std::string& name, const std::optional<std::string>& in, Write write) {
+  for (int attempt = 0;; ++attempt) {
+    auto placed = place(name, in);
+    using Written = decltype(write(placed.value()));
+    if (placed.isError()) return Written(placed.releaseError());
+    auto written = write(placed.value());
+    if (written.isOk() || attempt > 0 || !madeAgainIfGone(placed.value().directory, in)) return written;
+  }
+}
+
+bool FileDrop::madeAgainIfGone(const fs::path& directory, const std::optional<std::string>& in) {
+  if (!in || base::isRealDirectory(directory)) return false;
+  const fs::path pulled = folder_ / *in;
+  {
+    std::lock_guard held(lock_);
+    knownFolders_.forget(pulled);
+  }
+  std::error_code ignored;
+  if (!dropPathExists(pulled)) fs::create_directory(pulled, ignored);
+  return true;
 }
 
 wire::WireAttachment FileDrop::attachment(const std::vector<std::string>& components, std::int64_t size) const {
@@ -123,40 +146,43 @@ wire::WireAttachment FileDrop::attachment(const std::vector<std::string>& compon
 
 PullOutcome<wire::WireAttachment> FileDrop::storeWhole(const std::string& name, std::string_view data,
                                                        const std::optional<std::string>& in) {
-  auto placed = place(name, in);
-  if (placed.isError()) return placed.releaseError();
-  const Place& where = placed.value();
-  for (int n = 1; n <= kDropCandidates; ++n) {
-    const std::string candidate = numbered(where.name, n, false);
-    auto made = AttachmentStore::writeNew(data, where.directory / candidate);
-    if (made.isError()) return PullError::of(made.releaseError());
-    if (!made.value()) continue;
-    std::vector<std::string> components = where.prefix;
-    components.push_back(candidate);
-    return attachment(components, static_cast<std::int64_t>(data.size()));
-  }
-  return PullError::failure("too many files with the same name");
+  return placedWrite(name, in, [&](const Place& where) -> PullOutcome<wire::WireAttachment> {
+    for (int n = 1; n <= kDropCandidates; ++n) {
+      const std::string candidate = numbered(where.name, n, false);
+      auto made = AttachmentStore::writeNew(data, where.directory / candidate);
+      if (made.isError()) return PullError::of(made.releaseError());
+      if (!made.value()) continue;
+      std::vector<std::string> components = where.prefix;
+      components.push_back(candidate);
+      return attachment(components, static_cast<std::int64_t>(data.size()));
+    }
+    return PullError::failure("too many files with the same name");
+  });
 }
 
 PullOutcome<PullSink::Begun> FileDrop::begin(const std::string& name, std::int64_t size,
                                              const std::optional<std::string>& in) {
-  auto placed = place(name, in);
-  if (placed.isError()) return placed.releaseError();
-  Place where = placed.releaseValue();
-  if (size > AttachmentStore::kMaxPiece) {
-    const auto free = base::freeSpace(where.directory);
-    if (free && *free < static_cast<std::uint64_t>(size)) {
-      return PullError::of(AttachmentStore::Failure::of(AttachmentStore::Failure::Kind::DiskFull));
-    }
-  }
   const std::string id = base::Uuid::random().lowerText();
-  const fs::path file = where.directory / (PartFileBook::kPrefix + id);
-  // Written down first: a crash from here on leaves it listed for the next start.
-  if (partBook_) partBook_->add(file);
-  auto made = AttachmentStore::writeNew("", file);
-  if (made.isError() || !made.value()) struckOut(file);
-  if (made.isError()) return PullError::of(made.releaseError());
-  if (!made.value()) return PullError::failure("could not write the file");
+  Place where;
+  fs::path file;
+  auto made = placedWrite(name, in, [&](const Place& placed) -> PullOutcome<void> {
+    where = placed;
+    if (size > AttachmentStore::kMaxPiece) {
+      const auto free = base::freeSpace(where.directory);
+      if (free && *free < static_cast<std::uint64_t>(size)) {
+        return PullError::of(AttachmentStore::Failure::of(AttachmentStore::Failure::Kind::DiskFull));
+      }
+    }
+    file = where.directory / (PartFileBook::kPrefix + id);
+    // Written down first: a crash from here on leaves it listed for the next start.
+    if (partBook_) partBook_->add(file);
+    auto written = AttachmentStore::writeNew("", file);
+    if (written.isError() || !written.value()) struckOut(file);
+    if (written.isError()) return PullError::of(written.releaseError());
+    if (!written.value()) return PullError::failure("could not write the file");
+    return {};
+  });
+  if (made.isError()) return made.releaseError();
   {
     std::lock_guard held(lock_);
     parts_[id] = Part{file, where.directory, where.name, size, where.prefix};
@@ -251,12 +277,11 @@ PullOutcome<std::string> FileDrop::reserveFolder(const std::string& name) {
     if (dropPathExists(path)) continue;
     std::error_code error;
     if (fs::create_directory(path, error) && !error) {
-      const std::string key = path.string();
       std::lock_guard held(lock_);
       // A folder of this name that went (deleted by a person) left its subfolders known: the
       // new one has none of them yet.
-      std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
-      knownDirectories_.insert(key);
+      knownFolders_.forgetBelow(path);
+      knownFolders_.add(path);
       return candidate;
     }
     if (dropPathExists(path)) continue;
@@ -272,9 +297,8 @@ void FileDrop::removeFolder(const std::string& name) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  const std::string key = path.string();
   std::lock_guard held(lock_);
-  std::erase_if(knownDirectories_, [&](const std::string& known) { return known == key || known.starts_with(key + "/"); });
+  knownFolders_.forget(path);
 }
 
 wire::WireAttachment FileDrop::folderAttachment(const std::string& name, std::int64_t size, std::int64_t files) const {

@@ -4,7 +4,8 @@
 // ".varnel-part-" beside their place and moved there when complete, and a pulled folder gets
 // a free folder name ("photos (2)"). Names are never overwritten. With a `PartFileBook`, each
 // part file is written down there before it is made and struck out once it is gone, so the
-// node's next start removes what a crash left.
+// node's next start removes what a crash left. The folders of a pulled folder it made are
+// remembered; one a person removed since is made again, once, when a file cannot be put there.
 //
 //   auto drop = FileDrop::prepare("/home/me/Downloads", book);  // makes the folder if needed
 //   auto pull = AttachmentPull::create({.sink = drop.value(), ...}, items);
@@ -21,12 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "node/core/fileaccess/attachment_pull.h"
+#include "node/core/fileaccess/known_folders.h"
 #include "node/core/fileaccess/part_file_book.h"
 
 namespace varnel::core {
@@ -71,6 +72,13 @@ class FileDrop final : public PullSink {
       : folder_(std::move(folder)), partBook_(std::move(parts)) {}
   void struckOut(const std::filesystem::path& file);
   PullOutcome<Place> place(const std::string& name, const std::optional<std::string>& in);
+  // `write` into the place of `name`; when it fails because the folder it goes to was removed
+  // by hand since the drop made it, the folders are made again and `write` runs once more.
+  template <class Write>
+  auto placedWrite(const std::string& name, const std::optional<std::string>& in, Write write);
+  // Whether `directory`, a folder of the pulled folder `in`, is gone; then the drop forgets
+  // the pulled folder's folders and makes the pulled folder again.
+  bool madeAgainIfGone(const std::filesystem::path& directory, const std::optional<std::string>& in);
   PullOutcome<wire::WireAttachment> finish(const std::string& id);
   wire::WireAttachment attachment(const std::vector<std::string>& components, std::int64_t size) const;
 
@@ -78,7 +86,7 @@ class FileDrop final : public PullSink {
   const std::shared_ptr<PartFileBook> partBook_;
   std::mutex lock_;
   std::map<std::string, Part> parts_;
-  std::set<std::string> knownDirectories_;
+  KnownFolders knownFolders_;
 };
 
 }  // namespace varnel::core

@@ -12,6 +12,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -81,6 +82,34 @@ TEST(FileDrop, FoldersAreReservedFilledAndRemoved) {
             (temp.path() / "plain").string() + " is a file, not a folder");
 }
 
+// Folders of a pull that a person removed since ("git clean -fdx") are made again: the next
+// file into them lands, whole or in pieces, instead of failing until the node restarts.
+TEST(FileDrop, FoldersRemovedByHandAreMadeAgain) {
+  struct Case {
+    const char* name;
+    const char* removed;
+  };
+  const Case cases[] = {{"a folder inside the pulled one", "photos/2024"}, {"the pulled folder", "photos"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp("varnel-drop");
+    auto drop = FileDrop::prepare(temp.path()).value();
+    const std::string in = drop->reserveFolder("photos").value();
+    ASSERT_TRUE(drop->storeWhole("2024/a.jpg", "a", in).isOk());
+    fs::remove_all(temp.path() / c.removed);
+    auto whole = drop->storeWhole("2024/b.jpg", "b", in);
+    ASSERT_TRUE(whole.isOk()) << whole.error().description;
+    EXPECT_EQ(base::readWholeFile(temp.path() / "photos/2024/b.jpg").value(), "b");
+    fs::remove_all(temp.path() / c.removed);
+    auto begun = drop->begin("2024/c.jpg", 2, in);
+    ASSERT_TRUE(begun.isOk()) << begun.error().description;
+    auto last = drop->append(begun.value().id, 0, "cc");
+    ASSERT_TRUE(last.isOk()) << last.error().description;
+    ASSERT_TRUE(last.value().has_value());
+    EXPECT_EQ(base::readWholeFile(last.value()->path).value(), "cc");
+  }
+}
+
 // A writer killed with SIGKILL in the middle of a large file: the next start's book removes
 // that part file and nothing else (another program's part file, a part file of another
 // node's book, a link put in a listed file's place, and what finished in between all stay).
@@ -137,9 +166,9 @@ TEST(FileDrop, TheNextStartRemovesThePartFilesAKilledRunLeft) {
   base::replaceFile(book, listed + (in / ".varnel-part-linked").string() + "\n" + (in / "kept.txt").string() + "\n")
       .value();
 
-  int removed = -1;
-  auto again = PartFileBook::resume(book, &removed);
-  EXPECT_EQ(removed, 1);
+  PartFileBook::Resumed resumed;
+  auto again = PartFileBook::resume(book, &resumed);
+  EXPECT_EQ(resumed.removed, 1);
   EXPECT_FALSE(fs::exists(left));
   for (const char* stays : {".varnel-part-not-ours", ".varnel-part-of-another-node", "kept.txt", "done.bin"})
     EXPECT_TRUE(fs::exists(in / stays)) << stays;
@@ -147,9 +176,70 @@ TEST(FileDrop, TheNextStartRemovesThePartFilesAKilledRunLeft) {
   EXPECT_TRUE(fs::exists(temp.path() / "target"));
   // The book starts afresh: a later start has nothing to remove.
   EXPECT_FALSE(fs::exists(book));
-  int none = -1;
+  PartFileBook::Resumed none{.removed = -1};
   PartFileBook::resume(book, &none);
-  EXPECT_EQ(none, 0);
+  EXPECT_EQ(none.removed, 0);
+}
+
+// What the start cannot settle now stays listed for the next one: a listed path below a folder
+// it may not search, a part file in a folder it may not change, a book it may not read. Only
+// a removed part file or one known gone leaves the book.
+TEST(FileDrop, TheBookKeepsWhatTheStartCouldNotSettle) {
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(test_support::isUnprivilegedRerun());
+    TempFolder scratch("varnel-book-rerun");
+    test_support::expectPassesUnprivileged("FileDrop.TheBookKeepsWhatTheStartCouldNotSettle", scratch.path());
+    return;
+  }
+  TempFolder temp("varnel-book");
+  const fs::path closed = temp.path() / "closed";
+  const fs::path locked = temp.path() / "locked";
+  const fs::path open = temp.path() / "open";
+  for (const fs::path& folder : {closed, locked, open}) fs::create_directories(folder);
+  const fs::path unseen = closed / ".varnel-part-unseen";
+  const fs::path stuck = locked / ".varnel-part-stuck";
+  const fs::path left = open / ".varnel-part-left";
+  for (const fs::path& part : {unseen, stuck, left}) base::replaceFile(part, "part").value();
+  const fs::path book = temp.path() / "part-files.txt";
+  base::replaceFile(book, left.string() + "\n" + (open / ".varnel-part-gone").string() + "\n" + stuck.string() +
+                              "\n" + unseen.string() + "\n")
+      .value();
+  fs::permissions(closed, fs::perms::none);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+
+  PartFileBook::Resumed resumed;
+  auto parts = PartFileBook::resume(book, &resumed);
+  fs::permissions(closed, fs::perms::owner_all);
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(unseen));
+  EXPECT_EQ(base::readWholeFile(book).value(), unseen.string() + "\n" + stuck.string() + "\n");
+  EXPECT_EQ(resumed.removed, 1);
+  EXPECT_EQ(resumed.unexamined, 1);
+  EXPECT_EQ(resumed.unremoved, 1);
+  EXPECT_FALSE(resumed.unreadBook);
+  // This run's own lines go with the kept ones; the next start settles them all.
+  parts->add(open / ".varnel-part-new");
+  EXPECT_EQ(base::readWholeFile(book).value(),
+            unseen.string() + "\n" + stuck.string() + "\n" + (open / ".varnel-part-new").string() + "\n");
+  PartFileBook::Resumed next;
+  PartFileBook::resume(book, &next);
+  EXPECT_EQ(next.removed, 2);
+  EXPECT_FALSE(fs::exists(book));
+
+  // A book it may not read is left as it is, even as this run's part files come and go.
+  base::replaceFile(book, left.string() + "\n").value();
+  base::replaceFile(left, "part").value();
+  fs::permissions(book, fs::perms::none);
+  PartFileBook::Resumed unread;
+  auto kept = PartFileBook::resume(book, &unread);
+  kept->add(open / ".varnel-part-other");
+  kept->drop(open / ".varnel-part-other");
+  fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(unread.unreadBook);
+  EXPECT_EQ(base::readWholeFile(book).value(), left.string() + "\n");
+  EXPECT_TRUE(fs::exists(left));
 }
 
 TEST(FileDrop, TheBookListsOnlyThePartFilesInProgress) {

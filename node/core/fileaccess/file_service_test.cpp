@@ -129,6 +129,29 @@ TEST_F(FileServiceTest, HiddenPlacesAreNeitherServedNorNamed) {
   EXPECT_EQ(unhidden.value().skipped, (std::vector<std::string>{".claude/sessions/link (링크)"}));
 }
 
+// The kernel opens "//home/me" and "///home/me" as "/home/me": each is judged as that path, so
+// the hidden places stay hidden however many slashes lead, and the roots admit it as usual.
+TEST_F(FileServiceTest, LeadingSlashesAreTheRoot) {
+  const auto anywhere = FileService::Reach::fromPeer(true, home_.string());
+  const std::string data = (home_ / ".local/share/varnel-node").string().substr(1);
+  for (const std::string lead : {"/", "//", "///", "////"}) {
+    SCOPED_TRACE(lead);
+    auto read = files_.readRange(lead + data + "/devices.json", 0, 5, anywhere);
+    ASSERT_TRUE(read.isError()) << read.value().data;
+    EXPECT_EQ(read.error().kind, Kind::OutsideRoots);
+    auto hidden = files_.tree(lead + data, true, anywhere);
+    ASSERT_TRUE(hidden.isError());
+    EXPECT_EQ(hidden.error().kind, Kind::OutsideRoots);
+    auto listed = files_.list(lead + (home_ / ".local/share").string().substr(1));
+    ASSERT_TRUE(listed.isOk());
+    EXPECT_TRUE(listed.value().empty());  // the data folder is not named
+    auto tree = files_.tree(lead + home_.string().substr(1), true, anywhere);
+    ASSERT_TRUE(tree.isOk());
+    for (const auto& file : tree.value().files) EXPECT_FALSE(file.path.starts_with(".local")) << file.path;
+    EXPECT_EQ(files_.resolve(lead + (home_ / "notes.txt").string().substr(1)).value(), (home_ / "notes.txt").string());
+  }
+}
+
 // Home and each `--root` stand in for fixed drives: "/" is never one.
 TEST_F(FileServiceTest, TheWholeDiskIsNeverARoot) {
   FileService files({"/", home_.string()}, FileService::kMaxReadBytes);

@@ -21,6 +21,12 @@ bool isLinuxAbsolute(std::string_view path) {
   return !path.empty() && path[0] == '/' && (path.size() == 1 || path[1] != '/');
 }
 
+// The kernel reads any run of leading slashes as the root: "//home/me" opens "/home/me".
+std::string_view withOneLeadingSlash(std::string_view path) {
+  while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+  return path;
+}
+
 std::string withoutTrailingSlash(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -62,6 +68,9 @@ std::string canonical(std::string_view path) {
 }
 
 base::Result<std::string> resolved(std::string_view path) {
+  // What a path reaches is what this system opens: a path with a leading "/" is never a
+  // share here, however many slashes lead.
+  if (path.starts_with('/')) return resolvedLinuxForm(withOneLeadingSlash(path));
   if (auto pure = pureForm(path)) return *pure;
   return resolvedLinuxForm(path);
 }
@@ -112,8 +121,8 @@ std::optional<std::string> unc(std::string_view path) {
 
 bool isAbsolute(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
+  if (path.starts_with('/')) return true;
   if (unc(path)) return true;
-  if (isLinuxAbsolute(path)) return true;
   return path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);
 }
 

@@ -36,7 +36,9 @@ std::string canonical(std::string_view path);
 // links, a folder that may not be searched) there is none, and the error says why. Judged
 // on its text, "link/x/../y" would be "link/y" while the system reads "x/.." in the folder
 // the link leads to. A ".." that follows a missing component is resolved again once it
-// is gone, so "missing/../link" leaves no link unresolved.
+// is gone, so "missing/../link" leaves no link unresolved. A path beginning with "/" is read
+// as the kernel opens it, whatever follows: any run of leading slashes is the root, so
+// "//home/me" reaches "/home/me", never a share.
 base::Result<std::string> resolved(std::string_view path);
 // The same without resolving links: the folder the user navigated, even through a link.
 std::string displayed(std::string_view path);
@@ -48,9 +50,10 @@ std::optional<std::string> driveRoot(std::string_view path);
 // other paths, for "\\?\" and "\\.\" paths and for a server without a share.
 std::optional<std::string> unc(std::string_view path);
 
-// True for a Linux path beginning with "/", a UNC or WSL path, and a drive path "C:\..."
-// or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\" paths, "", and any text
-// holding a NUL (the system would read the path only up to it: "a.txt\0.png" is "a.txt").
+// True for a path beginning with "/" (also "//", the root here), a UNC or WSL path, and a
+// drive path "C:\..." or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\"
+// paths, "", and any text holding a NUL (the system would read the path only up to it:
+// "a.txt\0.png" is "a.txt").
 bool isAbsolute(std::string_view path);
 
 // The path taken from `home`: "~" is home, "~/x" is home/x, an absolute path stays, any other

@@ -98,6 +98,23 @@ TEST(PathCanon, LinuxPathsAreStandardizedWithLinksResolved) {
   EXPECT_EQ(PathCanon::canonical("C:\\"), "C:/");
 }
 
+// What a path reaches is what the kernel opens: a run of leading slashes is the root, never a
+// share, and links below it are resolved as below "/".
+TEST(PathCanon, LeadingSlashesReachTheRoot) {
+  varnel::test_support::TempFolder folder("varnel-canon");
+  const std::string real = PathCanon::canonical(folder.path().string());
+  fs::create_directories(folder.path() / "me" / "project");
+  fs::create_directory_symlink(folder.path() / "me", folder.path() / "link");
+  for (const std::string lead : {"//", "///", "/////"}) {
+    SCOPED_TRACE(lead);
+    EXPECT_EQ(PathCanon::resolved(lead + real.substr(1) + "/link/project").value(), real + "/me/project");
+    EXPECT_EQ(PathCanon::resolved(lead).value(), "/");
+    EXPECT_EQ(PathCanon::resolved(lead + "etc").value(), "/etc");
+    EXPECT_TRUE(PathCanon::isAbsolute(lead + "etc"));
+  }
+  EXPECT_EQ(PathCanon::resolved("\\\\server\\share\\a").value(), "//server/share/a");  // a share's own form
+}
+
 TEST(PathCanon, LinuxPathsCompareCaseSensitivelyAndDriveFormsDoNot) {
   EXPECT_TRUE(PathCanon::isInside("/srv/Shared/a", "/srv/Shared"));
   EXPECT_FALSE(PathCanon::isInside("/srv/shared/a", "/srv/Shared"));

@@ -21,9 +21,19 @@ class LocalCopies::Copy final : public ClientRun {
 };
 
 std::shared_ptr<core::PartFileBook> resumePartFiles(const std::filesystem::path& book, const platform::LogLines& log) {
-  int removed = 0;
-  auto resumed = core::PartFileBook::resume(book, &removed);
-  if (removed > 0) log.info("끝나지 않은 복사가 남긴 파일 " + std::to_string(removed) + "개를 지웠어요");
+  core::PartFileBook::Resumed done;
+  auto resumed = core::PartFileBook::resume(book, &done);
+  if (done.removed > 0) log.info("끝나지 않은 복사가 남긴 파일 " + std::to_string(done.removed) + "개를 지웠어요");
+  // What could not be settled stays listed for the next start.
+  if (done.unreadBook) log.warn("복사 중인 파일 목록을 읽지 못해 그대로 두었어요: " + done.unreadBook->text());
+  if (done.unexaminedError) {
+    log.warn("끝나지 않은 복사가 남긴 파일 " + std::to_string(done.unexamined) +
+                "개를 지금 살펴보지 못해 목록에 남겼어요: " + done.unexaminedError->text());
+  }
+  if (done.unremovedError) {
+    log.warn("끝나지 않은 복사가 남긴 파일 " + std::to_string(done.unremoved) +
+                "개를 지우지 못해 목록에 남겼어요: " + done.unremovedError->text());
+  }
   return resumed;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/blocking_pool.h"
+#include "base/files/checked_files.h"
 #include "base/text/case_mapping.h"
 #include "base/text/whitespace.h"
 #include "node/core/fileaccess/attachment_store.h"
@@ -252,22 +253,36 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
   // A get reads through the file routes, not over the link.
   if (auto link = std::exchange(call->link, nullptr)) link->close();
 
-  auto preparing = base::offThread([folder = call->folder, attachments = !to, sessionFolder = *sessionFolder,
-                                    parts = services_.partFiles]() -> std::optional<std::shared_ptr<core::FileDrop>> {
-    if (attachments) (void)core::AttachmentStore::prepare(sessionFolder);
+  // The attachment folder and a relative `to` lie inside the session folder: made there as
+  // real folders, never through a link out of it.
+  const bool inside = !to || (!CopyPaths::isAbsolutePath(*to) &&
+                              !base::text::trimmingWhitespaceAndNewlines(*to).starts_with('~'));
+  using Prepared = std::variant<std::shared_ptr<core::FileDrop>, std::string>;
+  auto preparing = base::offThread([folder = call->folder, attachments = !to, inside, sessionFolder = *sessionFolder,
+                                    parts = services_.partFiles]() -> Prepared {
+    const std::string cannot = "Could not make the folder " + folder + " on this PC";
+    if (attachments) {
+      auto made = core::AttachmentStore::prepare(sessionFolder);
+      if (made.isError()) return cannot + ": " + made.error().message();
+    }
+    if (inside && folder.size() > sessionFolder.size() + 1 && folder.starts_with(sessionFolder + "/")) {
+      auto made = base::makeRealDirectories(sessionFolder, folder.substr(sessionFolder.size() + 1));
+      if (made.isError()) return cannot + ": " + made.error().text() + ".";
+    }
     auto drop = core::FileDrop::prepare(folder, parts);
-    if (drop.isError()) return std::nullopt;
+    if (drop.isError()) return cannot + ".";
     return drop.releaseValue();
   });
-  auto drop = co_await preparing;
+  auto prepared = co_await preparing;
   co_await executor;
   if (alive.expired()) co_return copyFailure(std::string(kGone));
   if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
-  if (!drop) {
-    const std::string folder = call->folder;
+  if (auto* refusal = std::get_if<std::string>(&prepared)) {
+    const std::string text = *refusal;
     forget(call);
-    co_return copyFailure("Could not make the folder " + folder + " on this PC.");
+    co_return copyFailure(text);
   }
+  const std::shared_ptr<core::FileDrop> drop = std::get<std::shared_ptr<core::FileDrop>>(std::move(prepared));
 
   auto picking = base::offThread([access = services_.access, machine = call->machine, name = call->machineName,
                                   paths = call->paths, includeAll] {
@@ -295,7 +310,7 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
       core::AttachmentPull::Setup{.request = call->handle(),
                                   .session = caller,
                                   .machine = call->machine,
-                                  .sink = *drop,
+                                  .sink = drop,
                                   .stream = RemoteCopyIO::peerStream(services_.access, call->machine, call->machineName),
                                   .readTree = RemoteCopyIO::peerTreeReader(services_.access, call->machine,
                                                                            call->machineName, includeAll),

@@ -389,5 +389,34 @@ TEST_F(RemoteCopiesTest, AGetPullsIntoTheSessionsFolder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sub), {}), "sub");
 }
 
+// A link in the session folder never leads a get out of it: at ".varnel" (the attachment
+// folder's way) and inside a relative "to" the call fails, and nothing lands behind the link.
+TEST_F(RemoteCopiesTest, AGetNeverLandsThroughALinkInTheSessionFolder) {
+  put(theirHome / "log.txt", "log");
+  {
+    std::lock_guard guard(lock);
+    script = peerNode(true, true, nullptr);
+  }
+  struct Case {
+    const char* name;
+    fs::path link;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"the attachment folder", session / ".varnel", R"({"machine":"B","paths":["log.txt"]})"},
+      {"a relative to", session / "linked", R"({"machine":"B","paths":["log.txt"],"to":"linked/in"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = session.parent_path() / ("outside-" + c.link.filename().string());
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, c.link);
+    const auto result = call(copies->varnelGetFiles(args(c.arguments), caller, {}));
+    EXPECT_TRUE(result.isError) << result.text;
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(c.link);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -255,8 +255,14 @@ base::Task<void> FileArea::rememberAttachedFiles(std::vector<wire::WireAttachedF
   book_ = std::move(changed);
   service_.attached().set(book_.filePaths());
   if (!bookWritable_) co_return;
+  // Saves take turns, each writing the book as it is when its turn comes: two on the pool at
+  // once could rename in either order, and an older book would outlive the newer one.
+  auto claiming = bookSaves_.take(services_.clock);
+  WriteTurns::Turn turn = co_await claiming;
+  if (!turn) co_return;
   const fs::path file = services_.dataFolder / std::string(kBookFile);
-  auto saving = base::offThread(services_.pool, [file, text = book_.encode()] {
+  auto saving = base::offThread(services_.pool, [file, text = book_.encode(), save = services_.saveBook] {
+    if (save) return save(file, text);
     return base::requireReplaced(base::replaceFile(file, text));
   });
   auto saved = co_await saving;

@@ -30,11 +30,13 @@
 #include "base/async/executor.h"
 #include "base/async/task.h"
 #include "base/date.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "node/core/fileaccess/attached_file_book.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/core/fileaccess/attachment_store.h"
 #include "node/core/fileaccess/file_service.h"
+#include "node/kit/settings/write_turns.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/net/wire_net.h"
@@ -79,6 +81,8 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
     // The readers of another PC's files, for a machine id of the network (on the actor);
     // none: there is no way to another PC and every such read fails as "not joined".
     std::function<PeerReaders(const std::string& machine, bool includeAll)> peerReaders = nullptr;
+    // Writes the attached-file book (on the pool); none: `file` is replaced with `text`.
+    std::function<base::Result<void>(const std::filesystem::path& file, const std::string& text)> saveBook = nullptr;
   };
 
   static std::shared_ptr<FileArea> create(Services services);
@@ -192,6 +196,7 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   std::shared_ptr<core::AttachmentStore> store_;
   core::AttachedFileBook book_;
   bool bookWritable_ = true;  // false when an unreadable book could not be moved aside
+  WriteTurns bookSaves_;      // one save of the book at a time, in the order they asked
   std::map<base::Uuid, std::map<std::string, Pull>> pulls_;
   std::optional<base::Date> sweptAt_;
   std::vector<std::string> workspaceFolders_;

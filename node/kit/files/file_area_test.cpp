@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -42,7 +43,8 @@ class FileAreaTest : public ::testing::Test {
   }
   // A new area; `network` and `peerReaders` as the node gives them.
   void make(std::function<wire::WireNet()> network,
-            std::function<FileArea::PeerReaders(const std::string&, bool)> peerReaders) {
+            std::function<FileArea::PeerReaders(const std::string&, bool)> peerReaders,
+            decltype(FileArea::Services::saveBook) saveBook = nullptr) {
     if (area_) base::blocking(node_, [&] { area_.reset(); });
     area_ = base::blocking(node_, [&] {
       return FileArea::create({.executor = node_,
@@ -59,7 +61,8 @@ class FileAreaTest : public ::testing::Test {
                                .workspaceFolders = [this] { return std::vector<std::string>{workspace_.string()}; },
                                .selfNode = kSelf,
                                .network = std::move(network),
-                               .peerReaders = std::move(peerReaders)});
+                               .peerReaders = std::move(peerReaders),
+                               .saveBook = std::move(saveBook)});
     });
   }
   ~FileAreaTest() override {
@@ -266,6 +269,54 @@ TEST_F(FileAreaTest, FilesAttachedByPathBecomeReadableAndAreSaved) {
   EXPECT_EQ(area_->service().read(outside.string()).value().data, "outside");
   const auto placed = base::blocking(node_, [&] { return area_->placed(kSession); });
   EXPECT_EQ(placed.size(), 2u);
+  auto saved = core::AttachedFileBook::load(data_ / "attached-files.json", base::Date()).value();
+  EXPECT_EQ(saved.book.filePaths().size(), 2u);
+}
+
+// The first save of the book is held on its way to the disk until the pool has nothing else
+// running: a second save that went ahead of it meanwhile would be written over by the older book.
+TEST_F(FileAreaTest, TheLastSavedBookIsTheNewest) {
+  pool_.waitForCounts([](const base::BlockingPool::Counts& counts) { return counts.queued == 0 && counts.idle == counts.threads; });
+  std::promise<void> firstEntered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto saves = std::make_shared<std::atomic<int>>(0);
+  make(nullptr, nullptr, [&firstEntered, released, saves](const fs::path& file, const std::string& text) {
+    if (saves->fetch_add(1) == 0) {
+      firstEntered.set_value();
+      released.wait();
+    }
+    return base::requireReplaced(base::replaceFile(file, text));
+  });
+  run([this]() -> base::Task<void> { co_await area_->start(); });
+  const std::vector<fs::path> paths = {workspace_ / "first.txt", workspace_ / "second.txt"};
+  for (const fs::path& path : paths) base::replaceFile(path, "x").value();
+  std::atomic<int> remembered = 0;
+  auto remember = [&](std::size_t count) {
+    std::vector<wire::WireAttachedFile> files;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      files.push_back({.path = paths[i].string(), .mention = "@" + paths[i].filename().string()});
+      text += " @" + paths[i].filename().string();
+    }
+    base::spawn(node_, "remember", [this, files, text, &remembered]() -> base::Task<void> {
+      co_await area_->rememberAttachedFiles(files, text, kSession);
+      ++remembered;
+    });
+  };
+  remember(1);
+  ASSERT_EQ(firstEntered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  remember(2);
+  const bool newerKept = eventually([&] { return area_->book().filePaths().size() == 2; });
+  // Whatever the second save started has ended; only the held one is left running.
+  const bool settled = eventually([&] {
+    const base::BlockingPool::Counts counts = pool_.counts();
+    return counts.queued == 0 && counts.threads - counts.idle == 1;
+  });
+  release.set_value();
+  ASSERT_TRUE(newerKept);
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(eventually([&] { return remembered == 2 && saves->load() == 2; }));
   auto saved = core::AttachedFileBook::load(data_ / "attached-files.json", base::Date()).value();
   EXPECT_EQ(saved.book.filePaths().size(), 2u);
 }

@@ -100,16 +100,26 @@ struct RemoteChild {
   // The link was opened again and the session's chat is being sent anew: until it came, the
   // copy is no ground for a finished turn.
   bool chatPending = false;
+  // How many "state" messages showing the session there came.
+  std::uint64_t stateReports = 0;
+
+  // ---- per turn: each of these starts afresh in `startRemoteTurn`, on every path that
+  // starts a turn; a new one belongs here and there ----
   // Since when the session there shows its turn finished while its chat has no reply to the
   // turn yet (the transcript comes after the agent's own report of the end).
   std::optional<base::Date> replyAwaitedSince;
-  // How many "state" messages showing the session there came; and the reply of the copy
-  // with the count at which it first showed. The other node may send a session's chat ahead
-  // of its state (it holds the state back until its change is on disk): a reply is no
-  // ground for a finished turn by itself until a state came after it.
-  std::uint64_t stateReports = 0;
+  // The reply of the copy, with the count of state reports at which it first showed. The
+  // other node may send a session's chat ahead of its state (it holds the state back until
+  // its change is on disk): a reply is no ground for a finished turn by itself until a state
+  // came after it.
   std::optional<std::string> replySegment;
   std::uint64_t replySeenAtReport = 0;
+  bool turnSeen = false;                    // the session there showed working in the turn
+  std::optional<std::string> baselineUser;  // the newest prompt before the turn
+  std::optional<base::Date> doneSince;
+  bool deliveredDone = false;  // a wait or read gave the turn's end to the caller
+  // ---- end of the per-turn state ----
+
   bool mutedSent = false;  // the caller's mute as last told to the other node
   // What the caller's clients were last shown of it.
   std::optional<wire::WireRemoteChild> publishedWire;
@@ -117,12 +127,10 @@ struct RemoteChild {
   std::optional<base::Date> exitSeenAt;
   int memos = 0;  // memos of the session there: while any, it is never closed on its own
   std::vector<wire::WireSegment> chat;
-  bool turnSeen = false;
-  std::optional<std::string> baselineUser;
+  // The tokens of the turn the session there is in, folded into `tokens` when it ends: not
+  // per turn here, as a text sent while it works joins that turn there.
   std::int64_t turnTokens = 0;
   std::int64_t tokens = 0;
-  std::optional<base::Date> doneSince;
-  bool deliveredDone = false;
   int waiters = 0;  // tool calls waiting on it now
   base::Date lastWaited;
   bool closing = false;

@@ -87,6 +87,10 @@ std::optional<std::string> readLine(const wire::WireSegment& segment) {
 }
 
 void startRemoteTurn(RemoteChild& child, base::Date now) {
+  // A grace of the last turn would end this one at its first reply.
+  child.replyAwaitedSince.reset();
+  child.replySegment.reset();
+  child.replySeenAtReport = 0;
   child.turnSeen = false;
   child.baselineUser.reset();
   for (auto it = child.chat.rbegin(); it != child.chat.rend(); ++it)

@@ -12,6 +12,7 @@
 
 #include "base/testing/eventually.h"
 #include "node/kit/remote/remote_desk_testing.h"
+#include "node/kit/remote/remote_results.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -28,6 +29,23 @@ class RemoteSessionsTest : public testing::RemoteDeskTest {
   RemoteSessionsTest()
       : RemoteDeskTest("varnel-rsess", {std::string(wire::WireFeature::remoteSessions),
                                         std::string(wire::WireFeature::sessionMute)}) {}
+
+  // A working child of the caller showing `display` and `chat`, judged once (on the desk).
+  std::shared_ptr<RemoteChild> judgedChild(std::optional<Display> display, bool seenWorking,
+                                           std::vector<wire::WireSegment> chat) {
+    auto child = std::make_shared<RemoteChild>();
+    child->id = base::Uuid::random();
+    child->caller = caller;
+    child->machineName = "B";
+    child->state = ChildState::Working;
+    child->session = remote;
+    child->display = display;
+    child->turnSeen = seenWorking;
+    child->chat = std::move(chat);
+    desk->hub().children.emplace(child->id, child);
+    desk->evaluate(*child);
+    return child;
+  }
 };
 
 // The whole walk: the card, the open request, the turn's reply, a follow-up, the close.
@@ -249,17 +267,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
        }) {
     SCOPED_TRACE(c.name);
     const ChildState state = onDesk([&] {
-      auto child = std::make_shared<RemoteChild>();
-      child->id = base::Uuid::random();
-      child->caller = caller;
-      child->machineName = "B";
-      child->state = ChildState::Working;
-      child->session = remote;
-      child->display = c.display;
-      child->turnSeen = c.seenWorking;
-      child->chat = c.chat;
-      desk->hub().children.emplace(child->id, child);
-      desk->evaluate(*child);
+      auto child = judgedChild(c.display, c.seenWorking, c.chat);
       if (c.reportedAfterChat) {
         ++child->stateReports;
         desk->evaluate(*child);
@@ -269,20 +277,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
     EXPECT_EQ(state, c.expected);
   }
   // A turn seen working that ends without a reply counts as done after a short grace.
-  const auto quiet = onDesk([&] {
-    auto child = std::make_shared<RemoteChild>();
-    child->id = base::Uuid::random();
-    child->caller = caller;
-    child->machineName = "B";
-    child->state = ChildState::Working;
-    child->session = remote;
-    child->display = Display::Finished;
-    child->turnSeen = true;
-    child->chat = {segment("u1", Kind::User, "task")};
-    desk->hub().children.emplace(child->id, child);
-    desk->evaluate(*child);
-    return child;
-  });
+  const auto quiet = onDesk([&] { return judgedChild(Display::Finished, true, {segment("u1", Kind::User, "task")}); });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Working);
   onDesk([&] {
     quiet->replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->replyAwaitedSince->secondsSince1970() - 2.5);
@@ -290,18 +285,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Done);
   // An exit closes the child only once it was seen for a second.
-  const auto exited = onDesk([&] {
-    auto child = std::make_shared<RemoteChild>();
-    child->id = base::Uuid::random();
-    child->caller = caller;
-    child->machineName = "B";
-    child->state = ChildState::Working;
-    child->session = remote;
-    child->display = Display::Exited;
-    desk->hub().children.emplace(child->id, child);
-    desk->evaluate(*child);
-    return child;
-  });
+  const auto exited = onDesk([&] { return judgedChild(Display::Exited, false, {}); });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Working);
   onDesk([&] {
     exited->exitSeenAt = base::Date::fromSecondsSince1970(exited->exitSeenAt->secondsSince1970() - 1.5);
@@ -310,6 +294,51 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Closed);
   EXPECT_EQ(onDesk([&] { return exited->reason; }), std::optional<std::string>("B의 Claude가 끝났어요"));
+}
+
+// A turn that ended through a grace leaves nothing of its own to the next one: the first chat of
+// the next turn, holding its prompt and a reply on the way that no state followed yet, is no end.
+TEST_F(RemoteSessionsTest, ATurnEndedThroughAGraceLeavesTheNextOneWorking) {
+  using Kind = wire::WireSegment::Kind;
+  struct Case {
+    const char* name;
+    Display display;
+    bool seenWorking;
+    std::vector<wire::WireSegment> chat;
+  };
+  const Case cases[] = {
+      {"a finish without a reply", Display::Finished, true, {segment("u1", Kind::User, "task")}},
+      {"a reply no state followed", Display::Idle, false,
+       {segment("u1", Kind::User, "task"), segment("a1", Kind::Assistant, "ok")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = onDesk([&] { return judgedChild(c.display, c.seenWorking, c.chat); });
+    ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Working);
+    // Past either grace: the turn ends, and sits done a while before the next send.
+    onDesk([&] {
+      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      desk->evaluate(*child);
+    });
+    ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Done);
+    const ChildState next = onDesk([&] {
+      startRemoteTurn(*child, clock.wallDate());
+      std::vector<wire::WireSegment> chat = c.chat;
+      chat.push_back(segment("u2", Kind::User, "more"));
+      chat.push_back(segment("a2", Kind::Assistant, "Looking."));
+      child->chat = chat;
+      desk->evaluate(*child);
+      return child->state;
+    });
+    EXPECT_EQ(next, ChildState::Working);
+    // The next turn's own grace still ends it.
+    const ChildState later = onDesk([&] {
+      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      desk->evaluate(*child);
+      return child->state;
+    });
+    EXPECT_EQ(later, ChildState::Done);
+  }
 }
 
 // A turn of a reply, a tool call that takes a while and a last reply, with the other node's
