@@ -75,6 +75,13 @@ class NebulaEngine final : public MeshEngine {
   base::Result<void, std::string> logout() override;
   void close() override;
 
+  // The record of the nebula this engine runs, beside its configuration: "<pid> <start
+  // ticks>". nebula's file capability clears the parent-death signal its start sets, so a
+  // join that is killed leaves its nebula holding the TUN device and the mesh address; the
+  // next start ends the nebula the record names first, and only while both numbers still
+  // match (a reused pid is another program's).
+  static std::filesystem::path recordPath(const std::filesystem::path& configPath);
+
  private:
   NebulaEngine(platform::ProcessSpawner& spawner, NebulaEngineOptions options);
   void supervise();
@@ -85,6 +92,8 @@ class NebulaEngine final : public MeshEngine {
   void repairIfStuck(std::string_view line);
   // Starts nebula; the child or the error text.
   base::Result<platform::Child, std::string> launch();
+  // Ends the nebula a killed join left running, when the record still names it.
+  void endStaleNebula();
 
   platform::ProcessSpawner& spawner_;
   const NebulaEngineOptions options_;

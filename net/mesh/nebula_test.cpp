@@ -20,6 +20,7 @@
 #include "net/mesh/nebula_config.h"
 #include "net/mesh/nebula_engine.h"
 #include "net/mesh/relay_repair.h"
+#include "platform/foreign_processes.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::net {
@@ -176,6 +177,56 @@ TEST(NebulaEngine, ComesUpRestartsWhenNebulaDiesAndCloses) {
   EXPECT_FALSE(engine->status().running);
   EXPECT_FALSE(fs::exists(pki.key));
   EXPECT_FALSE(fs::exists(pki.cert));
+}
+
+// A join that was killed left its nebula running, named by the record beside the
+// configuration: the next start ends it first, and leaves alone a process that holds the
+// recorded pid but started at another time. The record names the nebula running now, and
+// a clean close leaves none.
+TEST(NebulaEngine, AStartEndsTheNebulaAKilledJoinLeftAndOnlyThat) {
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  test_support::TempFolder folder("varnel-net");
+  const fs::path program = folder.path() / "nebula";
+  ASSERT_TRUE(base::replaceFile(program, "#!/bin/sh\necho 'Nebula interface is active'\nexec sleep 1000\n",
+                                base::FileAccess::Private).isOk());
+  ::chmod(program.c_str(), 0700);
+  const fs::path config = folder.path() / "config.yml";
+  const platform::ForeignProcesses procs;
+  struct Case {
+    const char* name;
+    std::uint64_t ticksOff;  // added to the left process's start ticks in the record
+    bool ended;
+  };
+  for (const Case& c : {Case{"the nebula it left", 0, true}, Case{"a reused pid", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    auto left = spawner.value()->launch({.program = "sleep", .arguments = {"1000"}});
+    ASSERT_TRUE(left.isOk());
+    const pid_t pid = left.value().pid();
+    auto facts = procs.facts(pid);
+    ASSERT_TRUE(facts.has_value());
+    ASSERT_TRUE(base::replaceFile(NebulaEngine::recordPath(config),
+                                  std::to_string(pid) + " " + std::to_string(facts->startTicks + c.ticksOff) + "\n",
+                                  base::FileAccess::Private).isOk());
+    auto engine = NebulaEngine::create(*spawner.value(), {.program = program.string(), .configPath = config});
+    auto up = engine->up(std::chrono::seconds(20));
+    ASSERT_TRUE(up.isOk()) << up.error();
+    if (c.ended) {
+      EXPECT_TRUE(test_support::eventually([&] { return !procs.isAlive(pid); }));
+    } else {
+      EXPECT_TRUE(procs.isAlive(pid));
+    }
+    auto running = engine->childPid();
+    ASSERT_TRUE(running.has_value());
+    std::ifstream record(NebulaEngine::recordPath(config));
+    long long recorded = 0;
+    record >> recorded;
+    EXPECT_EQ(recorded, *running);
+    engine->close();
+    EXPECT_FALSE(fs::exists(NebulaEngine::recordPath(config)));
+    left.value().signalGroup(SIGKILL);
+    (void)left.value().wait();
+  }
 }
 
 TEST(NebulaEngine, NebulasEnvironmentLeavesOutTheSecretsJoinWasHanded) {
