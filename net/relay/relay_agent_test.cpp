@@ -561,12 +561,22 @@ TEST_F(RelayAgentTest, ARelayFrameOverOneMebibyteEndsTheConnectionBeforeItsRestC
   const std::string frame = Codec::encode(Codec::Opcode::Binary, std::string(4 * kMaxRelayMessage, '\x02'), true,
                                           std::nullopt);
   FakeRelay fake(frame.substr(0, kMaxRelayMessage + 65536));
-  relayPort = fake.port();
-  startAgent();
+  agent.emplace(RelayAgent::Options{.plain = true,
+                                    .relayHost = "127.0.0.1",
+                                    .relayPort = fake.port(),
+                                    .identity = *identity,
+                                    .serviceKey = service.publicKey(),
+                                    .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+                                    .onState = [this](std::string_view state, std::string_view message) {
+                                      std::lock_guard guard(stateLock);
+                                      states.emplace_back(std::string(state) + "|" + std::string(message));
+                                    }});
+  loop = std::thread([this] { agent->run(); });
   EXPECT_TRUE(fake.frames().has_value());  // the agent closed
+  // Online once, then the connection ended (the state may pass "online" before a look).
   EXPECT_TRUE(varnel::test_support::eventually([&] {
     std::lock_guard guard(stateLock);
-    return states.back().starts_with("connecting|중계기와 끊겼어요");
+    return states.size() >= 3 && states[1] == "online|" && states[2].starts_with("connecting|중계기와 끊겼어요");
   }));
 }
 
