@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files/atomic_file.h"
+#include "net/mesh/nebula_guard.h"
 #include "platform/foreign_processes.h"
 
 namespace varnel::net {
@@ -43,9 +44,15 @@ std::vector<std::string> NebulaEngine::childEnvironment(const char* const* paren
 }
 
 base::Result<platform::Child, std::string> NebulaEngine::launch() {
-  auto child = spawner_.launch({.program = options_.program,
-                                .arguments = {"-config", options_.configPath.string()},
+  std::vector<std::string> arguments = {"-config", options_.configPath.string()};
+  const bool guarded = !options_.guard.empty();
+  if (guarded) arguments.insert(arguments.begin(), {std::string(kNebulaGuardCommand), options_.program});
+  // A guard's input is the pipe whose end tells it this process is gone: its writing end
+  // stays in the Child, close-on-exec, so no other child holds it open.
+  auto child = spawner_.launch({.program = guarded ? options_.guard : options_.program,
+                                .arguments = std::move(arguments),
                                 .environment = childEnvironment(environ),
+                                .input = guarded ? platform::StreamMode::Pipe : platform::StreamMode::Null,
                                 .output = platform::StreamMode::Pipe,
                                 .errorToOutput = true});
   if (child.isError()) return "nebula를 실행하지 못했어요: " + child.error().text();
