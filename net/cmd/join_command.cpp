@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -171,6 +172,9 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
           },
       .shares = shares ? shares->client() : nullptr,
   };
+  // This program is nebula's guard, so nebula ends with this join however it ends.
+  std::error_code noPath;
+  options.nebulaGuard = std::filesystem::read_symlink("/proc/self/exe", noPath).string();
   auto ran = runMeshNode(*context, options);
   if (ran.isError() && ran.error().restart) return reporter.restart(ran.error().text);
   if (ran.isError()) return reporter.fail(ran.error().text);

@@ -8,6 +8,7 @@
 #include "net/cmd/relay_command.h"
 #include "net/cmd/join_command.h"
 #include "net/forward/forwarders.h"
+#include "net/mesh/nebula_guard.h"
 
 namespace varnel::net {
 
@@ -73,6 +74,7 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
     const char* token = std::getenv("VARNEL_TOKEN");
     return runForward(command, rest, std::cin, io, token != nullptr ? token : "");
   }
+  if (command == kNebulaGuardCommand) return runNebulaGuard(rest);
   if (command == "version") {
     plain.line(std::string("varnel-net ") + kNetVersion + "\n");
     return kExitOK;

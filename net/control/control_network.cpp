@@ -220,6 +220,13 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
       request.publicKey.rfind("-----BEGIN NEBULA X25519 PUBLIC KEY-----", 0) != 0) {
     return refused("등록 요청이 이상해요");
   }
+  // The device's half of its lasting poll key: a varnel-net older than the agreed key
+  // sends none, and would poll with a key its invite's text gives to anyone who saw it.
+  request.pollShare = stringMember(object, "pollShare").value_or("");
+  if (request.pollShare.empty()) return refused(std::string(kEnrollTooOldText));
+  const PollShare share;
+  const std::optional<std::string> pollKey = agreedPollKey(share.key, request.pollShare, request.nonce);
+  if (!pollKey) return refused("등록 요청이 이상해요");
   auto found = options_.store->inviteByKeyID(request.keyID);
   if (found.isError()) return other(found.error().text);
   // An unknown key and a wrong proof read alike, so the answer tells a guesser nothing.
@@ -244,7 +251,7 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
 
   auto added = options_.store->addNode({.user = invite.user, .hostname = request.hostname,
                                         .os = request.os, .hardware = request.hardware,
-                                        .pollKey = invite.pollKey, .created = now});
+                                        .pollKey = *pollKey, .created = now});
   if (added.isError()) return other("기기를 등록하지 못했어요: " + added.error().text);
   StoreNode node = added.releaseValue();
   std::string group = "user-" + userName;
@@ -306,6 +313,7 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
   for (const std::string& host : options_.lighthouseHosts) hosts.push(WireJSON::string(host));
   reply.set("lighthouseHosts", std::move(hosts));
   reply.set("blocklist", WireJSON::array());
+  reply.set("pollShare", WireJSON::string(share.text()));
   std::string inner = compactJson(reply);
   WireJSON outer = WireJSON::object();
   outer.set("reply", WireJSON::string(inner));

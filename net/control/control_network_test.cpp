@@ -46,12 +46,15 @@ class ControlNetworkTest : public testing::Test {
   }
 
   // An enrollment body for an invite code, as a device makes it.
+  // `pollShare` "none": as a varnel-net from before the agreed poll key (no half, not in the proof).
   std::string enrollBody(const std::string& code, const std::string& hostname = "pc-a",
-                         const std::string& proofKey = "") {
+                         const std::string& proofKey = "", const std::string& pollShare = "") {
     Invite invite = Invite::parse(code).value();
     InviteKeys keys = InviteKeys::derive(invite.authKey);
     EnrollRequest request{.keyID = keys.keyID, .publicKey = publicKey(), .hostname = hostname,
-                          .os = "Linux", .hardware = "", .nonce = randomToken(24)};
+                          .os = "Linux", .hardware = "", .nonce = randomToken(24),
+                          .pollShare = pollShare == "none" ? "" : pollShare.empty() ? share_.text() : pollShare};
+    lastNonce_ = request.nonce;
     request.proof = enrollProof(proofKey.empty() ? keys.enrollKey : proofKey, request);
     base::WireJSON body = base::WireJSON::object();
     body.set("keyID", base::WireJSON::string(request.keyID));
@@ -60,13 +63,29 @@ class ControlNetworkTest : public testing::Test {
     body.set("os", base::WireJSON::string(request.os));
     body.set("hardware", base::WireJSON::string(request.hardware));
     body.set("nonce", base::WireJSON::string(request.nonce));
+    if (!request.pollShare.empty()) body.set("pollShare", base::WireJSON::string(request.pollShare));
     body.set("proof", base::WireJSON::string(request.proof));
     return base::writeJson(body).value();
+  }
+
+  // The id and the lasting poll key of a device enrolled with `code`, as the device works
+  // them out of the server's reply (nothing when refused).
+  std::optional<std::pair<std::uint64_t, std::string>> enrolled(const std::string& code, const std::string& hostname) {
+    auto reply = network_->enroll(enrollBody(code, hostname));
+    if (reply.isError()) return std::nullopt;
+    auto inner = base::WireJSON::parse(*base::WireJSON::parse(reply.value()).value()["reply"]->stringValue());
+    const base::WireJSON* serverShare = inner.value()["pollShare"];
+    auto key = agreedPollKey(share_.key, serverShare && serverShare->stringValue() ? *serverShare->stringValue() : "",
+                             lastNonce_);
+    if (!key) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(*inner.value()["id"]->integerValue()), *key};
   }
 
   std::size_t nodeCount() { return store_->nodes().value().size(); }
 
   test_support::TempFolder folder_{"varnel-net"};
+  PollShare share_;
+  std::string lastNonce_;
   std::int64_t now_ = 1'766'000'000'000;
   int blocklistChanges_ = 0;
   std::unique_ptr<platform::ProcessSpawner> spawner_;
@@ -125,6 +144,9 @@ TEST_F(ControlNetworkTest, BadEnrollmentsAreRefusedAndStoreNothing) {
       {"unknown invite", enrollBody(Invite{.controlURL = "u", .authKey = "nope", .serverKey = "f"}.code()),
        "초대 코드가 맞지 않아요"},
       {"a host name with a blank", enrollBody(good, "pc a"), "등록 요청이 이상해요"},
+      {"an older varnel-net, with no poll share", enrollBody(good, "pc-a", "", "none"),
+       std::string(kEnrollTooOldText)},
+      {"a poll share that is no key", enrollBody(good, "pc-a", "", "c2hvcnQ"), "등록 요청이 이상해요"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,11 +250,9 @@ TEST_F(ControlNetworkTest, PollsRegisterTheWindowKeyThatMembersNodeListsCarry) {
   std::vector<PollingDevice> devices;
   for (const char* host : {"pc-a", "pc-b"}) {
     auto made = network_->invite("varnel", std::chrono::hours(1));
-    auto reply = network_->enroll(enrollBody(made.value().code, host));
-    ASSERT_TRUE(reply.isOk());
-    auto inner = base::WireJSON::parse(*base::WireJSON::parse(reply.value()).value()["reply"]->stringValue());
-    devices.push_back({static_cast<std::uint64_t>(*inner.value()["id"]->integerValue()),
-                       InviteKeys::derive(Invite::parse(made.value().code).value().authKey).pollKey});
+    auto device = enrolled(made.value().code, host);
+    ASSERT_TRUE(device.has_value());
+    devices.push_back({device->first, device->second});
   }
   const PollingDevice a = devices[0], b = devices[1];
   const std::int64_t second = now_ / 1000;
@@ -273,15 +293,49 @@ TEST_F(ControlNetworkTest, PollsRegisterTheWindowKeyThatMembersNodeListsCarry) {
   EXPECT_EQ(keyOfBAsASees(), key);
 }
 
+// The invite's text, once used, signs nothing: the device's polls and byes go with the key
+// agreed at enrollment. A device enrolled before, whose record holds the key its invite
+// derived, polls on with it.
+TEST_F(ControlNetworkTest, AUsedInviteIsNoKeyToTheDevicesPolls) {
+  auto made = network_->invite("varnel", std::chrono::hours(1));
+  ASSERT_TRUE(made.isOk());
+  const std::string fromInvite = InviteKeys::derive(Invite::parse(made.value().code).value().authKey).pollKey;
+  auto device = enrolled(made.value().code, "pc-a");
+  ASSERT_TRUE(device.has_value());
+  EXPECT_NE(device->second, fromInvite);
+  const std::int64_t second = now_ / 1000;
+  // What the server says to a poll or a bye signed with `key`: nothing when it takes it.
+  auto refusal = [&](const std::string& key, bool bye) -> std::optional<std::string> {
+    auto query = signedQuery({device->first, key}, second, bye, "run");
+    if (bye) {
+      auto left = network_->leaving(query);
+      return left.isOk() ? std::nullopt : std::optional(left.error().text);
+    }
+    auto node = network_->checkPoll(query);
+    return node.isOk() ? std::nullopt : std::optional(node.error().text);
+  };
+  for (bool bye : {false, true}) {
+    SCOPED_TRACE(bye ? "bye" : "poll");
+    EXPECT_EQ(refusal(fromInvite, bye), std::string(kUnknownDeviceText));
+    EXPECT_EQ(refusal(device->second, bye), std::nullopt);
+  }
+
+  auto user = store_->userByName("varnel");
+  ASSERT_TRUE(user.isOk() && user.value());
+  auto earlier = store_->addNode({.user = user.value()->id, .hostname = "pc-old", .os = "Linux",
+                                  .pollKey = InviteKeys::derive("an earlier invite's key").pollKey,
+                                  .created = now_});
+  ASSERT_TRUE(earlier.isOk());
+  EXPECT_TRUE(network_->checkPoll(signedQuery({earlier.value().id, earlier.value().pollKey}, second, false, "run")).isOk());
+}
+
 TEST_F(ControlNetworkTest, MembersLearnAtOnceOfADeviceThatComesOnlineOrSaysItStops) {
   std::vector<PollingDevice> devices;
   for (const char* host : {"pc-a", "pc-b"}) {
     auto made = network_->invite("varnel", std::chrono::hours(1));
-    auto reply = network_->enroll(enrollBody(made.value().code, host));
-    ASSERT_TRUE(reply.isOk());
-    auto inner = base::WireJSON::parse(*base::WireJSON::parse(reply.value()).value()["reply"]->stringValue());
-    devices.push_back({static_cast<std::uint64_t>(*inner.value()["id"]->integerValue()),
-                       InviteKeys::derive(Invite::parse(made.value().code).value().authKey).pollKey});
+    auto device = enrolled(made.value().code, host);
+    ASSERT_TRUE(device.has_value());
+    devices.push_back({device->first, device->second});
   }
   const PollingDevice a = devices[0], b = devices[1];
   const std::int64_t second = now_ / 1000;

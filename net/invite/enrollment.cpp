@@ -42,9 +42,23 @@ InviteKeys InviteKeys::derive(std::string_view authKey) {
           derived("varnel-poll/1", authKey)};
 }
 
+std::string PollShare::text() const { return base::base64UrlEncode(bytesOf(key.publicKey())); }
+
+std::optional<std::string> agreedPollKey(const X25519PrivateKey& own, std::string_view otherShare,
+                                         std::string_view nonce) {
+  auto raw = base::base64UrlDecode(otherShare);
+  if (!raw) return std::nullopt;
+  auto other = key32FromBytes(*raw);
+  if (!other) return std::nullopt;
+  auto shared = x25519(own, *other);
+  if (!shared) return std::nullopt;
+  return base::text::hexEncoded(hkdfSha256(bytesOf(*shared), nonce, "varnel-poll-key/1", 32));
+}
+
 std::string enrollProofText(const EnrollRequest& r) {
   std::string text = "varnel-enroll/1\n";
-  for (const std::string* part : {&r.keyID, &r.publicKey, &r.hostname, &r.os, &r.hardware, &r.nonce}) {
+  for (const std::string* part :
+       {&r.keyID, &r.publicKey, &r.hostname, &r.os, &r.hardware, &r.nonce, &r.pollShare}) {
     // Lengths first, so no two requests share a text by moving bytes between fields.
     text += std::to_string(part->size()) + ":" + *part + "\n";
   }

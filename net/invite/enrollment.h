@@ -9,7 +9,11 @@
 // - The server signs its reply (Ed25519) over the device's nonce and the reply's bytes; the
 //   invite carries the fingerprint of the server's public key, so the device accepts only
 //   the real server's answer.
-// - Node-list polls are authenticated the same way with a third derived key.
+// - Node-list polls are authenticated with a lasting key the device and the server agree on
+//   at enrollment (X25519 of a fresh pair on each side: the device's half inside its proven
+//   request, the server's inside its signed reply), so the invite's text, once used, is no
+//   key to anything. Devices enrolled before poll with the key their invite derived, which
+//   the server keeps for them until they enroll again.
 //
 //   InviteKeys keys = InviteKeys::derive(authKey);
 //   std::string proof = enrollProof(keys.enrollKey, request);
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +34,8 @@
 
 namespace varnel::net {
 
-// What an invite key derives (each SHA-256 under its own label, hex).
+// What an invite key derives (each SHA-256 under its own label, hex). `pollKey` was the
+// poll key of devices enrolled before the agreed one; new enrollments do not use it.
 struct InviteKeys {
   std::string keyID;
   std::string enrollKey;
@@ -44,8 +50,21 @@ struct EnrollRequest {
   std::string os;
   std::string hardware;
   std::string nonce;
+  std::string pollShare;  // base64url public half of the device's poll-key pair
   std::string proof;  // base64url HMAC-SHA256
 };
+
+// One side's pair for the lasting poll key: fresh for each enrollment, never stored.
+struct PollShare {
+  X25519PrivateKey key = X25519PrivateKey::generate();
+  std::string text() const;  // the public half, base64url
+};
+
+// The lasting poll key (hex, as the derived ones) from this side's pair and the other's
+// public half (base64url), bound to the enrollment's nonce; nothing when the half is not a
+// key or the agreement is all zero.
+std::optional<std::string> agreedPollKey(const X25519PrivateKey& own, std::string_view otherShare,
+                                         std::string_view nonce);
 
 // The proof's text and value.
 std::string enrollProofText(const EnrollRequest& request);
@@ -66,6 +85,10 @@ std::string randomToken(std::size_t count);
 // enrolled with another server that had this id): the device learns from it that it is no
 // longer a member.
 inline constexpr std::string_view kUnknownDeviceText = "등록되지 않은 기기예요";
+
+// The control server's refusal of an enrollment from a varnel-net that agrees no poll key.
+inline constexpr std::string_view kEnrollTooOldText =
+    "이 PC의 varnel-net이 오래되어 등록할 수 없어요 (새 버전으로 바꾼 뒤 다시 해 주세요)";
 
 // The labels a signature covers: the reply of an enrollment and of a poll.
 inline constexpr std::string_view kEnrollReplyLabel = "varnel-enroll-reply/1";

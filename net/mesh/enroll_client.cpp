@@ -64,8 +64,10 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
   if (auto made = certs.keygen(key, pub); made.isError()) return Failure{made.error()};
 
   InviteKeys keys = InviteKeys::derive(invite.authKey);
+  const PollShare share;
   EnrollRequest request{.keyID = keys.keyID, .publicKey = readAll(pub), .hostname = hostname,
-                        .os = os, .hardware = hardware, .nonce = randomToken(24)};
+                        .os = os, .hardware = hardware, .nonce = randomToken(24),
+                        .pollShare = share.text()};
   request.proof = enrollProof(keys.enrollKey, request);
   WireJSON body = WireJSON::object();
   body.set("keyID", WireJSON::string(request.keyID));
@@ -74,6 +76,7 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
   body.set("os", WireJSON::string(request.os));
   body.set("hardware", WireJSON::string(request.hardware));
   body.set("nonce", WireJSON::string(request.nonce));
+  body.set("pollShare", WireJSON::string(request.pollShare));
   body.set("proof", WireJSON::string(request.proof));
   auto answer = http::HTTPClient::send(target->first, target->second, "POST", "/enroll",
                                        {{"Content-Type", "application/json"}},
@@ -93,8 +96,12 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
   auto inner = verifiedReply(answer.value().body, kEnrollReplyLabel, request.nonce, *serverKey);
   if (inner.isError()) return inner.releaseError();
   const WireJSON& reply = inner.value();
+  // The lasting poll key, agreed with the server's half in its signed reply: the invite's
+  // text, once used, is no key to this device's polls.
+  const std::optional<std::string> pollKey = agreedPollKey(share.key, textOf(reply, "pollShare"), request.nonce);
+  if (!pollKey) return Failure{"제어 서버의 답에 목록 키가 없어요 (제어 서버의 varnel-net이 오래되었을 수 있어요)"};
   EnrolledDevice device{.address = textOf(reply, "address"), .group = textOf(reply, "group"),
-                        .lighthouse = textOf(reply, "lighthouse"), .pollKey = keys.pollKey,
+                        .lighthouse = textOf(reply, "lighthouse"), .pollKey = *pollKey,
                         .serverKey = *serverKey, .dir = dir};
   if (const WireJSON* id = reply["id"]; id != nullptr && id->integerValue()) {
     device.id = static_cast<std::uint64_t>(*id->integerValue());

@@ -33,7 +33,7 @@ struct EnrolledDevice {
   std::string group;
   std::string lighthouse;
   std::vector<std::string> lighthouseHosts;
-  std::string pollKey;    // HMAC key of polls (derived from the invite's key)
+  std::string pollKey;    // HMAC key of polls (agreed with the server at enrollment)
   std::string serverKey;  // the server's raw Ed25519 public key
   // The public half of this PC's window key, registered by every poll (not saved: the key
   // file is the record).

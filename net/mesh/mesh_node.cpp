@@ -386,6 +386,7 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   if (writeConfig({}).isError()) return std::string("nebula 설정을 쓰지 못했어요");
   std::shared_ptr<NebulaEngine> engine = NebulaEngine::create(
       *spawner.value(), {.program = options.nebulaProgram,
+                         .guard = options.nebulaGuard,
                          .configPath = config,
                          .id = std::to_string(device.id),
                          .hostname = options.hostname,

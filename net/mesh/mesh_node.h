@@ -51,6 +51,8 @@ struct MeshNodeOptions {
   std::string hardware;  // this PC's hardware tag digits, or empty
   std::string tunDevice = "varnel0";
   std::string nebulaProgram = "nebula";
+  // The varnel-net program nebula runs under (NebulaEngineOptions::guard); empty: none.
+  std::string nebulaGuard;
   LogFunction log;
   std::function<void(const MeshReady&)> onReady;
   // The control-link watchdog may end the run asking for a restart (the node that started

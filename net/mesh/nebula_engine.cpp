@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string_view>
+#include <thread>
+
+#include "base/files/atomic_file.h"
+#include "net/mesh/nebula_guard.h"
+#include "platform/foreign_processes.h"
 
 namespace varnel::net {
 
@@ -38,13 +44,60 @@ std::vector<std::string> NebulaEngine::childEnvironment(const char* const* paren
 }
 
 base::Result<platform::Child, std::string> NebulaEngine::launch() {
-  auto child = spawner_.launch({.program = options_.program,
-                                .arguments = {"-config", options_.configPath.string()},
+  std::vector<std::string> arguments = {"-config", options_.configPath.string()};
+  const bool guarded = !options_.guard.empty();
+  if (guarded) arguments.insert(arguments.begin(), {std::string(kNebulaGuardCommand), options_.program});
+  // A guard's input is the pipe whose end tells it this process is gone: its writing end
+  // stays in the Child, close-on-exec, so no other child holds it open.
+  auto child = spawner_.launch({.program = guarded ? options_.guard : options_.program,
+                                .arguments = std::move(arguments),
                                 .environment = childEnvironment(environ),
+                                .input = guarded ? platform::StreamMode::Pipe : platform::StreamMode::Null,
                                 .output = platform::StreamMode::Pipe,
                                 .errorToOutput = true});
   if (child.isError()) return "nebula를 실행하지 못했어요: " + child.error().text();
+  const platform::ForeignProcesses procs;
+  if (auto facts = procs.facts(child.value().pid())) {
+    const std::string record = std::to_string(child.value().pid()) + " " + std::to_string(facts->startTicks) + "\n";
+    if (auto written = base::replaceFile(recordPath(options_.configPath), record, base::FileAccess::Private);
+        written.isError()) {
+      logLine("nebula 기록을 쓰지 못했어요: " + written.error().text());
+    }
+  }
   return child.releaseValue();
+}
+
+std::filesystem::path NebulaEngine::recordPath(const std::filesystem::path& configPath) {
+  return configPath.parent_path() / "nebula.pid";
+}
+
+void NebulaEngine::endStaleNebula() {
+  const std::filesystem::path record = recordPath(options_.configPath);
+  std::ifstream in(record);
+  long long pid = 0;
+  std::uint64_t ticks = 0;
+  if (!(in >> pid >> ticks) || pid <= 1) return;
+  in.close();
+  const platform::ForeignProcesses procs;
+  auto facts = procs.facts(static_cast<pid_t>(pid));
+  if (facts && facts->startTicks == ticks) {
+    logLine("지난번 join이 남긴 nebula를 끝내요 (pid " + std::to_string(pid) + ")");
+    procs.send(platform::EndStep::terminate, static_cast<pid_t>(pid), ticks);
+    // Its TUN device is free only once it is gone: up to 5 s for its own shutdown, then killed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (procs.isAlive(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (procs.isAlive(static_cast<pid_t>(pid))) {
+      procs.send(platform::EndStep::kill, static_cast<pid_t>(pid), ticks);
+      const auto killedBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (procs.isAlive(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < killedBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(record, ignored);
 }
 
 base::Result<void, std::string> NebulaEngine::up(std::chrono::milliseconds deadline) {
@@ -53,6 +106,7 @@ base::Result<void, std::string> NebulaEngine::up(std::chrono::milliseconds deadl
     if (started_) return std::string("이미 켜져 있어요");
     started_ = true;
   }
+  endStaleNebula();
   auto child = launch();
   if (child.isError()) return child.releaseError();
   {
@@ -249,6 +303,11 @@ void NebulaEngine::close() {
   }
   if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) {
     supervisor_.join();
+  }
+  std::lock_guard lock(mutex_);
+  if (started_ && !child_) {
+    std::error_code ignored;
+    std::filesystem::remove(recordPath(options_.configPath), ignored);
   }
 }
 

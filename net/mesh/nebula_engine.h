@@ -33,6 +33,9 @@ namespace varnel::net {
 
 struct NebulaEngineOptions {
   std::string program = "nebula";
+  // varnel-net, which then starts nebula under its guard (nebula_guard.h) so nebula ends
+  // with this process however it ends; empty: nebula is this process's child directly.
+  std::string guard;
   std::filesystem::path configPath;
   std::string id;        // this device's node id (its certificate's name)
   std::string hostname;
@@ -75,6 +78,13 @@ class NebulaEngine final : public MeshEngine {
   base::Result<void, std::string> logout() override;
   void close() override;
 
+  // The record of the child this engine runs (nebula, or its guard), beside its
+  // configuration: "<pid> <start ticks>". nebula's file capability clears the parent-death
+  // signal its start sets, so a nebula without a guard outlives a killed parent, holding the
+  // TUN device and the mesh address; the next start ends the process the record names
+  // first, and only while both numbers still match (a reused pid is another program's).
+  static std::filesystem::path recordPath(const std::filesystem::path& configPath);
+
  private:
   NebulaEngine(platform::ProcessSpawner& spawner, NebulaEngineOptions options);
   void supervise();
@@ -85,6 +95,8 @@ class NebulaEngine final : public MeshEngine {
   void repairIfStuck(std::string_view line);
   // Starts nebula; the child or the error text.
   base::Result<platform::Child, std::string> launch();
+  // Ends the nebula a killed join left running, when the record still names it.
+  void endStaleNebula();
 
   platform::ProcessSpawner& spawner_;
   const NebulaEngineOptions options_;

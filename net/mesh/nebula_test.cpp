@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include "net/mesh/nebula_config.h"
 #include "net/mesh/nebula_engine.h"
 #include "net/mesh/relay_repair.h"
+#include "platform/foreign_processes.h"
 #include "platform/process/child_launch.h"
+#include "platform/process/testing/running_child.h"
 
 namespace varnel::net {
 namespace VARNEL_UNITY_ID {
@@ -176,6 +179,149 @@ TEST(NebulaEngine, ComesUpRestartsWhenNebulaDiesAndCloses) {
   EXPECT_FALSE(engine->status().running);
   EXPECT_FALSE(fs::exists(pki.key));
   EXPECT_FALSE(fs::exists(pki.cert));
+}
+
+// A join that was killed left its nebula running, named by the record beside the
+// configuration: the next start ends it first, and leaves alone a process that holds the
+// recorded pid but started at another time. The record names the nebula running now, and
+// a clean close leaves none.
+TEST(NebulaEngine, AStartEndsTheNebulaAKilledJoinLeftAndOnlyThat) {
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  test_support::TempFolder folder("varnel-net");
+  const fs::path program = folder.path() / "nebula";
+  ASSERT_TRUE(base::replaceFile(program, "#!/bin/sh\necho 'Nebula interface is active'\nexec sleep 1000\n",
+                                base::FileAccess::Private).isOk());
+  ::chmod(program.c_str(), 0700);
+  const fs::path config = folder.path() / "config.yml";
+  const platform::ForeignProcesses procs;
+  struct Case {
+    const char* name;
+    std::uint64_t ticksOff;  // added to the left process's start ticks in the record
+    bool ended;
+  };
+  for (const Case& c : {Case{"the nebula it left", 0, true}, Case{"a reused pid", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    auto left = spawner.value()->launch({.program = "sleep", .arguments = {"1000"}});
+    ASSERT_TRUE(left.isOk());
+    const pid_t pid = left.value().pid();
+    auto facts = procs.facts(pid);
+    ASSERT_TRUE(facts.has_value());
+    ASSERT_TRUE(base::replaceFile(NebulaEngine::recordPath(config),
+                                  std::to_string(pid) + " " + std::to_string(facts->startTicks + c.ticksOff) + "\n",
+                                  base::FileAccess::Private).isOk());
+    auto engine = NebulaEngine::create(*spawner.value(), {.program = program.string(), .configPath = config});
+    auto up = engine->up(std::chrono::seconds(20));
+    ASSERT_TRUE(up.isOk()) << up.error();
+    if (c.ended) {
+      EXPECT_TRUE(test_support::eventually([&] { return !procs.isAlive(pid); }));
+    } else {
+      EXPECT_TRUE(procs.isAlive(pid));
+    }
+    auto running = engine->childPid();
+    ASSERT_TRUE(running.has_value());
+    std::ifstream record(NebulaEngine::recordPath(config));
+    long long recorded = 0;
+    record >> recorded;
+    EXPECT_EQ(recorded, *running);
+    engine->close();
+    EXPECT_FALSE(fs::exists(NebulaEngine::recordPath(config)));
+    left.value().signalGroup(SIGKILL);
+    (void)left.value().wait();
+  }
+}
+
+// The process the guard test kills: it starts the engine with the guard the way `join`
+// does, says so by the stand-in's pid file, and waits to be killed.
+constexpr const char* kKilledJoinConfig = "VARNEL_TEST_KILLED_JOIN_CONFIG";
+constexpr const char* kKilledJoinNebula = "VARNEL_TEST_KILLED_JOIN_NEBULA";
+
+[[noreturn]] void runAsTheJoinThatIsKilled(const char* config, const char* nebula) {
+  auto spawner = platform::ProcessSpawner::create();
+  if (spawner.isError()) std::_Exit(3);
+  auto engine = NebulaEngine::create(*spawner.value(),
+                                     {.program = nebula, .guard = VARNEL_NET_PROGRAM, .configPath = config});
+  if (engine->up(std::chrono::seconds(20)).isError()) std::_Exit(4);
+  for (;;) ::pause();
+}
+
+TEST(NebulaEngine, NebulaEndsWithTheJoinThatStartedItWhenThatJoinIsKilled) {
+  if (const char* config = std::getenv(kKilledJoinConfig)) runAsTheJoinThatIsKilled(config, std::getenv(kKilledJoinNebula));
+  test_support::TempFolder folder("varnel-net");
+  const fs::path pidFile = folder.path() / "nebula.started";
+  // nebula's file capability clears the parent-death signal at its exec; a stand-in run by
+  // root gains no capability that way (root's are already all), so it clears its own.
+  const fs::path program = folder.path() / "nebula";
+  ASSERT_TRUE(base::replaceFile(program,
+                                "#!/usr/bin/python3\n"
+                                "import ctypes, os, sys, time\n"
+                                "ctypes.CDLL(None).prctl(1, 0)\n"
+                                "open('" + pidFile.string() + ".tmp', 'w').write(str(os.getpid()))\n"
+                                "os.rename('" + pidFile.string() + ".tmp', '" + pidFile.string() + "')\n"
+                                "print('Nebula interface is active', flush=True)\n"
+                                "time.sleep(1000)\n",
+                                base::FileAccess::Private).isOk());
+  ::chmod(program.c_str(), 0700);
+  const fs::path config = folder.path() / "config.yml";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ::setenv(kKilledJoinConfig, config.c_str(), 1);
+  ::setenv(kKilledJoinNebula, program.c_str(), 1);
+  platform::process_testing::RunningChild join(
+      {self.string(), "--gtest_filter=NebulaEngine.NebulaEndsWithTheJoinThatStartedItWhenThatJoinIsKilled"});
+  ::unsetenv(kKilledJoinConfig);
+  ::unsetenv(kKilledJoinNebula);
+  ASSERT_GT(join.pid(), 0) << join.failure();
+  const platform::ForeignProcesses procs;
+  pid_t nebula = 0;
+  std::optional<platform::ProcessFacts> facts;
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream in(pidFile);
+    if (!(in >> nebula)) return false;
+    facts = procs.facts(nebula);
+    return facts.has_value();
+  }));
+  ASSERT_TRUE(procs.isAlive(nebula));
+  EXPECT_EQ(join.kill(SIGKILL)->signal, SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return !procs.isAlive(nebula); }));
+  if (procs.isAlive(nebula)) procs.send(platform::EndStep::kill, nebula, facts->startTicks);
+}
+
+// join sees the guard as it would see nebula: nebula's exit, its signals passed on.
+TEST(NebulaEngine, TheGuardEndsAsItsNebulaEndsAndPassesOnWhatJoinSends) {
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  struct Case {
+    const char* name;
+    const char* nebula;  // a shell script standing in for nebula
+    int send;            // sent to the guard after the stand-in says "ready"; 0: nothing
+    const char* answer;  // the stand-in's next line then, or nullptr
+    bool closeInput;     // then join's end of the guard's input closes
+    platform::ExitStatus ended;
+  };
+  const char* trapping = "trap 'echo hup' HUP; trap 'exit 5' TERM; echo ready; while :; do sleep 0.1; done";
+  for (const Case& c : {Case{"an exit code", "echo ready; exit 7", 0, nullptr, false, {.code = 7}},
+                        Case{"a signal", "echo ready; kill -9 $$", 0, nullptr, false, {.signal = SIGKILL}},
+                        Case{"join's SIGTERM", trapping, SIGTERM, nullptr, false, {.code = 5}},
+                        Case{"join's SIGHUP, then join gone", trapping, SIGHUP, "hup", true, {.code = 5}}}) {
+    SCOPED_TRACE(c.name);
+    auto guard = spawner.value()->launch({.program = VARNEL_NET_PROGRAM,
+                                          .arguments = {"nebula-guard", "/bin/sh", "-c", c.nebula},
+                                          .input = platform::StreamMode::Pipe,
+                                          .output = platform::StreamMode::Pipe});
+    ASSERT_TRUE(guard.isOk());
+    base::UniqueFd input = guard.value().takeInput();
+    base::UniqueFd output = guard.value().takeOutput();
+    EXPECT_EQ(test_support::readLineFrom(output.get()), "ready");
+    if (c.send != 0) guard.value().signalGroup(c.send);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(test_support::readLineFrom(output.get()), c.answer);
+    }
+    if (c.closeInput) input.reset();
+    auto ended = guard.value().waitFor(std::chrono::seconds(20));
+    if (!ended.isOk() || !ended.value()) (void)guard.value().terminateGroup(std::chrono::seconds(1));
+    ASSERT_TRUE(ended.isOk() && ended.value().has_value());
+    EXPECT_EQ(*ended.value(), c.ended);
+  }
 }
 
 TEST(NebulaEngine, NebulasEnvironmentLeavesOutTheSecretsJoinWasHanded) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -223,6 +225,9 @@ RelayAgent::Attempt RelayAgent::connect() {
   }
   auto conn = std::make_shared<Connection>();
   conn->ws = dialed.value();
+  // The relay sends no message over its bound: one announcing more is refused (1009) before
+  // its bytes are kept.
+  conn->ws->setMaxMessage(kMaxRelayMessage);
   // Long enough for the relay to drain a destination that holds this node back.
   conn->ws->setSendDeadline(90);
   {
@@ -507,6 +512,16 @@ void RelayAgent::runChannel(const std::shared_ptr<Channel>& channel, const std::
   ChannelTarget target{.nodeAddr = options_.nodeAddr, .secret = options_.secret, .log = options_.log};
   const Cert& peer = accepted.value().peer;
   if (peer.typ == "share") target.guest = GuestIdentity{peer.sub, peer.name, peer.email};
+  // A guest's channel lasts as long as the pass it was opened with, whatever newer pass its
+  // connection showed the relay since: at the pass's expiry it ends with "expired".
+  std::optional<ConnectionWatch> passExpiry;
+  if (target.guest && peer.exp != 0) {
+    const auto until = clock_->steadyNow() + std::chrono::seconds(std::max<std::int64_t>(0, peer.exp - now));
+    passExpiry.emplace([clock = clock_, until, channel](ConnectionWatch& self, std::unique_lock<std::mutex>& lock) {
+      while (!self.stopped() && clock->steadyNow() < until) self.waitUntil(*clock, lock, until);
+      if (!self.stopped()) channel->close(closeReason::expired);
+    });
+  }
   channel->session.emplace(std::move(accepted.value().session));
   {
     std::lock_guard guard(channel->sendMu);

@@ -371,6 +371,32 @@ TEST_F(RelayAgentTest, AGuestReachesOnlyTheWebSocketMarkedAsTheGuest) {
   EXPECT_EQ(headers["x-varnel-peer-id"], nullptr);
 }
 
+// A guest's channel ends when the pass it was opened with expires, on the agent's clock;
+// a channel of the same guest opened with a later pass goes on.
+TEST_F(RelayAgentTest, AGuestChannelEndsWhenThePassItWasOpenedWithExpires) {
+  manualClock.setWall(std::chrono::system_clock::now());
+  startAgent([&](RelayAgent::Options& options) { options.clock = &manualClock; });
+  const auto pass = [&](std::int64_t lasts) {
+    return service.issue({.typ = "share", .sub = "guest", .owner = "acct", .node = "n1", .name = "손님",
+                          .key = agentKeyText(clientKey), .exp = currentUnixSeconds() + lasts});
+  };
+  BrowserChannel shortPass = openChannel(1, pass(600));
+  BrowserChannel longPass = openChannel(2, pass(6000));
+  for (BrowserChannel* channel : {&shortPass, &longPass}) {
+    ASSERT_TRUE(channel->session);
+    channel->sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+    ASSERT_TRUE(channel->next().has_value());  // the node's first message
+  }
+  manualClock.advance(std::chrono::seconds(660));
+  EXPECT_FALSE(shortPass.next().has_value());
+  EXPECT_TRUE(shortPass.closed);
+  EXPECT_EQ(shortPass.closeReason, "expired");
+  longPass.sendMessage(PlainKind::Text, "still here");
+  auto echoed = longPass.next();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "still here");
+}
+
 TEST_F(RelayAgentTest, ATamperedRecordEndsItsChannelAndNothingElse) {
   startAgent();
   BrowserChannel tampered = openChannel(1);
@@ -462,21 +488,36 @@ TEST_F(RelayAgentTest, AChannelQueuesAtMost34MiBAndClosesTooLargeBeyondIt) {
   slowNode.release();  // the held connect fails now, and the stuck thread ends
 }
 
-// The relay connection is pinged on the agent's clock; a relay that never answers a ping
-// loses the connection after one more interval, and the agent dials again.
-TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
-  // A relay that proves nothing and answers nothing: it takes the proof and says ready.
-  auto fake = varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue();
-  std::promise<std::vector<varnel::http::WebSocketCodec::Frame>> seen;
-  std::thread relaySide([&] {
-    auto socket = fake->accept();
-    if (socket.isError()) return seen.set_value({});
+// A relay that proves nothing: it takes one connection, sends a challenge, says ready after
+// the first frame (the proof), then sends `afterReady` and records every frame the agent
+// sends until the agent closes.
+class FakeRelay {
+ public:
+  using Codec = varnel::http::WebSocketCodec;
+  explicit FakeRelay(std::string afterReady = {})
+      : listener_(varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue()),
+        thread_([this, afterReady = std::move(afterReady)] { serve(afterReady); }) {}
+  ~FakeRelay() {
+    listener_->close();
+    thread_.join();
+  }
+  std::uint16_t port() { return listener_->localPort(); }
+  // The frames the agent sent, once it closed (nothing within 20 s: the test fails).
+  std::optional<std::vector<Codec::Frame>> frames() {
+    auto future = seen_.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+ private:
+  void serve(const std::string& afterReady) {
+    auto socket = listener_->accept();
+    if (socket.isError()) return seen_.set_value({});
     auto raw = socket.value();
     std::string bytes;
     while (bytes.find("\r\n\r\n") == std::string::npos && raw->waitReadable(20)) bytes += *raw->read(65536).value();
     const auto at = bytes.find("Sec-WebSocket-Key: ") + 19;
     const std::string key = bytes.substr(at, bytes.find("\r\n", at) - at);
-    using Codec = varnel::http::WebSocketCodec;
     const X25519PrivateKey challenge = X25519PrivateKey::generate();
     (void)raw->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + Codec::acceptKey(key) +
                      "\r\n\r\n" +
@@ -500,12 +541,50 @@ TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
       if (!readySent && !frames.empty()) {
         readySent = true;
         (void)raw->write(Codec::encode(Codec::Opcode::Text, R"({"type":"ready"})", true, std::nullopt));
+        if (!afterReady.empty()) (void)raw->write(afterReady, 20);
       }
     }
-    seen.set_value(frames);
+    seen_.set_value(frames);
     raw->close();
-  });
-  relayPort = fake->localPort();
+  }
+
+  std::shared_ptr<varnel::http::Socket> listener_;
+  std::promise<std::vector<Codec::Frame>> seen_;
+  std::thread thread_;
+};
+
+// The relay's messages are held to 1 MiB before they are buffered: a frame that announces
+// more ends the connection once its first mebibyte came, the rest never sent. (The agent's
+// 1009 close frame may be lost to the reset of a socket closed with bytes unread.)
+TEST_F(RelayAgentTest, ARelayFrameOverOneMebibyteEndsTheConnectionBeforeItsRestComes) {
+  using Codec = varnel::http::WebSocketCodec;
+  const std::string frame = Codec::encode(Codec::Opcode::Binary, std::string(4 * kMaxRelayMessage, '\x02'), true,
+                                          std::nullopt);
+  FakeRelay fake(frame.substr(0, kMaxRelayMessage + 65536));
+  agent.emplace(RelayAgent::Options{.plain = true,
+                                    .relayHost = "127.0.0.1",
+                                    .relayPort = fake.port(),
+                                    .identity = *identity,
+                                    .serviceKey = service.publicKey(),
+                                    .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+                                    .onState = [this](std::string_view state, std::string_view message) {
+                                      std::lock_guard guard(stateLock);
+                                      states.emplace_back(std::string(state) + "|" + std::string(message));
+                                    }});
+  loop = std::thread([this] { agent->run(); });
+  EXPECT_TRUE(fake.frames().has_value());  // the agent closed
+  // Online once, then the connection ended (the state may pass "online" before a look).
+  EXPECT_TRUE(varnel::test_support::eventually([&] {
+    std::lock_guard guard(stateLock);
+    return states.size() >= 3 && states[1] == "online|" && states[2].starts_with("connecting|중계기와 끊겼어요");
+  }));
+}
+
+// The relay connection is pinged on the agent's clock; a relay that never answers a ping
+// loses the connection after one more interval, and the agent dials again.
+TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
+  FakeRelay fake;
+  relayPort = fake.port();
   startAgent([&](RelayAgent::Options& options) {
     options.clock = &manualClock;
     options.pingInterval = 0.3;
@@ -513,18 +592,15 @@ TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
   // The keep-alive waits on the clock: moving it sends the ping, whose pong never comes.
   ASSERT_TRUE(varnel::test_support::eventually([&] { return manualClock.waitingCount() > 0; }));
   manualClock.advance(std::chrono::milliseconds(300));
-  auto frames = seen.get_future();
-  ASSERT_EQ(frames.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto got = frames.get();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0].opcode, varnel::http::WebSocketCodec::Opcode::Text);  // the proof
-  EXPECT_EQ(got.back().opcode, varnel::http::WebSocketCodec::Opcode::Ping);
+  const auto got = fake.frames();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_GE(got->size(), 2u);
+  EXPECT_EQ((*got)[0].opcode, varnel::http::WebSocketCodec::Opcode::Text);  // the proof
+  EXPECT_EQ(got->back().opcode, varnel::http::WebSocketCodec::Opcode::Ping);
   ASSERT_TRUE(varnel::test_support::eventually([&] {
     std::lock_guard guard(stateLock);
     return states.back().starts_with("connecting|");
   }));
-  relaySide.join();
-  fake->close();
 }
 
 // The relay behind a loopback TLS front (testdata/tls_front.py), as deployed, with

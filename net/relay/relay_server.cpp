@@ -42,6 +42,9 @@ constexpr std::uint16_t kCloseTooBig = 1009;
 constexpr std::uint16_t kCloseReplaced = 4000;
 constexpr std::uint16_t kCloseExpired = 4001;
 
+// A client frame's header at its longest: 2 bytes, an 8-byte length and the mask.
+constexpr std::size_t kLongestFrameHeader = 14;
+
 std::string controlText(std::vector<std::pair<std::string, std::string>> members) {
   WireJSON record = WireJSON::object();
   for (auto& [key, value] : members) record.set(key, WireJSON::string(std::move(value)));
@@ -392,7 +395,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     conn->challengeKey.reset();
     conn->ws->sendText(controlText({{"type", "ready"}}));
     conn->phase = RelayConn::Phase::Registered;
-    conn->ws->admit();  // its key is proven: its long frames may reserve their room at once
     setExpiry(conn, conn->cert.exp);
     std::shared_ptr<RelayConn> replaced;
     {
@@ -511,7 +513,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void registerClient(const std::shared_ptr<RelayConn>& conn, Cert cert) {
     conn->phase = RelayConn::Phase::Registered;
-    conn->ws->admit();  // its certificate checked: as a proven node's
     conn->sub = cert.sub;
     setExpiry(conn, cert.exp);
     {
@@ -689,8 +690,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
               if (c && s) s->wakeWaiters(*c);
             },
     };
+    // Every connection stays held to the relay's message bound for its life, proven or not,
+    // so a frame that announces more is refused before its bytes are kept; admitting a
+    // proven peer would lift the bound to the WebSocket layer's own.
     conn->ws = ServerWebSocket::accept(*connection, request, std::move(callbacks),
-                                       kOutboxHigh + kHeldLimit);
+                                       kOutboxHigh + kHeldLimit,
+                                       {.maxMessage = kMaxRelayMessage, .deadline = 0});
     if (!conn->ws) return false;
     conn->ws->setWatermarks(kOutboxHigh, kOutboxLow);
     std::lock_guard guard(mu);
@@ -829,6 +834,11 @@ RelayServer::RelayServer(Options options) : state_(std::make_shared<State>()) {
   HTTPServer::Options serverOptions{.host = options.host, .port = options.port};
   serverOptions.timeouts.head = 10;
   serverOptions.limits.writeIdle = options.writeTimeout;
+  // Each connection holds at most one capped frame of its own; the shared bound of capped
+  // connections would cut proven nodes in the middle of their frames when several send at
+  // once, so it only counts what the connection limit already bounds.
+  serverOptions.limits.probationHeld =
+      serverOptions.limits.maxConnections * (kMaxRelayMessage + kLongestFrameHeader);
   serverOptions.clock = options.clock;
   state_->options = std::move(options);
   std::weak_ptr<State> state = state_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -16,7 +17,9 @@
 #include "base/json/wire_json.h"
 #include "base/testing/eventually.h"
 #include "http/client/http_client.h"
+#include "http/io/socket.h"
 #include "http/websocket/websocket.h"
+#include "http/websocket/websocket_codec.h"
 #include "net/relay/channel_crypto.h"
 #include "net/relay/frame.h"
 #include "net/relay/node_proof.h"
@@ -201,6 +204,58 @@ TEST_F(RelayServerTest, AMessageOverOneMebibyteEndsTheConnection) {
   EXPECT_FALSE(nextFrame(*browser).has_value());
   EXPECT_EQ(browser->peerClose(), std::make_pair(std::uint16_t{1009}, std::string("message too big")));
   EXPECT_TRUE(test_support::eventually([&] { return relay->stats().clients == 0; }));
+}
+
+// The bound holds before a message is buffered: a frame that announces more than 1 MiB
+// is refused once its first mebibyte came, whether or not the client showed a certificate,
+// without waiting for the rest.
+TEST_F(RelayServerTest, AFrameOverOneMebibyteIsRefusedBeforeItsRestComes) {
+  using Codec = varnel::http::WebSocketCodec;
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const Case& c : {Case{"no certificate yet", "/client"},
+                        Case{"a browser certificate", "/client?cert=" + browserCert()}}) {
+    SCOPED_TRACE(c.name);
+    auto raw = varnel::http::Socket::connect("127.0.0.1", port).releaseValue();
+    ASSERT_TRUE(raw->write("GET " + c.target + " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").isOk());
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos && raw->waitReadable(10)) {
+      auto piece = raw->read(65536);
+      if (piece.isError() || !piece.value()) break;
+      in += *piece.value();
+    }
+    ASSERT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    // 4 MiB announced, a little over 1 MiB of it sent; the rest never comes.
+    const std::string frame = Codec::encode(Codec::Opcode::Binary, std::string(4 * kMaxRelayMessage, '\x02'),
+                                            true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    ASSERT_TRUE(raw->write(std::string_view(frame).substr(0, kMaxRelayMessage + 65536), 10).isOk());
+    std::optional<std::pair<std::uint16_t, std::string>> closed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      if (!raw->waitReadable(1)) continue;
+      auto piece = raw->read(65536);
+      if (piece.isError() || !piece.value()) break;
+      in += *piece.value();
+      std::size_t used = 0;
+      while (auto decoded = Codec::decode(in, used).value()) {
+        used += decoded->size;
+        if (decoded->frame.opcode == Codec::Opcode::Close && decoded->frame.payload.size() >= 2) {
+          const std::string& payload = decoded->frame.payload;
+          closed.emplace(static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                    static_cast<unsigned char>(payload[1])),
+                         payload.substr(2));
+        }
+      }
+      in.erase(0, used);
+    }
+    EXPECT_EQ(closed, std::make_pair(std::uint16_t{1009}, std::string("message too big")));
+    raw->close();
+  }
 }
 
 TEST_F(RelayServerTest, ABrowserReachesANodeThroughTheRelayEndToEnd) {
