@@ -78,10 +78,12 @@ struct Conn {
   std::uint32_t continuedEvents = 0;  // the hang-up events that job acts on
 
   std::string in;
+  HeadScan headScan;  // the search for the head's end in `in`, resumed at each read
   HTTPRequestParser::Head head;
   std::optional<ChunkedDecoder> chunked;
   TimePoint headDeadline = kNever;
   TimePoint idleDeadline = kNever;
+  TimePoint bodyDeadline = kNever;  // the whole body, however steadily it comes
   TimePoint windowEnd = kNever;
   std::size_t windowBytes = 0;
   std::size_t windowNeed = 0;

@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "http/client/http_client.h"
+#include "http/parse/http_request_parser.h"
 
 namespace varnel::http {
 
@@ -127,8 +128,9 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
     return fail(unreachable(written.error().description()));
   }
   std::string buffer;
+  HeadScan scan;
   while (true) {
-    auto parsed = HTTPClient::parseHead(buffer);
+    auto parsed = HTTPClient::parseHead(buffer, scan);
     if (parsed.isError()) return fail(unreachable(parsed.error().description()));
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
