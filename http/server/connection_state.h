@@ -101,6 +101,7 @@ struct Conn {
   std::shared_ptr<ServerWebSocket> socket;
   WebSocketReader reader;
   std::deque<Mark> marks;
+  std::uint64_t handshakeEnd = 0;  // queuedTotal where the 101 ends
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
   bool writeIdleApplies = true;  // the write deadline cuts it (a WebSocket's owner may opt out)
