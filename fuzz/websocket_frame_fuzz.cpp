@@ -1,7 +1,10 @@
 // Fuzz target: the WebSocket frame decoder and the incremental reader.
 //
 // Checks: decoding never crashes; a decoded frame re-encodes to a frame that decodes to the
-// same frame; the reader gives the same events whether the bytes arrive at once or split.
+// same frame; the reader gives the same events whether the bytes arrive at once or split,
+// also as a server holding a connection on probation to a small message cap (what it holds
+// stays within the cap's bounds) and as a client handing long binary frames out in pieces
+// (the pieces make the message a whole read gives).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +20,32 @@ using varnel::http::WebSocketReader;
 
 namespace {
 
-std::vector<WebSocketReader::Event> events(std::string_view input, std::size_t piece) {
-  WebSocketReader reader;
+// A connection on probation: messages of at most this many bytes.
+constexpr std::size_t kProbationCap = 125;
+
+// The reader's events for the bytes in reads of `piece` bytes; Piece events are joined into
+// the Message they make, as their owner passes them on.
+std::vector<WebSocketReader::Event> events(std::string_view input, std::size_t piece,
+                                           WebSocketReader::Options options = {}) {
+  WebSocketReader reader(options);
   std::vector<WebSocketReader::Event> out;
+  std::string pieces;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     reader.append(input.substr(at, piece));
-    while (auto event = reader.next()) out.push_back(std::move(*event));
+    while (auto event = reader.next()) {
+      if (event->kind == WebSocketReader::Event::Kind::Piece) {
+        FUZZ_CHECK(!event->piece.empty() && event->piece.size() <= options.pieceSize);
+        pieces.append(event->piece);
+        if (!event->last) continue;
+        out.push_back({WebSocketReader::Event::Kind::Message, varnel::http::WebSocketMessage::binary(pieces)});
+        pieces.clear();
+        continue;
+      }
+      out.push_back(std::move(*event));
+    }
+    if (options.server && options.maxMessage == kProbationCap) {
+      FUZZ_CHECK(reader.heldBytes() <= 2 * kProbationCap + 14 + piece);
+    }
   }
   return out;
 }
@@ -50,8 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(round.isOk() && round.value());
     FUZZ_CHECK(round.value()->frame == frame);
   }
-  const auto whole = events(input, size == 0 ? 1 : size);
+  const std::size_t all = size == 0 ? 1 : size;
+  const auto whole = events(input, all);
   FUZZ_CHECK(same(whole, events(input, 1)));
   FUZZ_CHECK(same(whole, events(input, 7)));
+  const WebSocketReader::Options probation{.server = true, .maxMessage = kProbationCap};
+  const auto server = events(input, all, probation);
+  FUZZ_CHECK(same(server, events(input, 1, probation)));
+  FUZZ_CHECK(same(server, events(input, 139, probation)));
+  const WebSocketReader::Options pieces{.pieceSize = 16};
+  const auto inPieces = events(input, 5, pieces);
+  FUZZ_CHECK(same(whole, inPieces));
+  FUZZ_CHECK(same(whole, events(input, 64, pieces)));
   return 0;
 }

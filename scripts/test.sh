@@ -10,7 +10,10 @@
 #            platform, http, kit, the node program's command line, screen, net and
 #            its relay), their tests under ThreadSanitizer;
 #   fuzz     only the client-message member fuzzer (clang, ASan + UBSan), run for
-#            VARNEL_FUZZ_SECONDS (default 20) from its seed corpus.
+#            VARNEL_FUZZ_SECONDS (default 20) from its seed corpus, then the fuzzers of
+#            the bytes a peer sends the HTTP server and client (requests and answers read
+#            a piece at a time, WebSocket frames in both roles, the text codecs), each
+#            for VARNEL_FUZZ_HTTP_SECONDS (default 5).
 # The tests each preset runs are its test preset's (CMakePresets.json).
 # After each preset it prints the CPU time (user + sys) and wall time of the build
 # and of the tests, and the five slowest compile units of that build (.ninja_log),
@@ -74,6 +77,7 @@ export CCACHE_BASEDIR="$PWD"
 
 tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_node_main_tests varnel_screen_tests varnel_net_tests varnel_net_relay_tests)
 fuzz_seconds="${VARNEL_FUZZ_SECONDS:-20}"
+fuzz_http_seconds="${VARNEL_FUZZ_HTTP_SECONDS:-5}"
 timing="$(mktemp)"
 fuzz_out="$(mktemp -d)"
 trap 'rm -rf "${timing}" "${fuzz_out}"' EXIT
@@ -127,7 +131,7 @@ for preset in "${presets[@]}"; do
       if grep -q "^${t}:" <<<"${available}"; then targets+=(--target "${t}"); fi
     done
   elif [ "${preset}" = fuzz ]; then
-    targets=(--target client_message_members_fuzz)
+    targets=(--target client_message_members_fuzz http_stream_fuzz websocket_frame_fuzz text_codec_fuzz)
   fi
   log="${build_dir}/.ninja_log"
   from=0
@@ -141,6 +145,18 @@ for preset in "${presets[@]}"; do
     timed "fuzz run" "${build_dir}/fuzz/client_message_members_fuzz" \
       -max_total_time="${fuzz_seconds}" -print_final_stats=1 -artifact_prefix="${fuzz_out}/" \
       "${fuzz_out}" fuzz/corpus/client_message_members
+    # Each with the command line fuzz/CMakeLists.txt gives it: the lengths reach past the
+    # head and chunk-line limits. New inputs go to a folder of their own, never the seeds.
+    for spec in "http_stream_fuzz http_stream -dict=fuzz/http.dict -max_len=70000" \
+                "websocket_frame_fuzz websocket_frame -max_len=70000" \
+                "text_codec_fuzz text_codec -max_len=8192"; do
+      read -r name corpus flags <<<"${spec}"
+      mkdir -p "${fuzz_out}/${name}"
+      # shellcheck disable=SC2086 # flags are words
+      timed "fuzz run ${name}" "${build_dir}/fuzz/${name}" \
+        -max_total_time="${fuzz_http_seconds}" -print_final_stats=1 \
+        -artifact_prefix="${fuzz_out}/${name}/" ${flags} "${fuzz_out}/${name}" "fuzz/corpus/${corpus}"
+    done
   else
     timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
   fi

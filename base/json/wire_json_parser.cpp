@@ -35,6 +35,7 @@
 #endif
 
 #include "base/json/json_utf8.h"
+#include "base/json/key_index.h"
 #include "base/json/wire_json.h"
 
 namespace varnel::base {
@@ -63,7 +64,7 @@ constexpr const char* kOutOfRange = "Double로 나타낼 수 없는 수예요";
 
 constexpr int kMaxDepth = 256;
 // Up to this many members, duplicate keys are found by a linear scan; beyond it
-// an object gets a hash index of its keys.
+// an object gets a hash index of its keys (keyed per process: see key_index.h).
 constexpr std::size_t kLinearKeyLimit = 16;
 // Room on the element and member stacks at the first container, so that a
 // typical record never regrows them.
@@ -225,48 +226,7 @@ class WireJSONParser {
     const char* reason;
   };
 
-  // Duplicate-key lookup for one large object: open addressing over the indexes
-  // of its members on the member stack (indexes stay valid while nested values
-  // push and pop above them).
-  class KeyIndex {
-   public:
-    bool active() const { return !slots_.empty(); }
-
-    void build(const std::vector<WireJSONMember>& members, std::size_t base) {
-      std::size_t capacity = 64;
-      while (capacity < (members.size() - base) * 4) capacity *= 2;
-      slots_.assign(capacity, 0);
-      count_ = 0;
-      for (std::size_t i = base; i < members.size(); ++i) insert(members, base, i);
-    }
-
-    bool contains(const std::vector<WireJSONMember>& members, std::size_t base,
-                  std::string_view key) const {
-      const std::size_t mask = slots_.size() - 1;
-      for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = slots_[slot];
-        if (entry == 0) return false;
-        if (members[base + entry - 1].key == key) return true;
-      }
-    }
-
-    void insert(const std::vector<WireJSONMember>& members, std::size_t base, std::size_t index) {
-      if ((count_ + 1) * 2 > slots_.size()) {
-        build(members, base);  // rehashes every member up to and including index
-        return;
-      }
-      const std::size_t mask = slots_.size() - 1;
-      std::size_t slot = hash(members[index].key) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = static_cast<std::uint32_t>(index - base + 1);
-      ++count_;
-    }
-
-   private:
-    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-    std::vector<std::uint32_t> slots_;
-    std::size_t count_ = 0;
-  };
+  using KeyIndex = detail::JSONKeyIndex;
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail(const char* at, const char* reason) {
     throw Failure{at, reason};

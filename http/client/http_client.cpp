@@ -8,6 +8,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/utf8.h"
 #include "http/parse/chunked_decoder.h"
+#include "http/parse/http_request_parser.h"
 
 namespace varnel::http {
 
@@ -67,9 +68,16 @@ std::string HTTPClient::requestHead(const std::string& method, const std::string
 
 HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHead(
     std::string_view bytes) {
+  HeadScan scan;
+  return parseHead(bytes, scan);
+}
+
+HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHead(
+    std::string_view bytes, HeadScan& scan) {
   using Out = std::optional<std::pair<Head, std::string>>;
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return Out();
+  const std::size_t headBytes = scan.find(bytes);
+  if (headBytes == std::string_view::npos) return Out();
+  const std::size_t end = headBytes - 4;
   const std::string text = base::text::decodeUtf8Lossy(bytes.substr(0, end));
   Head head;
   std::size_t lineStart = 0;
@@ -107,8 +115,9 @@ HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTT
 HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHead(Socket& socket,
                                                                                   double timeout) {
   std::string buffer;
+  HeadScan scan;
   while (true) {
-    auto parsed = parseHead(buffer);
+    auto parsed = parseHead(buffer, scan);
     if (parsed.isError()) return parsed.releaseError();
     if (parsed.value()) {
       // The head's end may come in the same read as the bytes past the limit.

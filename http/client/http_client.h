@@ -34,6 +34,8 @@
 
 namespace varnel::http {
 
+class HeadScan;
+
 struct HTTPClientFailure {
   enum class Kind { Connect, Timeout, Closed, Malformed, Socket };
   Kind kind = Kind::Malformed;
@@ -99,6 +101,9 @@ class HTTPClient {
                                  std::string_view body);
   // Nothing while the head terminator has not arrived; else the head and the bytes after it.
   static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(std::string_view bytes);
+  // The same for a buffer that grows between calls: the search for the head's end goes on
+  // from where `scan` left it.
+  static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(std::string_view bytes, HeadScan& scan);
   // Reads the answer's head from `socket`: the head and the bytes after it. A head longer
   // than kMaxHeadBytes is `Malformed`, the end of stream before it `Closed`; `timeout`
   // bounds each wait for data.

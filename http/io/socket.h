@@ -54,7 +54,7 @@ class DialCancel {
   std::function<void()> wake_;   // guarded by lock_
 };
 
-class Socket : private RawStream {
+class Socket final : private RawStream {
  public:
   // Connects to a dotted IPv4 address. Blocks for the system's connect time. Fails with
   // "inet_pton(<host>)" (EINVAL) for any other text, "socket" or "connect".

@@ -162,7 +162,8 @@ SocketResult<void> TlsLayer::write(std::string_view bytes, std::optional<double>
     if (socket.isClosed()) return SocketError{"send", EBADF};
     return {};
   }
-  const auto deadline = seconds ? std::optional(deadlineIn(*seconds)) : std::nullopt;
+  // A plain time (never read without `seconds`): GCC took an optional one for unset.
+  const TlsSteady::time_point deadline = seconds ? deadlineIn(*seconds) : TlsSteady::time_point::max();
   std::unique_lock lock(mu);
   while (!bytes.empty()) {
     // A reader's flush under way: these records must follow its own.
@@ -175,7 +176,7 @@ SocketResult<void> TlsLayer::write(std::string_view bytes, std::optional<double>
     }
     bytes.remove_prefix(slice.size());
     std::optional<double> left;
-    if (deadline) left = std::max(secondsUntil(*deadline), 0.0);
+    if (seconds) left = std::max(secondsUntil(deadline), 0.0);
     if (auto sent = flush(lock, left); sent.isError()) return sent;
   }
   return {};
@@ -183,13 +184,14 @@ SocketResult<void> TlsLayer::write(std::string_view bytes, std::optional<double>
 
 SocketResult<void> TlsLayer::write(std::string_view head, std::string_view body, std::optional<double> seconds) {
   if (head.empty()) return write(body, seconds);
-  const auto deadline = seconds ? std::optional(deadlineIn(*seconds)) : std::nullopt;
+  // A plain time (never read without `seconds`): GCC took an optional one for unset.
+  const TlsSteady::time_point deadline = seconds ? deadlineIn(*seconds) : TlsSteady::time_point::max();
   std::string first(head);
   const std::size_t taken = std::min(body.size(), kTlsWriteSlice - std::min(head.size(), kTlsWriteSlice));
   first.append(body.substr(0, taken));
   if (auto written = write(first, seconds); written.isError() || taken == body.size()) return written;
   std::optional<double> left;
-  if (deadline) left = std::max(secondsUntil(*deadline), 0.0);
+  if (seconds) left = std::max(secondsUntil(deadline), 0.0);
   return write(body.substr(taken), left);
 }
 

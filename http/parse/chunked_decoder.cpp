@@ -35,6 +35,12 @@ base::Result<void, ChunkedMalformed> ChunkedDecoder::fail() {
   return ChunkedMalformed{};
 }
 
+bool ChunkedDecoder::count(std::size_t bytes) {
+  if (bytes > limit_ - counted_) return false;
+  counted_ += bytes;
+  return true;
+}
+
 base::Result<void, ChunkedMalformed> ChunkedDecoder::feed(std::string_view bytes) {
   if (malformed_) return ChunkedMalformed{};
   // Keep the buffer from growing with decoded bytes: drop them before appending.
@@ -64,10 +70,13 @@ base::Result<void, ChunkedMalformed> ChunkedDecoder::feed(std::string_view bytes
       continue;
     }
     const std::size_t end = rest.find("\r\n");
+    // The line's length is checked up to the end found, so a long line is refused however
+    // its bytes were split (one more byte waits: it may be the CR of the end).
     if (end == std::string_view::npos) {
-      if (rest.size() > kMaxLineBytes) return fail();
+      if (rest.size() > kMaxLineBytes + 1) return fail();
       return {};
     }
+    if (end > kMaxLineBytes) return fail();
     const std::string_view line = rest.substr(0, end);
     consumed_ += end + 2;
     if (inTrailers_) {
@@ -75,15 +84,21 @@ base::Result<void, ChunkedMalformed> ChunkedDecoder::feed(std::string_view bytes
         done_ = true;
         return {};
       }
+      trailerBytes_ += end + 2;
+      if (trailerBytes_ > kMaxTrailerBytes || !count(end + 2)) return fail();
       continue;
     }
+    const std::size_t semicolon = line.find(';');
     std::uint64_t size = 0;
-    if (!parseHex(trimmed(line.substr(0, line.find(';'))), size)) return fail();
+    if (!parseHex(trimmed(line.substr(0, semicolon)), size)) return fail();
+    // Extensions count as body: else 1-byte chunks each with a long one would carry many
+    // times the limit.
+    if (semicolon != std::string_view::npos && !count(line.size() - semicolon)) return fail();
     if (size == 0) {
       inTrailers_ = true;
       continue;
     }
-    if (size > limit_ || body_.size() + size > limit_) return fail();
+    if (size > limit_ || !count(static_cast<std::size_t>(size))) return fail();
     remaining_ = size;
     expectingLine_ = false;
   }

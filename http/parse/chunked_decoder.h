@@ -6,10 +6,11 @@
 //   if (decoder.done()) use(decoder.body());
 //
 // Bytes are fed as they arrive, split anywhere. Chunk extensions (after ";") and trailer
-// lines are ignored. A size line longer than 4096 bytes, bytes other than CR LF after a
-// chunk's data, a size that is not hexadecimal, and a body growing past `limit` are
-// malformed; once malformed the decoder stays so. Bytes after the end are kept unread
-// (`leftover`).
+// lines are skipped, but their bytes count toward `limit` with the body's. A size or trailer
+// line longer than 4096 bytes, trailers over 16384 bytes in all, bytes other than CR LF
+// after a chunk's data, a size that is not hexadecimal, and a body growing past `limit` are
+// malformed, however the bytes were split; once malformed the decoder stays so. Bytes
+// after the end are kept unread (`leftover`).
 //
 // Thread safety: a plain value; use from one thread at a time.
 
@@ -31,6 +32,7 @@ class ChunkedDecoder {
   // The response bodies read by the HTTP client: 64 MiB.
   static constexpr std::size_t kClientLimit = 67108864;
   static constexpr std::size_t kMaxLineBytes = 4096;
+  static constexpr std::size_t kMaxTrailerBytes = 16384;
 
   explicit ChunkedDecoder(std::size_t limit) : limit_(limit) {}
 
@@ -45,11 +47,15 @@ class ChunkedDecoder {
 
  private:
   base::Result<void, ChunkedMalformed> fail();
+  // Counts bytes toward the limit: false past it.
+  bool count(std::size_t bytes);
 
   std::string body_;
   bool done_ = false;
   bool malformed_ = false;
   std::size_t limit_;
+  std::size_t counted_ = 0;       // body, extension and trailer bytes so far
+  std::size_t trailerBytes_ = 0;
   std::string buffer_;       // received bytes; the front `consumed_` of them are decoded
   std::size_t consumed_ = 0;
   std::uint64_t remaining_ = 0;

@@ -63,6 +63,43 @@ TEST(ChunkedDecoder, LongSizeLineIsMalformedOnlyPast4096Bytes) {
   EXPECT_TRUE(decoder.feed(std::string(904, '1')).isError());
 }
 
+// The line and trailer limits hold however the bytes were split, the read with a line's end
+// in it included; extensions and trailers count toward the body's limit.
+TEST(ChunkedDecoder, LimitsHoldWhateverTheSplit) {
+  const auto trailers = [](std::size_t lines) {
+    std::string all;
+    for (std::size_t i = 0; i < lines; ++i) all += "X-T: " + std::string(93, 'v') + "\r\n";  // 100 bytes
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"size line of 4096 bytes", "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", 1 << 20, false},
+      {"size line of 4097 bytes", "1;" + std::string(4095, 'e') + "\r\nx\r\n0\r\n\r\n", 1 << 20, true},
+      {"80 KiB extension", "1;" + std::string(80 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", 1 << 20, true},
+      {"trailer line of 4097 bytes", "0\r\nX: " + std::string(4094, 'v') + "\r\n\r\n", 1 << 20, true},
+      {"16 KiB of trailers", "0\r\n" + trailers(163) + "\r\n", 1 << 20, false},
+      {"trailers past 16 KiB", "0\r\n" + trailers(164) + "\r\n", 1 << 20, true},
+      {"extensions within the limit", "1;ab\r\nx\r\n0\r\n\r\n", 4, false},
+      {"extensions past the limit", "1;abcd\r\nx\r\n1;abcd\r\ny\r\n0\r\n\r\n", 8, true},
+      {"trailers past the limit", "4\r\nabcd\r\n0\r\nX: 1\r\n\r\n", 8, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, c.input.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      const Outcome out = decodeInPieces(c.input, piece, c.limit);
+      EXPECT_EQ(out.malformed, c.malformed);
+      if (!c.malformed) {
+        EXPECT_TRUE(out.done);
+      }
+    }
+  }
+}
+
 TEST(ChunkedDecoder, LimitCountsTheWholeBody) {
   EXPECT_TRUE(decodeInPieces("4\r\nabcd\r\n0\r\n\r\n", 100, 4).done);
   EXPECT_TRUE(decodeInPieces("2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", 100, 4).malformed);

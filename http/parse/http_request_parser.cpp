@@ -1,6 +1,5 @@
 #include "http/parse/http_request_parser.h"
 
-#include <charconv>
 
 #include "base/text/case_mapping.h"
 #include "base/text/utf8.h"
@@ -16,35 +15,82 @@ std::string_view trimSpaceTab(std::string_view text) {
   return text;
 }
 
-// An optional sign and decimal digits, nothing else.
-bool parseDecimal(std::string_view text, long long& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// Decimal digits only: a sign or a list is a length a front-end may read otherwise.
+bool parseLength(std::string_view text, std::size_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return true;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
   if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  for (char c : text) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Lines are cut at CR LF, so a CR or LF left in one stands alone; with NUL, each is read
+// as a line's end or a string's by some other parser on the way.
+bool hasBareBreakOrNul(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// "HTTP/1.0" or "HTTP/1.1" (or a later 1.x): the framing read here is HTTP/1's.
+bool isHTTP1Version(std::string_view text) {
+  return text.size() == 8 && text.starts_with("HTTP/1.") && text[7] >= '0' && text[7] <= '9';
 }
 
 }  // namespace
 
+std::size_t HeadScan::find(std::string_view buffer) {
+  // The terminator may straddle the old end: look again at its last three bytes.
+  const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  const std::size_t at = from <= buffer.size() ? buffer.find("\r\n\r\n", from) : std::string_view::npos;
+  if (at == std::string_view::npos) {
+    scanned_ = buffer.size();
+    return std::string_view::npos;
+  }
+  scanned_ = at;
+  return at + 4;
+}
+
 HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buffer) {
+  HeadScan scan;
+  return parseHead(buffer, scan);
+}
+
+HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buffer, HeadScan& scan) {
   HeadResult result;
-  const std::size_t end = buffer.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
+  const std::size_t headBytes = scan.find(buffer);
+  if (headBytes == std::string_view::npos) {
     result.status = buffer.size() > maxHeaderBytes ? Status::Invalid : Status::Incomplete;
     return result;
   }
-  const std::string_view head = buffer.substr(0, end);
   result.status = Status::Invalid;
+  if (headBytes > maxHeaderBytes) return result;
+  const std::string_view head = buffer.substr(0, headBytes - 4);
   if (!base::text::isValidUtf8(head)) return result;
 
   std::size_t lineStart = 0;
   bool first = true;
+  bool sawLength = false;
   HTTPRequest& request = result.head.request;
   while (lineStart <= head.size()) {
     std::size_t lineEnd = head.find("\r\n", lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = head.size();
     const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
     lineStart = lineEnd + 2;
+    if (hasBareBreakOrNul(line)) return result;
     if (first) {
       first = false;
       std::string_view pieces[3];
@@ -60,18 +106,24 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buff
         pieces[count++] = line.substr(at, stop - at);
         at = stop;
       }
-      if (count != 3) return result;
+      if (count != 3 || !isHTTP1Version(pieces[2])) return result;
       request.method = std::string(pieces[0]);
       request.path = std::string(pieces[1]);
       continue;
     }
+    // No colon, a name that is not a token (a space before the colon, a line folded onto
+    // the one before): each is read as another header, or none, by some parser on the way.
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    request.headers[base::text::asciiLowercased(trimSpaceTab(line.substr(0, colon)))] =
-        std::string(trimSpaceTab(line.substr(colon + 1)));
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return result;
+    std::string name = base::text::asciiLowercased(line.substr(0, colon));
+    if (name == "content-length") {
+      if (sawLength) return result;
+      sawLength = true;
+    }
+    request.headers[std::move(name)] = std::string(trimSpaceTab(line.substr(colon + 1)));
   }
 
-  result.head.headBytes = end + 4;
+  result.head.headBytes = headBytes;
   if (const auto coding = request.headers.find("transfer-encoding"); coding != request.headers.end()) {
     if (base::text::asciiLowercased(coding->second) != "chunked") {
       result.status = Status::LengthRequired;
@@ -82,12 +134,9 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buff
     return result;
   }
   if (const auto length = request.headers.find("content-length"); length != request.headers.end()) {
-    long long value = 0;
-    if (!parseDecimal(length->second, value) || value < 0 ||
-        value > static_cast<long long>(maxBodyBytes)) {
-      return result;
-    }
-    result.head.contentLength = static_cast<std::size_t>(value);
+    std::size_t value = 0;
+    if (!parseLength(length->second, value) || value > maxBodyBytes) return result;
+    result.head.contentLength = value;
   }
   result.status = Status::Complete;
   return result;

@@ -5,10 +5,15 @@
 //   auto result = HTTPRequestParser::parse("GET / HTTP/1.1\r\n\r\n");
 //   result.status == HTTPRequestParser::Status::Complete;   // result.request.method == "GET"
 //
-// One request per connection: no pipelining, no continuation lines. Limits: a head whose end
-// has not arrived within 16384 bytes is invalid (a head that arrives whole is parsed whatever
-// its length); a declared body over 32 MiB is invalid as soon as the head is complete.
-// Header names are lower-cased, values trimmed of spaces and tabs, the last duplicate wins.
+// One request per connection: no pipelining, no continuation lines. Limits: a head longer
+// than 16384 bytes with its blank line is invalid however its bytes arrived; a declared body
+// over 32 MiB is invalid as soon as the head is complete. Header names are lower-cased,
+// values trimmed of spaces and tabs, the last duplicate wins.
+//
+// What other parsers on the way (a proxy, a front-end) could frame otherwise is invalid (the
+// server answers 400): a folded line, a line with no colon, a name that is not a token (a
+// space before the colon), a CR, LF or NUL that does not end a line, a version other than
+// HTTP/1.x, and a Content-Length that is not plain digits or comes twice.
 //
 // Bodies sent with "Transfer-Encoding: chunked" are decoded (never read as empty: an empty
 // body would empty a file through a PUT route); any other transfer coding gives
@@ -24,6 +29,18 @@
 #include <string_view>
 
 namespace varnel::http {
+
+// HeadScan: the search for the blank line that ends a head, resumed where the last one
+// stopped, so a head arriving a byte at a time is searched once in all. One per buffer.
+class HeadScan {
+ public:
+  // The head's length with its CR LF CR LF, or npos while it has not ended. `buffer` is the
+  // one searched before, grown at its end.
+  std::size_t find(std::string_view buffer);
+
+ private:
+  std::size_t scanned_ = 0;
+};
 
 struct HTTPRequest {
   std::string method;                         // as sent, case kept
@@ -71,6 +88,9 @@ class HTTPRequestParser {
   static Result parse(std::string_view buffer);
   // The head alone and how its body is framed.
   static HeadResult parseHead(std::string_view buffer);
+  // The same for a buffer that grows between calls: the search for its end goes on from
+  // where `scan` left it.
+  static HeadResult parseHead(std::string_view buffer, HeadScan& scan);
 };
 
 }  // namespace varnel::http

@@ -13,13 +13,11 @@ TEST(HTTPRequestParser, Outcomes) {
     std::string input;
     Status status;
   };
-  const std::string longHead = "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n";
   const Case cases[] = {
       {"minimal", "GET / HTTP/1.1\r\n\r\n", Status::Complete},
       {"head unfinished", "GET / HTTP/1.1\r\n", Status::Incomplete},
       {"16384 bytes without end", std::string(16384, 'a'), Status::Incomplete},
       {"16385 bytes without end", std::string(16385, 'a'), Status::Invalid},
-      {"long head arriving whole", longHead, Status::Complete},
       {"LF-only lines never end", "GET / HTTP/1.1\n\n", Status::Incomplete},
       {"two pieces", "GET /\r\n\r\n", Status::Invalid},
       {"four pieces", "GET / HTTP/1.1 x\r\n\r\n", Status::Invalid},
@@ -44,7 +42,7 @@ TEST(HTTPRequestParser, Outcomes) {
 
 TEST(HTTPRequestParser, FieldsOfACompleteRequest) {
   const auto result = HTTPRequestParser::parse(
-      "POST /a?b=1 HTTP/1.1\r\nHost: a\r\nhost: b\r\nX-Test:   value  \r\nno colon line\r\n"
+      "POST /a?b=1 HTTP/1.1\r\nHost: a\r\nhost: b\r\nX-Test:   value  \r\n"
       "Content-Length: 3\r\n\r\nabcEXTRA");
   ASSERT_EQ(result.status, Status::Complete);
   EXPECT_EQ(result.request.method, "POST");
@@ -53,6 +51,91 @@ TEST(HTTPRequestParser, FieldsOfACompleteRequest) {
   const std::map<std::string, std::string> headers = {
       {"host", "b"}, {"x-test", "value"}, {"content-length", "3"}};
   EXPECT_EQ(result.request.headers, headers);
+}
+
+// A head's limit is its length up to the end found, so it holds whether the end came in the
+// read that crossed the limit or later, and the scan resumed over the pieces agrees with
+// the whole buffer.
+TEST(HTTPRequestParser, HeadLimitHoldsWhateverTheSplit) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const auto headOf = [&](std::size_t total) {
+    const std::size_t fill = total - line.size() - std::string("X: \r\n\r\n").size();
+    return line + "X: " + std::string(fill, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    Status status;
+  };
+  const Case cases[] = {
+      {"16384 bytes with its end", headOf(16384), Status::Complete},
+      {"16385 bytes with its end", headOf(16385), Status::Invalid},
+      {"80 KiB arriving whole", headOf(80 * 1024), Status::Invalid},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16380}, c.head.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      HeadScan scan;
+      std::string buffer;
+      Status status = Status::Incomplete;
+      for (std::size_t at = 0; at < c.head.size() && status == Status::Incomplete; at += piece) {
+        buffer += c.head.substr(at, piece);
+        status = HTTPRequestParser::parseHead(buffer, scan).status;
+      }
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(HTTPRequestParser::parseHead(c.head).status, c.status);
+    }
+  }
+}
+
+// Each of these could be framed otherwise by a proxy or front-end in the way; what the
+// browsers, curl and our own clients send stays a request.
+TEST(HTTPRequestParser, FramingOthersReadDifferentlyIsInvalid) {
+  struct Case {
+    const char* name;
+    std::string head;
+    Status status;
+  };
+  const std::string start = "POST /a HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"folded line", start + "X-A: 1\r\n 2\r\n\r\n", Status::Invalid},
+      {"folded with a tab", start + "X-A: 1\r\n\t2\r\n\r\n", Status::Invalid},
+      {"space before the colon", start + "Content-Length : 5\r\n\r\nabcde", Status::Invalid},
+      {"empty name", start + ": 5\r\n\r\n", Status::Invalid},
+      {"two lengths", start + "Content-Length: 1\r\nContent-Length: 1\r\n\r\na", Status::Invalid},
+      {"two lengths, either case", start + "content-length: 1\r\nContent-Length: 2\r\n\r\nab", Status::Invalid},
+      {"length with a plus", start + "Content-Length: +1\r\n\r\na", Status::Invalid},
+      {"length list", start + "Content-Length: 1, 1\r\n\r\na", Status::Invalid},
+      {"bare CR in a value", start + "X-A: 1\r2\r\n\r\n", Status::Invalid},
+      {"bare LF in a value", start + "X-A: 1\n2\r\n\r\n", Status::Invalid},
+      {"NUL in a value", start + std::string("X-A: 1\0" "2\r\n\r\n", 12), Status::Invalid},
+      {"bare LF ending a line", start + "X-A: 1\nContent-Length: 1\r\n\r\na", Status::Invalid},
+      {"bare CR in the target", "GET /a\rb HTTP/1.1\r\n\r\n", Status::Invalid},
+      {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), Status::Invalid},
+      {"line with no colon", start + "no colon line\r\n\r\n", Status::Invalid},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", Status::Invalid},
+      {"HTTP/1", "GET / HTTP/1\r\n\r\n", Status::Invalid},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", Status::Invalid},
+      {"no version word", "GET / FOO/1.1\r\n\r\n", Status::Invalid},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", Status::Complete},
+      {"curl", "GET /api/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n",
+       Status::Complete},
+      {"browser upgrade",
+       "GET /ws HTTP/1.1\r\nHost: localhost:8080\r\nConnection: Upgrade\r\nPragma: no-cache\r\n"
+       "Cache-Control: no-cache\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36\r\n"
+       "Upgrade: websocket\r\nOrigin: http://localhost:8080\r\nSec-WebSocket-Version: 13\r\n"
+       "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: ko-KR,ko;q=0.9\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
+       Status::Complete},
+      {"tab around a value", start + "X-A:\t1\t\r\nContent-Length: 0\r\n\r\n", Status::Complete},
+      {"empty value", start + "X-A:\r\n\r\n", Status::Complete},
+      {"UTF-8 in a value", start + "X-Name: \xed\x95\x9c\r\n\r\n", Status::Complete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HTTPRequestParser::parse(c.head).status, c.status);
+  }
 }
 
 TEST(HTTPRequestParser, SplitAcrossReads) {

@@ -78,10 +78,12 @@ struct Conn {
   std::uint32_t continuedEvents = 0;  // the hang-up events that job acts on
 
   std::string in;
+  HeadScan headScan;  // the search for the head's end in `in`, resumed at each read
   HTTPRequestParser::Head head;
   std::optional<ChunkedDecoder> chunked;
   TimePoint headDeadline = kNever;
   TimePoint idleDeadline = kNever;
+  TimePoint bodyDeadline = kNever;  // the whole body, however steadily it comes
   TimePoint windowEnd = kNever;
   std::size_t windowBytes = 0;
   std::size_t windowNeed = 0;
@@ -99,6 +101,7 @@ struct Conn {
   std::shared_ptr<ServerWebSocket> socket;
   WebSocketReader reader;
   std::deque<Mark> marks;
+  std::uint64_t handshakeEnd = 0;  // queuedTotal where the 101 ends
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
   bool writeIdleApplies = true;  // the write deadline cuts it (a WebSocket's owner may opt out)

@@ -367,7 +367,7 @@ void Connections::received(Conn& c, std::string_view bytes) {
 }
 
 void Connections::parseHead(Conn& c) {
-  auto result = HTTPRequestParser::parseHead(c.in);
+  auto result = HTTPRequestParser::parseHead(c.in, c.headScan);
   switch (result.status) {
     case HTTPRequestParser::Status::Incomplete:
       return;
@@ -395,6 +395,7 @@ void Connections::parseHead(Conn& c) {
   c.state = Conn::State::Body;
   const TimePoint now = reactor_->now();
   c.idleDeadline = now + seconds(options_.timeouts.bodyIdle);
+  c.bodyDeadline = now + seconds(options_.timeouts.body);
   c.windowEnd = now + seconds(rateWindow());
   c.windowBytes = 0;
   std::string rest = c.in.substr(c.head.headBytes);
@@ -663,7 +664,7 @@ TimePoint Connections::nextDeadline(const Conn& c) const {
   TimePoint due = kNever;
   switch (c.state) {
     case Conn::State::Head: due = c.headDeadline; break;
-    case Conn::State::Body: due = std::min(c.idleDeadline, c.windowEnd); break;
+    case Conn::State::Body: due = std::min({c.idleDeadline, c.windowEnd, c.bodyDeadline}); break;
     case Conn::State::Lingering: due = c.lingerDeadline; break;
     case Conn::State::WebSocket: due = c.loginDeadline; break;
     default: break;
@@ -706,7 +707,7 @@ void Connections::onTimer(Conn& c) {
       if (now >= c.headDeadline) return closeConn(c);
       break;
     case Conn::State::Body:
-      if (now >= c.idleDeadline) return closeConn(c);
+      if (now >= c.idleDeadline || now >= c.bodyDeadline) return closeConn(c);
       if (now >= c.windowEnd) {
         if (c.windowBytes < c.windowNeed) return closeConn(c);
         c.windowEnd = now + seconds(rateWindow());

@@ -11,7 +11,7 @@
 // One request per connection; every answer carries its real Content-Length and
 // "Connection: close". Limits (Timeouts, Limits): the head must arrive within `head` seconds
 // of the accept and its end within 16384 bytes; the body (at most 32 MiB, chunked bodies
-// decoded) may pause at most `bodyIdle` seconds and must keep a rate of at least
+// decoded) must be whole within `body` seconds of its head, may pause at most `bodyIdle` seconds and must keep a rate of at least
 // `minBodyBytesPerWindow` per `bodyRateWindow`, measured over windows no shorter than
 // `bodyIdle` (so a pause the idle limit allows is never cut as slowness; a window needs at
 // most the rest of the body); an answer or a
@@ -61,6 +61,9 @@ class HTTPServer {
   struct Timeouts {
     double head = 10;
     double bodyIdle = 30;
+    // The whole body from the head's end: a body that keeps its rate (1-byte chunks
+    // included) still cannot hold its connection for ever.
+    double body = 600;
   };
 
   struct Limits {

@@ -170,6 +170,32 @@ TEST_F(ServerTest, HeadThatNeverEndsGets400) {
             "Connection: close\r\n\r\n잘못된 요청");
 }
 
+// A head is measured up to its end whatever read brought it, and framing a proxy on the way
+// could read otherwise is refused before any handler sees it.
+TEST_F(ServerTest, HeadsOthersCouldFrameOtherwiseGet400) {
+  startEcho();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a head of 20000 bytes in one write", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"a space before the colon", "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nab"},
+      {"a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Content-Length: 2\r\n\r\n"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connectTo(port);
+    ASSERT_TRUE(socket->write(c.bytes).isOk());
+    const std::string answer = test_support::readToEnd(*socket);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 64);
+  }
+  std::lock_guard guard(served.lock);
+  EXPECT_TRUE(served.requests.empty());
+}
+
 TEST_F(ServerTest, OtherTransferCodingGets411) {
   startEcho();
   auto socket = connectTo(port);
@@ -490,6 +516,28 @@ TEST_F(ServerTest, ABodyMayPauseAsLongAsTheIdleLimit) {
   const std::string answer = test_support::readToEnd(*socket);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
   EXPECT_TRUE(answer.ends_with(std::string(4096, 'b')));
+}
+
+// A body that keeps the rate and never pauses still ends at the total deadline (600 s by
+// default): else 1-byte chunks with long extensions hold a connection for ever.
+TEST_F(ServerTest, ABodyKeepingItsRateEndsAtTheTotalDeadline) {
+  startEcho();
+  auto socket = connectTo(port);
+  ASSERT_TRUE(socket->write("PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n").isOk());
+  const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  for (int step = 1; step <= 29; ++step) {  // 580 s, a chunk every 20 s
+    ASSERT_TRUE(socket->write(chunk).isOk());
+    ASSERT_TRUE(serverReadEverything(port, *socket));
+    advance(20);
+    server->checkDeadlines();
+    ASSERT_EQ(server->openConnections(), 1u) << "at " << step * 20 << " s";
+  }
+  ASSERT_TRUE(socket->write(chunk).isOk());
+  ASSERT_TRUE(serverReadEverything(port, *socket));
+  advance(20.5);
+  server->checkDeadlines();
+  EXPECT_EQ(server->openConnections(), 0u);
+  EXPECT_TRUE(closedSilently(*socket));
 }
 
 TEST_F(ServerTest, BodyIdleGapOver30Seconds) {

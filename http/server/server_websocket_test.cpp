@@ -240,6 +240,10 @@ TEST_F(WebSocketServerTest, ProtocolFaultsCloseWithTheProtocolsCode) {
          frame[0] = static_cast<char>(frame[0] | 0x40);
          return frame;
        }(), 1002},
+      {"close of one byte", WebSocketCodec::encode(Opcode::Close, "\x03", true, mask), 1002},
+      {"close with 1005", WebSocketCodec::encode(Opcode::Close, std::string("\x03\xED", 2), true, mask), 1002},
+      {"close reason not UTF-8", WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8\xFF", 3), true, mask),
+       1007},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +254,20 @@ TEST_F(WebSocketServerTest, ProtocolFaultsCloseWithTheProtocolsCode) {
     EXPECT_EQ(close->first, c.code);
     EXPECT_FALSE(close->second.empty());
     EXPECT_TRUE(raw->peerClosed());
+  }
+  // The same bytes sent right behind the upgrade request: the 101 still comes first.
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " behind the upgrade");
+    auto raw = Socket::connect("127.0.0.1", port).releaseValue();
+    ASSERT_TRUE(raw->write(std::string(kUpgradeRequest) + c.bytes).isOk());
+    const std::string reply = test_support::readToEnd(*raw);
+    ASSERT_TRUE(reply.starts_with(answer)) << reply.substr(0, 40);
+    const auto close = closeFrameOf(reply.substr(answer.size()));
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->first, c.code);
   }
 }
 

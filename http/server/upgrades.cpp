@@ -34,6 +34,7 @@ void WebSocketUpgrades::upgrade(std::uint64_t id, std::string answer, std::share
   c->probationCap = probation.maxMessage;
   if (probation.deadline > 0) c->loginDeadline = connections_.reactor()->now() + seconds(probation.deadline);
   connections_.queue(*c, std::move(answer), 0, false);
+  c->handshakeEnd = c->queuedTotal;
   c->reader.append(c->in);
   c->in.clear();
   c->in.shrink_to_fit();
@@ -176,8 +177,10 @@ void WebSocketUpgrades::closeWith(Conn& c, std::uint16_t code, std::string_view 
   if (c.closeWhenWritten) return;  // a close frame is already on its way
   c.socket->markClosed();
   releaseHeld(c);
-  // Keep only a frame already begun, so the close frame starts on a frame boundary.
-  const bool begun = !c.out.empty() && c.outFront > 0;
+  // Keep only a frame already begun, so the close frame starts on a frame boundary, and the
+  // 101 while any of it is unwritten: a fault in bytes sent right behind the upgrade request
+  // must not leave the peer a close frame where it waits for the answer's head.
+  const bool begun = !c.out.empty() && (c.outFront > 0 || c.writtenTotal < c.handshakeEnd);
   while (c.out.size() > (begun ? 1u : 0u)) c.out.pop_back();
   c.marks.clear();
   c.queuedTotal = c.writtenTotal + (begun ? c.out.front().size() - c.outFront : 0);

@@ -12,6 +12,7 @@
 
 #include "http/client/http_client.h"
 #include "http/io/io_reactor.h"
+#include "http/parse/http_request_parser.h"
 
 namespace varnel::http {
 
@@ -46,6 +47,7 @@ struct ClientWebSocket::Impl {
   std::optional<IoReactor::TimePoint> pingedAt;  // a ping went out and nothing was heard since
   WebSocketClientHandshake handshake;  // its request: what is not yet written
   std::string head;         // the answer so far
+  HeadScan headScan;        // where the search for its end stopped
   HTTPClient::Head refusal;
   std::string refusalBody;
   std::optional<std::size_t> refusalLength;
@@ -155,7 +157,7 @@ struct ClientWebSocket::Impl {
         continue;
       }
       head.append(bytes);
-      auto parsed = HTTPClient::parseHead(head);
+      auto parsed = HTTPClient::parseHead(head, headScan);
       if (parsed.isError()) return fail(notReached(parsed.error().description()));
       if (!parsed.value()) {
         if (head.size() > HTTPClient::kMaxHeadBytes) return fail(notReached(HTTPClientFailure::malformed().description()));

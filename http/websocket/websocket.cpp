@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "http/client/http_client.h"
+#include "http/parse/http_request_parser.h"
 
 namespace varnel::http {
 
@@ -20,8 +21,9 @@ std::string WebSocketConnectFailure::description() const {
 WebSocket::WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames)
     : socket_(std::move(socket)),
       masksFrames_(masksFrames),
-      // The side that masks is the one that dialed: its peer is the server it chose.
-      reader_(WebSocketReader::Options{.reserveWhole = masksFrames}) {
+      // The side that masks is the one that dialed: its peer is the server it chose. The
+      // other is the server, and holds its peer to a client's rules.
+      reader_(WebSocketReader::Options{.server = !masksFrames, .reserveWhole = masksFrames}) {
   reader_.append(buffered);
 }
 
@@ -127,8 +129,9 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
     return fail(unreachable(written.error().description()));
   }
   std::string buffer;
+  HeadScan scan;
   while (true) {
-    auto parsed = HTTPClient::parseHead(buffer);
+    auto parsed = HTTPClient::parseHead(buffer, scan);
     if (parsed.isError()) return fail(unreachable(parsed.error().description()));
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
@@ -184,7 +187,7 @@ std::optional<WebSocketReader::Event> WebSocket::nextData() {
           close();
           return std::nullopt;
         case WebSocketReader::Event::Kind::Failed:
-          close();
+          closeWith(event->code, event->payload);
           return std::nullopt;
       }
     }
@@ -224,11 +227,7 @@ bool WebSocket::ping(double seconds) {
 }
 
 void WebSocket::closeWith(std::uint16_t code, std::string_view reason) {
-  std::string payload;
-  payload += static_cast<char>((code >> 8) & 0xff);
-  payload += static_cast<char>(code & 0xff);
-  payload += reason.substr(0, 123);
-  sendFrame(WebSocketCodec::Opcode::Close, payload);
+  sendFrame(WebSocketCodec::Opcode::Close, WebSocketClose::payload(code, reason));
   close();
 }
 

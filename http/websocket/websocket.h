@@ -10,8 +10,10 @@
 //                                  .path = "/node"}, {}, 30.0);   // names and TLS
 //
 // Messages are whole: sends never fragment; receive reassembles fragments, answers pings,
-// echoes a close frame's status code and ends, and ends without a close frame on a protocol
-// fault or anything over 16 MiB. Clients mask every frame they send.
+// echoes a close frame's status code and ends, and ends with the fault's close (1002, 1007,
+// 1009) on a protocol fault or anything over 16 MiB. Clients mask every frame they send; the
+// side that does not (`over` with `masksFrames` false) is the server and reads its peer's
+// frames with a server's rules.
 //
 // Sending queues the frame and returns unless no other send is writing; the thread that
 // writes sends everything queued, never holding a lock across the network, so the receive
@@ -127,7 +129,8 @@ class WebSocket {
   // time-out and when the connection is or becomes closed; the caller decides what a lost
   // pong means.
   bool ping(double seconds);
-  // Sends a close frame with `code` and `reason` (cut to 123 bytes), then closes.
+  // Sends a close frame with `code` and `reason` (cut to 123 bytes at a character's
+  // boundary), then closes.
   // Idempotent; nothing is sent once the connection is closed.
   void closeWith(std::uint16_t code, std::string_view reason);
   // Closes without a closing handshake; idempotent.

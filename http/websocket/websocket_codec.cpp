@@ -100,6 +100,10 @@ void WebSocketCodec::applyMask(char* data, std::size_t size, const Mask& mask, s
   for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 16]);
 }
 
+bool WebSocketClose::maySend(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
   std::string out;
   out.push_back(static_cast<char>(code >> 8));
@@ -337,9 +341,20 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       case Opcode::Pong:
         ++pongs_;
         break;
-      case Opcode::Close:
+      case Opcode::Close: {
+        // Echoed as it came, a malformed close would carry the fault back to its sender.
+        if (payload.size() == 1) return fail(WebSocketClose::protocolError, "bad close frame");
+        if (payload.size() >= 2) {
+          const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                       static_cast<unsigned char>(payload[1]));
+          if (!WebSocketClose::maySend(code)) return fail(WebSocketClose::protocolError, "bad close code");
+          if (!base::text::isValidUtf8(std::string_view(payload).substr(2))) {
+            return fail(WebSocketClose::invalidData, "close reason is not UTF-8");
+          }
+        }
         finished_ = true;
         return Event{Event::Kind::Closed, {}, payload.substr(0, 2), 0, payload.size() > 2 ? payload.substr(2) : ""};
+      }
     }
   }
   return std::nullopt;

@@ -47,6 +47,9 @@ struct WebSocketClose {
   // A close frame's payload: the code, then the reason cut to the 123 bytes a control frame
   // leaves it (at a character boundary).
   static std::string payload(std::uint16_t code, std::string_view reason);
+  // A code a close frame may carry: 1000-1003, 1007-1014 and 3000-4999 (1005, 1006 and
+  // 1015 only ever stand for a close without one).
+  static bool maySend(std::uint16_t code);
 };
 
 // One whole message: text (valid UTF-8, invalid input repaired with U+FFFD) or binary.

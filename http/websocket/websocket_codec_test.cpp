@@ -282,7 +282,7 @@ TEST(WebSocketReader, CloseEchoesOnlyTheStatusCode) {
     std::string payload;
     std::string echo;
   };
-  const Case cases[] = {{std::string("\x03\xE8", 2) + "bye", std::string("\x03\xE8", 2)}, {"", ""}, {"\x01", "\x01"}};
+  const Case cases[] = {{std::string("\x03\xE8", 2) + "bye", std::string("\x03\xE8", 2)}, {"", ""}};
   for (const Case& c : cases) {
     WebSocketReader reader;
     reader.append(WebSocketCodec::encode(Opcode::Close, c.payload, true, std::nullopt));
@@ -292,6 +292,45 @@ TEST(WebSocketReader, CloseEchoesOnlyTheStatusCode) {
     EXPECT_EQ(events[0].kind, Kind::Closed);
     EXPECT_EQ(events[0].payload, c.echo);
     EXPECT_TRUE(reader.finished());
+  }
+}
+
+// A close that breaks the protocol is not echoed back to its sender: it fails, on either side.
+TEST(WebSocketReader, MalformedClosesFail) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::uint16_t code;  // 0: a close echoed
+  };
+  const Case cases[] = {
+      {"one byte", "\x03", WebSocketClose::protocolError},
+      {"1005", std::string("\x03\xED", 2), WebSocketClose::protocolError},
+      {"1006", std::string("\x03\xEE", 2), WebSocketClose::protocolError},
+      {"999", std::string("\x03\xE7", 2), WebSocketClose::protocolError},
+      {"2000", std::string("\x07\xD0", 2), WebSocketClose::protocolError},
+      {"reason not UTF-8", std::string("\x03\xE8", 2) + "a\xff", WebSocketClose::invalidData},
+      {"reason cut inside a character", std::string("\x03\xE8", 2) + "\xed\x95", WebSocketClose::invalidData},
+      {"1000 with a Korean reason", std::string("\x03\xE8", 2) + "\xed\x95\x9c", 0},
+      {"4000", std::string("\x0F\xA0", 2), 0},
+      {"1011", std::string("\x03\xF3", 2), 0},
+  };
+  for (const Case& c : cases) {
+    for (bool server : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (server ? " read by a server" : " read by a client"));
+      WebSocketReader reader({.server = server});
+      const auto mask = server ? std::optional(WebSocketCodec::Mask{1, 2, 3, 4}) : std::nullopt;
+      reader.append(WebSocketCodec::encode(Opcode::Close, c.payload, true, mask));
+      const auto events = drain(reader);
+      ASSERT_EQ(events.size(), 1u);
+      if (c.code == 0) {
+        EXPECT_EQ(events[0].kind, Kind::Closed);
+        EXPECT_EQ(events[0].payload, c.payload.substr(0, 2));
+      } else {
+        EXPECT_EQ(events[0].kind, Kind::Failed);
+        EXPECT_EQ(events[0].code, c.code);
+      }
+      EXPECT_TRUE(reader.finished());
+    }
   }
 }
 
