@@ -159,7 +159,7 @@ class Update(desktop_requests_test.Requests):
         self.assertNotIn("새 버전", self.app_log(env))
 
         # 2. A bundle that its signature does not sign.
-        self.serve("1.31.0", good, signer.sign(good + b"x", "timestamp:1\tfile:b.tar.gz\tversion:1.31.0"))
+        self.serve("1.31.0", good, signer.sign(good + b"x", "timestamp:1\tfile:bundle-1.31.0.tar.gz\tplatform:linux-x86_64\tversion:1.31.0"))
         wait_for("the announcement", lambda: "새 버전 1.31.0을(를) 찾았어요" in self.app_log(env))
         wait_for("the tray's update line", lambda: "Version 1.31.0 is available (open to update)" in self.tray_labels())
         notice = wait_for("the notification", lambda: [c for c in self.notifies() if c["summary"] == "Varnel Code update"])
@@ -174,7 +174,7 @@ class Update(desktop_requests_test.Requests):
 
         # 3. A signed bundle that reaches out of its folder.
         evil = bundle([("bin/varnel-desktop", "#!/bin/sh\n", 0o755), ("../evil", "x", 0o644)])
-        self.serve("1.31.1", evil, signer.sign(evil, "timestamp:1\tfile:b.tar.gz\tversion:1.31.1"))
+        self.serve("1.31.1", evil, signer.sign(evil, "timestamp:1\tfile:bundle-1.31.1.tar.gz\tplatform:linux-x86_64\tversion:1.31.1"))
         wait_for("the second announcement", lambda: "새 버전 1.31.1을(를) 찾았어요" in self.app_log(env))
         self.install_with_yes()
         refusal = "업데이트를 설치하지 못했어요: 업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: ../evil"
@@ -188,7 +188,7 @@ class Update(desktop_requests_test.Requests):
 
         # 4. A good one: installed, the node stopped, the new program started in place of the app.
         node = json.load(open(os.path.join(env["HOME"], ".local/share/varnel-node/run.json")))["pid"]
-        self.serve("1.31.2", good, signer.sign(good, "timestamp:1\tfile:b.tar.gz\tversion:1.31.2"))
+        self.serve("1.31.2", good, signer.sign(good, "timestamp:1\tfile:bundle-1.31.2.tar.gz\tplatform:linux-x86_64\tversion:1.31.2"))
         wait_for("the third announcement", lambda: "새 버전 1.31.2을(를) 찾았어요" in self.app_log(env))
         self.install_with_yes()
         self.assertEqual(app.wait(timeout=60), 0)

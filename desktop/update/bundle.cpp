@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/files/unique_fd.h"
 #include "base/uuid.h"
@@ -153,6 +155,23 @@ bool realFolders(const std::filesystem::path& folder, const std::filesystem::pat
   return true;
 }
 
+// Every link unpacked, resolved on disk once all are there, ends inside `folder`: each one's
+// target is checked by itself as it comes, but a chain of links, each inside by itself
+// (`d/up -> ..`, then `esc -> d/up/..`), may lead out, in whichever order they came.
+base::Result<void, TwoLanguageText> linksEndInside(
+    const std::filesystem::path& folder,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& links) {
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(folder, error);
+  if (error) return refused(folder.string());
+  for (const auto& [relative, target] : links) {
+    const std::filesystem::path real = std::filesystem::weakly_canonical(folder / relative, error);
+    const auto [rootEnd, realAt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (error || rootEnd != root.end()) return refused(relative.string() + " -> " + target);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
@@ -163,10 +182,12 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
                            "The update bundle's compression is damaged"};
   const std::string& tar = *unpacked;
   std::optional<std::string> longName, longLink;
+  std::vector<std::pair<std::filesystem::path, std::string>> links;
   std::size_t offset = 0;
   while (offset + kBlock <= tar.size()) {
     const char* header = tar.data() + offset;
-    if (std::all_of(header, header + kBlock, [](char c) { return c == 0; })) return {};
+    if (std::all_of(header, header + kBlock, [](char c) { return c == 0; }))
+      return linksEndInside(folder, links);
     const auto size = octal(header + 124, 12);
     if (!size || *size > tar.size() - offset - kBlock)
       return broken();
@@ -213,6 +234,7 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
       case '2':
         if (!linkStaysInside(*relative, link)) return refused(name + " -> " + link);
         if (::symlink(link.c_str(), target.c_str()) != 0) return refused(name);
+        links.emplace_back(*relative, link);
         break;
       default:
         // Hard links, devices and fifos have no place in an installation.

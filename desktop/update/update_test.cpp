@@ -120,7 +120,7 @@ std::string manifest(std::string_view version, std::string_view url, const std::
 TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
   Signer signer;
   const MinisignKey key = *MinisignKey::parse(signer.publicKey());
-  const std::string good = signer.signature("b", "file:b\tversion:1.31.0");
+  const std::string good = signer.signature("b", "file:b\tplatform:linux-x86_64\tversion:1.31.0");
   struct Case {
     const char* what;
     std::string body;
@@ -131,11 +131,23 @@ TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
       {"newer and signed", manifest("1.31.0", "https://u/b", good), "1.31.0", ""},
       {"not newer", manifest("1.30.0", "https://u/b", good), "", ""},
       {"an old signed build offered as newer",
-       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tversion:1.29.0")),
+       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64\tversion:1.29.0")),
        std::nullopt, "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
       {"no version in the comment",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b")), std::nullopt,
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64")), std::nullopt,
        "서명된 버전(없음)이 목록의 버전(1.31.0)과 달라요"},
+      // A validly signed bundle of the same version, but for another platform or another file.
+      {"another platform's bundle",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-aarch64\tversion:1.31.0")),
+       std::nullopt, "서명된 플랫폼(linux-aarch64)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
+      {"no platform in the comment",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tversion:1.31.0")), std::nullopt,
+       "서명된 플랫폼(없음)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
+      {"another file",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:c\tplatform:linux-x86_64\tversion:1.31.0")),
+       std::nullopt, "서명된 파일 이름(c)이 목록의 파일 이름(b)과 달라요"},
+      {"the file's name with a query",
+       manifest("1.31.0", "https://u/dir/b?x=1", good), "1.31.0", ""},
       {"another key", manifest("1.31.0", "https://u/b", Signer().signature("b", "version:1.31.0")),
        std::nullopt, "업데이트 서명이 맞지 않아요"},
       {"plain http", manifest("1.31.0", "http://u/b", good), std::nullopt,
@@ -234,6 +246,16 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
        {{"d", '2', "."}, {"d/x", '0', "x"}},
        "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: d/x"},
       {"a hard link", {{"h", '1', "lib/a"}}, "업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: h"},
+      // Each link inside by itself, the chain out of the folder, in either order.
+      {"chained links",
+       {{"d/", '5'}, {"d/up", '2', ".."}, {"esc", '2', "d/up/.."}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: esc -> d/up/.."},
+      {"chained links, the later first",
+       {{"d/", '5'}, {"esc", '2', "d/up/.."}, {"d/up", '2', ".."}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: esc -> d/up/.."},
+      {"links to links inside",
+       {{"lib/a", '0', "x"}, {"b", '2', "lib/a"}, {"c", '2', "b"}, {"up", '2', "."}, {"d", '2', "up/lib"}},
+       ""},
   };
   for (const Case& c : cases) {
     test_support::TempFolder folder("varnel-desktop");
