@@ -278,13 +278,13 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
 TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   test_support::TempFolder folder("varnel-desktop");
   const auto prefix = folder.path() / "varnel-code";
-  auto first =
-      installBundle(prefix, "1.31.0", bundleOf({{"bin/varnel-desktop", '0', "one", 0755}}));
+  auto first = installBundle(prefix, "1.31.0",
+                             bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}));
   ASSERT_TRUE(first.isOk()) << first.error().korean;
   EXPECT_EQ(first.value(), prefix / "current" / "bin" / "varnel-desktop");
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.31.0");
-  auto second =
-      installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', "two", 0755}}));
+  auto second = installBundle(prefix, "1.32.0",
+                              bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}));
   ASSERT_TRUE(second.isOk());
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.32.0");
   // Without the program, or with a bad entry, nothing is switched and nothing is left.
@@ -298,6 +298,41 @@ TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(prefix)) ++entries;
   EXPECT_EQ(entries, 3u);  // 1.31.0, 1.32.0, current
+}
+
+// The installed program is run with "--self-check" before `current` names it: a program
+// that cannot be run, or that ends with a failure, leaves `current` and the folders as they
+// were.
+TEST(UpdateBundle, InstallSwitchesOnlyToAProgramThatStarts) {
+  struct Case {
+    const char* what;
+    std::string program;
+    bool switches;
+  };
+  const Case cases[] = {
+      {"no executable format", "not a program\n", false},
+      {"a missing interpreter", "#!/nonexistent/varnel-sh\n", false},
+      {"ends at once with a failure", "#!/bin/sh\nexit 3\n", false},
+      {"a check that is not asked for", "#!/bin/sh\n[ \"$1\" != --self-check ]\n", false},
+      {"starts", "#!/bin/sh\n[ \"$1\" = --self-check ]\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempFolder folder("varnel-desktop");
+    const auto prefix = folder.path() / "varnel-code";
+    ASSERT_TRUE(installBundle(prefix, "1.31.0",
+                              bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}))
+                    .isOk());
+    auto installed =
+        installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', c.program, 0755}}));
+    EXPECT_EQ(installed.isOk(), c.switches);
+    EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), c.switches ? "1.32.0" : "1.31.0");
+    EXPECT_EQ(std::filesystem::exists(prefix / "1.32.0"), c.switches);
+    if (installed.isOk()) continue;
+    EXPECT_TRUE(hasHangul(installed.error().korean));
+    EXPECT_NE(installed.error().english.find("new version"), std::string::npos)
+        << installed.error().english;
+  }
 }
 
 TEST(UpdateDownload, PercentStepsOfFive) {
