@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -371,8 +372,10 @@ void checkForUpdate(const std::shared_ptr<Runtime>& runtime, const UpdateSetting
 
 // The install, on a thread of its own after the person's yes: the newest offer is fetched
 // again, its bundle downloaded into a private folder and checked against the signature
-// before it is unpacked into a versioned folder that `current` then names; the node is
-// stopped and the installed program started in place of this process.
+// before it is unpacked into a versioned folder that `current` names once its program has
+// run its self-check; the installed program is then started in place of this process. The
+// node runs on: the new app finds it as at any start. When the new program cannot be started
+// after all, `current` names the old version again and this app runs on.
 std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& runtime,
                                              const UpdateSettings& settings) {
   const NodeLocations& locations = runtime->shared->locations();
@@ -445,19 +448,17 @@ std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& run
   if (!offer.signature.signs(bundle, *settings.key))
     return TwoLanguageText{"받은 파일의 서명이 맞지 않아요",
                            "The downloaded file's signature doesn't match"};
+  std::error_code noCurrent;
+  const std::filesystem::path previous =
+      std::filesystem::read_symlink(settings.prefix / "current", noCurrent);
   auto installed = installBundle(settings.prefix, offer.version, bundle);
   if (installed.isError()) return installed.error();
   cleanup.now();  // the start below leaves no destructor to run
   writeAppLog(locations, "새 버전 " + offer.version +
                              "을(를) 설치했어요: " + (settings.prefix / offer.version).string());
 
-  // From here on this process only hands over: the watchdog starts nothing, the node stops.
+  // From here on this process only hands over: the watchdog starts nothing.
   runtime->quitting = true;
-  if (stopNode(locations)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (checkNodeProcess(locations) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   std::vector<char*> arguments;
   const std::string program = installed.value().string();
   arguments.push_back(const_cast<char*>(program.c_str()));
@@ -467,6 +468,8 @@ std::optional<TwoLanguageText> installUpdate(const std::shared_ptr<Runtime>& run
   ::execv(program.c_str(), arguments.data());
   const std::string why = std::strerror(errno);
   runtime->quitting = false;
+  if (auto back = pointCurrentAt(settings.prefix, previous); back.isError())
+    writeAppLog(locations, "이전 버전으로 되돌리지 못했어요: " + back.error().korean);
   return TwoLanguageText{"새 버전을 켜지 못했어요: " + why, "Couldn't start the new version: " + why};
 }
 
@@ -1211,6 +1214,9 @@ std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFl
 }  // namespace
 
 int runDesktopApp(int argc, char** argv) {
+  // An update's install runs the new program so before it makes it current: it has loaded, and
+  // it must not reach the running app's instance or the node.
+  if (argc == 2 && std::string_view(argv[1]) == "--self-check") return 0;
   auto runtime = std::make_shared<Runtime>();
   runtime->environment = processEnvironment();
   runtime->arguments.assign(argv, argv + argc);

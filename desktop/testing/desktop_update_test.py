@@ -11,8 +11,10 @@ dialog, which the test presses (Alt+I).
 2. 1.31.0 whose bundle does not match its signature: announced (tray line, notification,
    banner); the install is refused with the Part's alert and log line.
 3. 1.31.1 whose signed bundle holds "../evil": refused, nothing written outside.
-4. 1.31.2, good: installed into ~/.local/lib/varnel-code/1.31.2, `current` names it, the
-   node is stopped and the installed program runs in place of the app with its arguments.
+4. 1.31.3 whose program cannot be run, and 1.31.4 whose program ends at once with a failure:
+   refused, nothing installed, the app runs on and the node was not stopped.
+5. 1.31.5, good: installed into ~/.local/lib/varnel-code/1.31.5, `current` names it, and
+   the installed program runs in place of the app with its arguments; the node runs on.
 """
 import base64
 import hashlib
@@ -159,7 +161,7 @@ class Update(desktop_requests_test.Requests):
         self.assertNotIn("새 버전", self.app_log(env))
 
         # 2. A bundle that its signature does not sign.
-        self.serve("1.31.0", good, signer.sign(good + b"x", "timestamp:1\tfile:b.tar.gz\tversion:1.31.0"))
+        self.serve("1.31.0", good, signer.sign(good + b"x", "timestamp:1\tfile:bundle-1.31.0.tar.gz\tplatform:linux-x86_64\tversion:1.31.0"))
         wait_for("the announcement", lambda: "새 버전 1.31.0을(를) 찾았어요" in self.app_log(env))
         wait_for("the tray's update line", lambda: "Version 1.31.0 is available (open to update)" in self.tray_labels())
         notice = wait_for("the notification", lambda: [c for c in self.notifies() if c["summary"] == "Varnel Code update"])
@@ -174,7 +176,7 @@ class Update(desktop_requests_test.Requests):
 
         # 3. A signed bundle that reaches out of its folder.
         evil = bundle([("bin/varnel-desktop", "#!/bin/sh\n", 0o755), ("../evil", "x", 0o644)])
-        self.serve("1.31.1", evil, signer.sign(evil, "timestamp:1\tfile:b.tar.gz\tversion:1.31.1"))
+        self.serve("1.31.1", evil, signer.sign(evil, "timestamp:1\tfile:bundle-1.31.1.tar.gz\tplatform:linux-x86_64\tversion:1.31.1"))
         wait_for("the second announcement", lambda: "새 버전 1.31.1을(를) 찾았어요" in self.app_log(env))
         self.install_with_yes()
         refusal = "업데이트를 설치하지 못했어요: 업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: ../evil"
@@ -186,20 +188,35 @@ class Update(desktop_requests_test.Requests):
         self.assertEqual(os.listdir(prefix), [])
         self.assertFalse(os.path.exists(os.path.join(env["HOME"], ".local/lib/evil")))
 
-        # 4. A good one: installed, the node stopped, the new program started in place of the app.
+        # 4. Signed bundles whose program does not start.
         node = json.load(open(os.path.join(env["HOME"], ".local/share/varnel-node/run.json")))["pid"]
-        self.serve("1.31.2", good, signer.sign(good, "timestamp:1\tfile:b.tar.gz\tversion:1.31.2"))
-        wait_for("the third announcement", lambda: "새 버전 1.31.2을(를) 찾았어요" in self.app_log(env))
+        for version, text, why in [("1.31.3", "#!/nonexistent/varnel-sh\n", "No such file or directory"),
+                                   ("1.31.4", "#!/bin/sh\nexit 1\n", "exit code 1")]:
+            with self.subTest(version=version):
+                broken = program(text)
+                self.serve(version, broken, signer.sign(broken, f"timestamp:1\tfile:bundle-{version}.tar.gz"
+                                                        f"\tplatform:linux-x86_64\tversion:{version}"))
+                wait_for(f"the announcement of {version}", lambda: f"새 버전 {version}을(를) 찾았어요" in self.app_log(env))
+                alerts = len(self.all("alert"))
+                self.install_with_yes()
+                wait_for(f"the refusal of {version}", lambda: len(self.all("alert")) == alerts + 1)
+                self.assertEqual(self.all("alert")[-1], "Couldn't install the update: "
+                                 f"The new version doesn't start, so it wasn't installed: {why}")
+                self.assertEqual(os.listdir(prefix), [])
+                self.assertIsNone(app.poll())
+                self.assertFalse(process_ended(node))
+
+        # 5. A good one: installed, the new program started in place of the app, the node untouched.
+        self.serve("1.31.5", good, signer.sign(good, "timestamp:1\tfile:bundle-1.31.5.tar.gz\tplatform:linux-x86_64\tversion:1.31.5"))
+        wait_for("the last announcement", lambda: "새 버전 1.31.5을(를) 찾았어요" in self.app_log(env))
         self.install_with_yes()
         self.assertEqual(app.wait(timeout=60), 0)
-        installed = os.path.join(prefix, "1.31.2")
-        self.assertEqual(os.readlink(os.path.join(prefix, "current")), "1.31.2")
+        installed = os.path.join(prefix, "1.31.5")
+        self.assertEqual(os.readlink(os.path.join(prefix, "current")), "1.31.5")
         with open(os.path.join(env["HOME"], "reexec.txt")) as f:
             self.assertEqual(f.read().split("\n")[:2], [os.path.join(prefix, "current/bin/varnel-desktop"), "--from-test"])
-        # The app saw the node end before it handed over; who reaps the ended node once the app's
-        # process is gone (init, a while later) is not the app's: an unreaped one counts as ended.
-        wait_for("the old node's end", lambda: process_ended(node))
-        self.assertIn(f"새 버전 1.31.2을(를) 설치했어요: {installed}", self.app_log(env))
+        self.assertFalse(process_ended(node))
+        self.assertIn(f"새 버전 1.31.5을(를) 설치했어요: {installed}", self.app_log(env))
         self.assertEqual(sorted(os.listdir(os.path.join(env["HOME"], ".cache/varnel-desktop/updates"))), [])
 
 

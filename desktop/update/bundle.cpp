@@ -1,15 +1,23 @@
 #include "desktop/update/bundle.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/files/unique_fd.h"
 #include "base/uuid.h"
@@ -153,6 +161,23 @@ bool realFolders(const std::filesystem::path& folder, const std::filesystem::pat
   return true;
 }
 
+// Every link unpacked, resolved on disk once all are there, ends inside `folder`: each one's
+// target is checked by itself as it comes, but a chain of links, each inside by itself
+// (`d/up -> ..`, then `esc -> d/up/..`), may lead out, in whichever order they came.
+base::Result<void, TwoLanguageText> linksEndInside(
+    const std::filesystem::path& folder,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& links) {
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(folder, error);
+  if (error) return refused(folder.string());
+  for (const auto& [relative, target] : links) {
+    const std::filesystem::path real = std::filesystem::weakly_canonical(folder / relative, error);
+    const auto [rootEnd, realAt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (error || rootEnd != root.end()) return refused(relative.string() + " -> " + target);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
@@ -163,10 +188,12 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
                            "The update bundle's compression is damaged"};
   const std::string& tar = *unpacked;
   std::optional<std::string> longName, longLink;
+  std::vector<std::pair<std::filesystem::path, std::string>> links;
   std::size_t offset = 0;
   while (offset + kBlock <= tar.size()) {
     const char* header = tar.data() + offset;
-    if (std::all_of(header, header + kBlock, [](char c) { return c == 0; })) return {};
+    if (std::all_of(header, header + kBlock, [](char c) { return c == 0; }))
+      return linksEndInside(folder, links);
     const auto size = octal(header + 124, 12);
     if (!size || *size > tar.size() - offset - kBlock)
       return broken();
@@ -213,6 +240,7 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
       case '2':
         if (!linkStaysInside(*relative, link)) return refused(name + " -> " + link);
         if (::symlink(link.c_str(), target.c_str()) != 0) return refused(name);
+        links.emplace_back(*relative, link);
         break;
       default:
         // Hard links, devices and fifos have no place in an installation.
@@ -223,6 +251,39 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
   }
   return broken();
 }
+
+namespace {
+
+// Runs `program --self-check` and waits for it to end with 0: the new version's program must
+// load and run before `current` names it. It ends on its own in an instant (the check touches
+// neither the running app's instance nor the node); one that does not within the bound is
+// killed and counts as not starting.
+std::optional<std::string> failedSelfCheck(const std::filesystem::path& program) {
+  constexpr auto kBound = std::chrono::seconds(30);
+  const std::string path = program.string();
+  char argument[] = "--self-check";
+  char* const arguments[] = {const_cast<char*>(path.c_str()), argument, nullptr};
+  pid_t pid = 0;
+  if (int failed = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, arguments, environ))
+    return std::string(std::strerror(failed));
+  base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd wait{.fd = ended.get(), .events = POLLIN, .revents = 0};
+  const int timeout = static_cast<int>(std::chrono::milliseconds(kBound).count());
+  int ready = -1;
+  do {
+    ready = ended.get() >= 0 ? ::poll(&wait, 1, timeout) : 1;
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return std::string("no end within 30 s");
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
+  return std::nullopt;
+}
+
+}  // namespace
 
 base::Result<std::filesystem::path, TwoLanguageText> installBundle(
     const std::filesystem::path& prefix, const std::string& version, std::string_view gzipped) {
@@ -247,6 +308,11 @@ base::Result<std::filesystem::path, TwoLanguageText> installBundle(
     std::filesystem::remove_all(staging, error);
     return unpacked.error();
   }
+  if (auto failed = failedSelfCheck(staging / "bin" / "varnel-desktop")) {
+    std::filesystem::remove_all(staging, error);
+    return TwoLanguageText{"새 버전이 켜지지 않아 설치하지 않았어요: " + *failed,
+                           "The new version doesn't start, so it wasn't installed: " + *failed};
+  }
   const std::filesystem::path installed = prefix / version;
   // A folder of the same version from an earlier, interrupted try gives way.
   if (std::filesystem::exists(std::filesystem::symlink_status(installed))) {
@@ -260,15 +326,26 @@ base::Result<std::filesystem::path, TwoLanguageText> installBundle(
     return TwoLanguageText{"설치 폴더를 옮기지 못했어요: " + why,
                            "Couldn't move the install folder into place: " + why};
   }
-  const std::filesystem::path link = prefix / ("." + tag + ".current");
-  if (::symlink(version.c_str(), link.c_str()) != 0 ||
-      ::rename(link.c_str(), (prefix / "current").c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(link.c_str());
-    return TwoLanguageText{"새 버전으로 바꾸지 못했어요: " + why,
-                           "Couldn't switch to the new version: " + why};
-  }
+  if (auto switched = pointCurrentAt(prefix, version); switched.isError()) return switched.error();
   return prefix / "current" / "bin" / "varnel-desktop";
+}
+
+base::Result<void, TwoLanguageText> pointCurrentAt(const std::filesystem::path& prefix,
+                                                   const std::filesystem::path& target) {
+  const std::filesystem::path current = prefix / "current";
+  if (target.empty()) {
+    if (::unlink(current.c_str()) == 0 || errno == ENOENT) return {};
+  } else {
+    const std::filesystem::path link =
+        prefix / ("." + base::Uuid::random().lowerText() + ".current");
+    if (::symlink(target.c_str(), link.c_str()) == 0 &&
+        ::rename(link.c_str(), current.c_str()) == 0)
+      return {};
+    ::unlink(link.c_str());
+  }
+  const std::string why = std::strerror(errno);
+  return TwoLanguageText{"새 버전으로 바꾸지 못했어요: " + why,
+                         "Couldn't switch to the new version: " + why};
 }
 
 }  // namespace varnel::desktop

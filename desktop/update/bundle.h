@@ -3,7 +3,9 @@
 // bin/varnel-node and what they need), unpacked only into its folder: absolute paths, ".."
 // components, links whose target leaves the folder, hard links, devices and fifos are
 // refused, and no entry writes through a link or over an earlier one. The install puts it
-// in <prefix>/<version> and switches the symlink <prefix>/current to it in one rename.
+// in <prefix>/<version> and switches the symlink <prefix>/current to it in one rename, once
+// the new program has run with "--self-check" and ended with 0 (else nothing is switched and
+// the new folder is gone).
 //
 //   auto program = installBundle(prefix, "1.31.0", bytes);   // <prefix>/current/bin/varnel-desktop
 //
@@ -23,5 +25,9 @@ base::Result<void, TwoLanguageText> unpackBundle(std::string_view gzipped,
                                                  const std::filesystem::path& folder);
 base::Result<std::filesystem::path, TwoLanguageText> installBundle(
     const std::filesystem::path& prefix, const std::string& version, std::string_view gzipped);
+// Points <prefix>/current at `target` (relative to the prefix) in one rename; an empty target
+// removes it. The install's way back when the switched-to program cannot be started after all.
+base::Result<void, TwoLanguageText> pointCurrentAt(const std::filesystem::path& prefix,
+                                                   const std::filesystem::path& target);
 
 }  // namespace varnel::desktop

@@ -5,6 +5,17 @@
 
 namespace varnel::desktop {
 
+namespace {
+
+// The last part of an address's path: what the release signed as the file.
+std::string fileNameOf(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+}  // namespace
+
 base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_view body,
                                                                     std::string_view platform,
                                                                     std::string_view current,
@@ -29,6 +40,17 @@ base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_
   const auto signedVersion = read->trustedValue("version");
   if (signedVersion != offered)
     return "서명된 버전(" + signedVersion.value_or("없음") + ")이 목록의 버전(" + offered +
+           ")과 달라요";
+  // A bundle signed for another platform, or another file of the release, is no offer of
+  // this one even with the same version.
+  const auto signedPlatform = read->trustedValue("platform");
+  if (signedPlatform != platform)
+    return "서명된 플랫폼(" + signedPlatform.value_or("없음") + ")이 이 PC의 플랫폼(" +
+           std::string(platform) + ")과 달라요";
+  const std::string listedFile = fileNameOf(*url->stringValue());
+  const auto signedFile = read->trustedValue("file");
+  if (signedFile != listedFile)
+    return "서명된 파일 이름(" + signedFile.value_or("없음") + ")이 목록의 파일 이름(" + listedFile +
            ")과 달라요";
   return std::optional<UpdateOffer>(UpdateOffer{offered, *url->stringValue(), std::move(*read)});
 }

@@ -120,7 +120,7 @@ std::string manifest(std::string_view version, std::string_view url, const std::
 TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
   Signer signer;
   const MinisignKey key = *MinisignKey::parse(signer.publicKey());
-  const std::string good = signer.signature("b", "file:b\tversion:1.31.0");
+  const std::string good = signer.signature("b", "file:b\tplatform:linux-x86_64\tversion:1.31.0");
   struct Case {
     const char* what;
     std::string body;
@@ -131,11 +131,23 @@ TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
       {"newer and signed", manifest("1.31.0", "https://u/b", good), "1.31.0", ""},
       {"not newer", manifest("1.30.0", "https://u/b", good), "", ""},
       {"an old signed build offered as newer",
-       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tversion:1.29.0")),
+       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64\tversion:1.29.0")),
        std::nullopt, "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
       {"no version in the comment",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b")), std::nullopt,
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64")), std::nullopt,
        "서명된 버전(없음)이 목록의 버전(1.31.0)과 달라요"},
+      // A validly signed bundle of the same version, but for another platform or another file.
+      {"another platform's bundle",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-aarch64\tversion:1.31.0")),
+       std::nullopt, "서명된 플랫폼(linux-aarch64)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
+      {"no platform in the comment",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tversion:1.31.0")), std::nullopt,
+       "서명된 플랫폼(없음)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
+      {"another file",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:c\tplatform:linux-x86_64\tversion:1.31.0")),
+       std::nullopt, "서명된 파일 이름(c)이 목록의 파일 이름(b)과 달라요"},
+      {"the file's name with a query",
+       manifest("1.31.0", "https://u/dir/b?x=1", good), "1.31.0", ""},
       {"another key", manifest("1.31.0", "https://u/b", Signer().signature("b", "version:1.31.0")),
        std::nullopt, "업데이트 서명이 맞지 않아요"},
       {"plain http", manifest("1.31.0", "http://u/b", good), std::nullopt,
@@ -234,6 +246,16 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
        {{"d", '2', "."}, {"d/x", '0', "x"}},
        "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: d/x"},
       {"a hard link", {{"h", '1', "lib/a"}}, "업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: h"},
+      // Each link inside by itself, the chain out of the folder, in either order.
+      {"chained links",
+       {{"d/", '5'}, {"d/up", '2', ".."}, {"esc", '2', "d/up/.."}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: esc -> d/up/.."},
+      {"chained links, the later first",
+       {{"d/", '5'}, {"esc", '2', "d/up/.."}, {"d/up", '2', ".."}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: esc -> d/up/.."},
+      {"links to links inside",
+       {{"lib/a", '0', "x"}, {"b", '2', "lib/a"}, {"c", '2', "b"}, {"up", '2', "."}, {"d", '2', "up/lib"}},
+       ""},
   };
   for (const Case& c : cases) {
     test_support::TempFolder folder("varnel-desktop");
@@ -256,13 +278,13 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
 TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   test_support::TempFolder folder("varnel-desktop");
   const auto prefix = folder.path() / "varnel-code";
-  auto first =
-      installBundle(prefix, "1.31.0", bundleOf({{"bin/varnel-desktop", '0', "one", 0755}}));
+  auto first = installBundle(prefix, "1.31.0",
+                             bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}));
   ASSERT_TRUE(first.isOk()) << first.error().korean;
   EXPECT_EQ(first.value(), prefix / "current" / "bin" / "varnel-desktop");
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.31.0");
-  auto second =
-      installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', "two", 0755}}));
+  auto second = installBundle(prefix, "1.32.0",
+                              bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}));
   ASSERT_TRUE(second.isOk());
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.32.0");
   // Without the program, or with a bad entry, nothing is switched and nothing is left.
@@ -276,6 +298,41 @@ TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(prefix)) ++entries;
   EXPECT_EQ(entries, 3u);  // 1.31.0, 1.32.0, current
+}
+
+// The installed program is run with "--self-check" before `current` names it: a program
+// that cannot be run, or that ends with a failure, leaves `current` and the folders as they
+// were.
+TEST(UpdateBundle, InstallSwitchesOnlyToAProgramThatStarts) {
+  struct Case {
+    const char* what;
+    std::string program;
+    bool switches;
+  };
+  const Case cases[] = {
+      {"no executable format", "not a program\n", false},
+      {"a missing interpreter", "#!/nonexistent/varnel-sh\n", false},
+      {"ends at once with a failure", "#!/bin/sh\nexit 3\n", false},
+      {"a check that is not asked for", "#!/bin/sh\n[ \"$1\" != --self-check ]\n", false},
+      {"starts", "#!/bin/sh\n[ \"$1\" = --self-check ]\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempFolder folder("varnel-desktop");
+    const auto prefix = folder.path() / "varnel-code";
+    ASSERT_TRUE(installBundle(prefix, "1.31.0",
+                              bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}))
+                    .isOk());
+    auto installed =
+        installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', c.program, 0755}}));
+    EXPECT_EQ(installed.isOk(), c.switches);
+    EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), c.switches ? "1.32.0" : "1.31.0");
+    EXPECT_EQ(std::filesystem::exists(prefix / "1.32.0"), c.switches);
+    if (installed.isOk()) continue;
+    EXPECT_TRUE(hasHangul(installed.error().korean));
+    EXPECT_NE(installed.error().english.find("new version"), std::string::npos)
+        << installed.error().english;
+  }
 }
 
 TEST(UpdateDownload, PercentStepsOfFive) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -204,6 +205,13 @@ std::map<pid_t, ProcStat> runningProcesses(unsigned long long since) {
   return out;
 }
 
+// Whether the process `pid` of that stat is in the child's group: its group number is the
+// leader's, and, once the leader was reaped, it is one of the members the group had then.
+bool inChildGroup(pid_t pid, const ProcStat& stat, const ChildGroup& group) {
+  if (group.leader <= 0 || stat.group != group.leader) return false;
+  return !group.reaped || std::find(group.left.begin(), group.left.end(),
+                                    std::pair<pid_t, unsigned long long>(pid, stat.started)) != group.left.end();
+}
 
 // Removes container folders of nodes that have ended (an empty cgroup folder is removed by
 // rmdir; a populated one stays).
@@ -221,6 +229,31 @@ void removeEndedContainerFolders(const fs::path& parent) {
 }
 
 }  // namespace
+
+std::vector<std::pair<pid_t, unsigned long long>> processGroupMembers(pid_t group) {
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  if (group <= 0) return out;
+  for (const auto& [pid, stat] : runningProcesses(0)) {
+    if (stat.group == group && pid != group) out.emplace_back(pid, stat.started);
+  }
+  return out;
+}
+
+void signalChildGroup(const ChildGroup& group, int signal) {
+  if (group.leader <= 0) return;
+  if (!group.reaped) {
+    ::kill(-group.leader, signal);
+    return;
+  }
+  for (const auto& [pid, started] : group.left) {
+    // Through a pidfd, checked once it is open: the number may have been handed on since.
+    const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.isValid()) continue;
+    const auto now = procStatOf(pid);
+    if (!now || !inChildGroup(pid, *now, group)) continue;
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+  }
+}
 
 // ---- Container ----
 
@@ -249,7 +282,7 @@ std::vector<pid_t> Container::cgroupMembers() const {
   return out;
 }
 
-std::vector<pid_t> Container::markedMembers(pid_t leader) const {
+std::vector<pid_t> Container::markedMembers(const ChildGroup& leader) const {
   // This process adopts every orphan of its descendants while it is a subreaper (and was
   // one when the container was made, so none went to init before): the container's
   // processes are then all in this process's tree, which is read in place of the whole
@@ -261,12 +294,12 @@ std::vector<pid_t> Container::markedMembers(pid_t leader) const {
   std::multimap<pid_t, pid_t> children;
   for (const auto& [pid, stat] : processes) children.emplace(stat.parent, pid);
   // Marked processes and the descendants of each (one that cleared its environment is
-  // still reached while its parent lives); the leader's group too. A group id stays
-  // allocated while the group has members, so it never names an unrelated group.
+  // still reached while its parent lives); the leader's group too (ChildGroup: after the
+  // leader's reap its number may name another group).
   std::set<pid_t> found;
   std::vector<pid_t> pending;
   for (const auto& [pid, stat] : processes) {
-    if ((leader > 0 && stat.group == leader) || environmentHolds(pid, mark_)) pending.push_back(pid);
+    if (inChildGroup(pid, stat, leader) || environmentHolds(pid, mark_)) pending.push_back(pid);
   }
   while (!pending.empty()) {
     const pid_t pid = pending.back();
@@ -278,7 +311,7 @@ std::vector<pid_t> Container::markedMembers(pid_t leader) const {
   return std::vector<pid_t>(found.begin(), found.end());
 }
 
-std::vector<pid_t> Container::treeMembers(pid_t leader) const {
+std::vector<pid_t> Container::treeMembers(const ChildGroup& leader) const {
   // The roots: this process's children started since the container was made that carry
   // the mark or are in the leader's group (the leader itself while it runs, and the
   // orphans this process adopted); everything below a root is the container's.
@@ -286,7 +319,7 @@ std::vector<pid_t> Container::treeMembers(pid_t leader) const {
   for (pid_t child : childrenOf("self")) {
     const auto stat = procStatOf(child);
     if (!stat || stat->started < born_ || stat->state == 'Z' || stat->state == 'X') continue;
-    if ((leader > 0 && stat->group == leader) || environmentHolds(child, mark_)) pending.push_back(child);
+    if (inChildGroup(child, *stat, leader) || environmentHolds(child, mark_)) pending.push_back(child);
   }
   std::set<pid_t> found;
   while (!pending.empty()) {
@@ -300,7 +333,7 @@ std::vector<pid_t> Container::treeMembers(pid_t leader) const {
 
 void Container::noteJoin(bool joined) { (joined ? joined_ : missed_).store(true); }
 
-std::vector<pid_t> Container::members(pid_t leader) const {
+std::vector<pid_t> Container::members(const ChildGroup& leader) const {
   // Every child inside: all they start is in the cgroup too, and the search of the marks
   // (the node's whole tree, every thread's children) has nothing to add.
   if (kind_ == ContainerKind::Cgroup && joined_.load() && !missed_.load()) {
@@ -314,8 +347,8 @@ std::vector<pid_t> Container::members(pid_t leader) const {
   return std::vector<pid_t>(all.begin(), all.end());
 }
 
-void Container::signal(int signal, pid_t leader) const {
-  if (leader > 0) ::kill(-leader, signal);
+void Container::signal(int signal, const ChildGroup& leader) const {
+  signalChildGroup(leader, signal);
   if (folder_ && signal == SIGKILL) {
     // The kernel kills every member, forks in flight included.
     const base::UniqueFd kill(::open((*folder_ / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));

@@ -43,12 +43,35 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/unique_fd.h"
 #include "base/result.h"
 
 namespace varnel::platform {
+
+// A child's process group, named by the child's pid. The number names that group for sure
+// only while the child is unreaped (its zombie holds the number); once it is reaped and the
+// group has emptied, the number may be handed to any new process, and any process may lead
+// a group of its own (setsid). So after the reap the group is never signalled by its
+// number: only the members it had just before the reap (taken while the zombie still held
+// the number) are, each through a pidfd checked against its start.
+struct ChildGroup {
+  // A leader not reaped yet.
+  ChildGroup(pid_t leader = 0) : leader(leader) {}
+  pid_t leader;  // 0: none
+  bool reaped = false;
+  // After the reap: the group's other members just before it, with their start times (the
+  // clock ticks since boot of /proc's start times).
+  std::vector<std::pair<pid_t, unsigned long long>> left;
+};
+
+// The processes in process group `group` but its leader, with their start times.
+std::vector<std::pair<pid_t, unsigned long long>> processGroupMembers(pid_t group);
+// Sends `signal` to the group: by its number while the leader is unreaped, else to each of
+// the members it had at the reap that still runs.
+void signalChildGroup(const ChildGroup& group, int signal);
 
 // How a container holds its processes.
 enum class ContainerKind { Cgroup, MarkedOrphans };
@@ -77,20 +100,20 @@ class Container {
   // marks' search on for good.
   void noteJoin(bool joined);
   // Sends `signal` to every process in the container; `leader` is the child it was made
-  // for (its process group counts too). SIGKILL is repeated until nothing of the container
-  // is left running or 50 passes have run.
-  void signal(int signal, pid_t leader) const;
+  // for (its process group counts too: see ChildGroup). SIGKILL is repeated until nothing
+  // of the container is left running or 50 passes have run.
+  void signal(int signal, const ChildGroup& leader) const;
   // The processes of the container still running (zombies left out), `leader` included
   // while it runs.
-  std::vector<pid_t> members(pid_t leader) const;
+  std::vector<pid_t> members(const ChildGroup& leader) const;
 
  private:
   friend class ProcessContainment;
   Container(ContainerKind kind, std::string id, std::optional<std::filesystem::path> folder,
             base::UniqueFd procs);
   std::vector<pid_t> cgroupMembers() const;
-  std::vector<pid_t> markedMembers(pid_t leader) const;
-  std::vector<pid_t> treeMembers(pid_t leader) const;
+  std::vector<pid_t> markedMembers(const ChildGroup& leader) const;
+  std::vector<pid_t> treeMembers(const ChildGroup& leader) const;
 
   const ContainerKind kind_;
   const std::string mark_;

@@ -172,12 +172,20 @@ Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeo
   siginfo_t info{};
   int options = WEXITED;
   if (!pidfd_.isValid() && timeout.count() >= 0) options |= WNOHANG;
+  // Looked at first without reaping: while the zombie holds the group's number, every
+  // process in that group is the child's, and the later signals to the group go to those.
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, options | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
     return Error::fromErrno("waitid", errno);
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG, still running
+  groupAtReap_ = processGroupMembers(pid_);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
+    if (errno == EINTR) continue;
+    return Error::fromErrno("waitid", errno);
+  }
   status_ = statusFrom(info);
   pidfd_.reset();
   if (book_) book_->remove(pid_);
@@ -192,8 +200,16 @@ Result<ExitStatus> Child::wait() {
 
 void Child::signalGroup(int signal) const {
   if (pid_ <= 0) return;
-  ::kill(-pid_, signal);
-  if (container_) container_->signal(signal, pid_);
+  ChildGroup group(pid_);
+  if (status_) {
+    group.reaped = true;
+    group.left = groupAtReap_;
+  }
+  if (container_) {
+    container_->signal(signal, group);
+  } else {
+    signalChildGroup(group, signal);
+  }
 }
 
 Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {

@@ -168,7 +168,8 @@ class Child {
   Result<std::optional<ExitStatus>> waitFor(std::chrono::milliseconds timeout);
   // Sends `signal` to the child's whole process group and, when it was started in a
   // container, to everything in the container (descendants that left the group with
-  // setsid, orphans of it). Harmless after the child ended.
+  // setsid, orphans of it). After the reap, the group is what is left of it (ChildGroup):
+  // never a group that was given the number since.
   void signalGroup(int signal) const;
   // Ends the group: SIGTERM, then SIGKILL if the child has not ended after `grace`.
   // Returns how the child ended.
@@ -186,6 +187,8 @@ class Child {
   UniqueFd pidfd_;
   UniqueFd input_, output_, error_;
   std::optional<ExitStatus> status_;
+  // The group's other members just before the reap (while the zombie held its number).
+  std::vector<std::pair<pid_t, unsigned long long>> groupAtReap_;
   std::shared_ptr<detail::ChildBook> book_;  // shared with the spawner
   std::shared_ptr<Container> container_;  // shared with whoever made it
 };

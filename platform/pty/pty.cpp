@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
 Pty::~Pty() {
   if (exit_) {
     // The child has ended; what it started and left running must not outlive it.
-    if (container_) container_->signal(SIGKILL, child_.pid());
+    if (container_) child_.signalGroup(SIGKILL);
     return;
   }
   signalGroup(SIGKILL);
@@ -126,10 +126,7 @@ Pty::Size Pty::size() const {
   return size_;
 }
 
-void Pty::signalGroup(int signal) const {
-  ::kill(-child_.pid(), signal);
-  if (container_) container_->signal(signal, child_.pid());
-}
+void Pty::signalGroup(int signal) const { child_.signalGroup(signal); }
 
 std::optional<PtyExit> Pty::reap() {
   if (exit_) return std::nullopt;

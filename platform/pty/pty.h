@@ -112,7 +112,8 @@ class Pty {
   Size resize(int columns, int rows);
   Size size() const;
   // `signal` to the child's whole process group, and to everything in its container (also
-  // what left the group). Harmless after the end.
+  // what left the group). After the reap, to what is left of its group only, never to a
+  // group that was given its number since (see ChildGroup).
   void signalGroup(int signal) const;
   // The child's end when it has ended (reaped now, once), nothing while it runs.
   std::optional<PtyExit> reap();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 
 #include "base/testing/process_probe.h"
 #include "base/testing/process_state.h"
+#include "platform/process/process_containment.h"
+#include "platform/process/testing/unprivileged_rerun.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty_environment.h"
 
@@ -246,6 +250,49 @@ TEST(Pty, DestroyingARunningPtyKillsItsGroup) {
   pty.value().reset();
   // Reaped, not left a zombie: this process is no subreaper, the spawner reaps it.
   EXPECT_TRUE(test_support::eventually([pid] { return test_support::processReaped(pid); }));
+}
+
+// A terminal's child P has ended and was reaped; its number goes to the next process, a
+// program in a process group of its own (another session's agent, anything run by setsid).
+// The terminal's later kills of its group (the drain's, the output's end, its drop) must
+// not reach that group: by the group's number only while P is unreaped. Run in a pid
+// namespace of its own, where the next pid is set through ns_last_pid.
+TEST(Pty, AGroupsNumberGivenOnAfterTheReapIsNotSignalled) {
+  if (std::getenv("VARNEL_OWN_PID_NAMESPACE") == nullptr) {
+    std::vector<std::string> env = test_support::rerunEnvironment();
+    env.emplace_back("VARNEL_OWN_PID_NAMESPACE=1");
+    test_support::expectRerunPasses(
+        "unshare",
+        {"--pid", "--fork", "--mount-proc", std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=Pty.AGroupsNumberGivenOnAfterTheReapIsNotSignalled"},
+        std::move(env));
+    return;
+  }
+  auto spawner = MUST(ProcessSpawner::create());
+  auto containment = ProcessContainment::create({.mode = ContainmentMode::MarkedOrphansOnly});
+  for (const bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "in a marked container" : "its group only");
+    PtySpec spec = shell("exit 0");
+    if (contained) {
+      spec.container = MUST(containment->make());
+      spec.environment.push_back(spec.container->mark());
+    }
+    auto pty = MUST(Pty::start(*spawner, spec));
+    Driver driver{*pty};
+    ASSERT_TRUE(driver.run());  // the output ended and the child was reaped
+    const pid_t number = pty->pid();
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << number - 1;
+    }
+    auto stranger = MUST(spawner->launch({.program = "/bin/sleep", .arguments = {"600"}}));
+    ASSERT_EQ(stranger.pid(), number) << "another process took the number first";
+    pty->signalGroup(SIGKILL);
+    pty.reset();
+    EXPECT_FALSE(MUST(stranger.waitFor(200ms))) << "the stranger's group was killed";
+    stranger.signalGroup(SIGKILL);
+    (void)stranger.wait();
+  }
 }
 
 // Terminals dropped while their programs run, or before they started: every child is

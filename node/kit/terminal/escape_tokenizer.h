@@ -72,6 +72,13 @@ class EscapeTokenizer {
 
   // Between sequences and strings: the next byte is read as text (or starts a sequence).
   bool inGround() const { return state_ == State::Ground; }
+  // How many of the last bytes fed are kept, not handed out yet: an unfinished sequence's,
+  // or the ESC that may begin a control string's ST.
+  std::size_t held() const {
+    if (state_ == State::StringEscape) return 1;
+    const bool sequence = state_ == State::Escape || state_ == State::Intermediate || state_ == State::Csi;
+    return sequence ? carry_.size() : 0;
+  }
 
  private:
   enum class State : std::uint8_t { Ground, Escape, Intermediate, Csi, String, StringEscape };

@@ -22,6 +22,8 @@ namespace varnel::kit::detail {
 class DimFilter final : private EscapeTokenizer::Sink {
  public:
   void apply(std::string_view in, std::string& out);
+  // The last bytes of `in` kept for the next apply.
+  std::size_t held() const { return tokens_.held(); }
 
  private:
   void token(const EscapeTokenizer::Token& token) override;
@@ -47,6 +49,8 @@ class ControlStringFilter final : private EscapeTokenizer::Sink {
   };
 
   void apply(std::string_view in, std::string& out, std::vector<ColourRequest>& requests);
+  // The last bytes of `in` kept for the next apply.
+  std::size_t held() const { return tokens_.held(); }
 
  private:
   // What becomes of the control string under way.

@@ -108,6 +108,9 @@ struct HeadlessScreen::Impl {
   VTermScreen* vs = nullptr;
   std::uint64_t changes = 0;
   std::uint64_t fed = 0;
+  // The modes a snapshot sets on the client's terminal.
+  bool alternate = false;
+  bool cursorVisible = true;
   ScrolledLines scrolled;
   ScrollCoalescer coalescer;
   Reply reply;
@@ -162,7 +165,13 @@ struct HeadlessScreen::Impl {
   }
 
   static int setTermProp(VTermProp prop, VTermValue* value, void* user) {
-    if (prop == VTERM_PROP_ALTSCREEN) static_cast<Impl*>(user)->scrolled.setAlternateScreen(value->boolean != 0);
+    auto* self = static_cast<Impl*>(user);
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      self->alternate = value->boolean != 0;
+      self->scrolled.setAlternateScreen(self->alternate);
+    } else if (prop == VTERM_PROP_CURSORVISIBLE) {
+      self->cursorVisible = value->boolean != 0;
+    }
     return 1;
   }
 
@@ -362,12 +371,36 @@ std::string cellStyle(const VTermScreenCell& cell) {
   return sgr;
 }
 
+// The pen the program writes with next, as the SGR that sets it.
+std::string penStyle(VTermState* state) {
+  VTermScreenCell pen{};
+  VTermValue value{};
+  const auto read = [&](VTermAttr attr) {
+    vterm_state_get_penattr(state, attr, &value);
+    return value;
+  };
+  pen.attrs.bold = read(VTERM_ATTR_BOLD).boolean ? 1 : 0;
+  pen.attrs.underline = static_cast<unsigned>(read(VTERM_ATTR_UNDERLINE).number) & 3u;
+  pen.attrs.italic = read(VTERM_ATTR_ITALIC).boolean ? 1 : 0;
+  pen.attrs.blink = read(VTERM_ATTR_BLINK).boolean ? 1 : 0;
+  pen.attrs.reverse = read(VTERM_ATTR_REVERSE).boolean ? 1 : 0;
+  pen.attrs.strike = read(VTERM_ATTR_STRIKE).boolean ? 1 : 0;
+  pen.attrs.font = static_cast<unsigned>(read(VTERM_ATTR_FONT).number) & 15u;
+  pen.fg = read(VTERM_ATTR_FOREGROUND).color;
+  pen.bg = read(VTERM_ATTR_BACKGROUND).color;
+  return cellStyle(pen);
+}
+
 }  // namespace
 
 HeadlessScreen::Snapshot HeadlessScreen::snapshot() const {
   std::lock_guard lock(impl_->mutex);
-  Snapshot snapshot{.bytes = "\x1b[0m\x1b[H\x1b[2J", .fed = impl_->fed};
+  // The bytes the screen still holds undrawn (the start of a character, of a sequence) are
+  // the first the client gets after the snapshot: they are not in it.
+  const std::size_t held = impl_->partial.size() + impl_->strings.held() + impl_->filter.held();
+  Snapshot snapshot{.bytes = impl_->alternate ? "\x1b[?1049h" : "\x1b[?1049l", .fed = impl_->fed - held};
   std::string& out = snapshot.bytes;
+  out += "\x1b[0m\x1b[H\x1b[2J";
   const int rows = impl_->rows();
   const int cols = impl_->columns();
   std::string style = "\x1b[0m";
@@ -391,8 +424,11 @@ HeadlessScreen::Snapshot HeadlessScreen::snapshot() const {
     }
   }
   VTermPos cursor{0, 0};
-  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &cursor);
-  out += "\x1b[0m\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+  VTermState* state = vterm_obtain_state(impl_->vt);
+  vterm_state_get_cursorpos(state, &cursor);
+  // The pen last: what the output after the snapshot writes is styled as on the screen.
+  out += penStyle(state) + "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+  out += impl_->cursorVisible ? "\x1b[?25h" : "\x1b[?25l";
   return snapshot;
 }
 

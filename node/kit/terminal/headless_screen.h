@@ -70,9 +70,11 @@ class HeadlessScreen {
   // The visible rows with their styled runs.
   core::TerminalScreen screen() const;
 
-  // What redraws the visible screen from scratch on a terminal (cleared, each row with its
-  // colours and attributes, the cursor placed), and how many bytes had been fed when it
-  // was taken: a client that skipped output gets this, then the output from `fed` on.
+  // What redraws the visible screen from scratch on a terminal (the alternate screen or the
+  // main one, cleared, each row with its colours and attributes, the cursor placed, shown or
+  // hidden), and the offset of the first byte fed that it does not draw (the screen holds
+  // the start of a character or of a sequence until the rest comes): a client that skipped
+  // output gets this, then the output from `fed` on, and then shows what the screen shows.
   struct Snapshot {
     std::string bytes;
     std::uint64_t fed = 0;

@@ -395,6 +395,42 @@ TEST(HeadlessScreen, ASnapshotRedrawsTheScreenOnAFreshTerminal) {
   }
 }
 
+// A client that skipped output gets a snapshot, then the output from the snapshot's offset.
+// Cut anywhere (inside a colour's sequence, inside a three-byte glyph, after a mode's
+// change) the client then shows what the screen shows: the same rows and styles, the same
+// history, and the same modes (alternate screen, cursor shown or hidden).
+TEST(HeadlessScreen, ASnapshotThenTheOutputFromItsOffsetShowsTheScreen) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  std::string alternate = "main\r\n\x1b[?1049h";
+  for (int i = 0; i < 12; ++i) alternate += "alt " + std::to_string(i) + "\r\n";
+  const Case cases[] = {
+      {"colours and box drawing", "ab\x1b[3" "1mX\x1b[38;5;245m\xe2\x94\x80\xe2\x94\xbc\xe2\x94\x80\x1b[0m\r\nnext"},
+      {"in the alternate screen", alternate + "\x1b[?25l"},
+      {"out of it again", "\x1b[?1049halt\x1b[?1049lback"},
+      {"the cursor hidden and shown", "\x1b[?25lhidden\x1b[?25h shown\x1b[?25l"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cut at " << cut);
+      HeadlessScreen node(40, 6);
+      node.feed(c.stream.substr(0, cut));
+      const auto snapshot = node.snapshot();
+      ASSERT_LE(snapshot.fed, cut);
+      node.feed(c.stream.substr(cut));
+      HeadlessScreen client(40, 6);
+      client.feed(snapshot.bytes);
+      client.feed(c.stream.substr(snapshot.fed));
+      EXPECT_EQ(client.lines(), node.lines());
+      EXPECT_EQ(client.styledLines(), node.styledLines());
+      EXPECT_EQ(client.history(), node.history());
+      EXPECT_EQ(client.snapshot().bytes, node.snapshot().bytes);
+    }
+  }
+}
+
 // Floods of lines are scrolled many lines at a time: whatever the stream, a screen fed it in
 // large pieces ends exactly as one fed a line at a time (the history, every row with its
 // styles, the cursor), including streams whose state forbids the shortcut.

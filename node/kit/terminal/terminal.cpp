@@ -105,7 +105,8 @@ Terminal::Terminal(Services services, Options options, Callbacks callbacks)
       options_(std::move(options)),
       callbacks_(std::move(callbacks)),
       screen_(options_.columns, options_.rows),
-      log_(options_.logCapacity) {}
+      log_(options_.logCapacity),
+      intended_{options_.columns, options_.rows} {}
 
 Terminal::~Terminal() {
   // No strong reference is left, so no feed slice, reactor callback or exit delivery of
@@ -557,9 +558,16 @@ bool Terminal::write(std::string_view bytes) {
 
 platform::Pty::Size Terminal::resize(int columns, int rows) {
   const auto size = platform::Pty::clamp(columns, rows);
+  std::lock_guard guard(sizeLock_);
+  intended_ = size;
+  applySizeLocked(nudging_ ? platform::Pty::Size{size.columns - 1, size.rows} : size);
+  return size;
+}
+
+void Terminal::applySizeLocked(platform::Pty::Size size) {
+  size = platform::Pty::clamp(size.columns, size.rows);
   if (platform::Pty* pty = pty_.load()) pty->resize(size.columns, size.rows);
   screen_.resize(size.columns, size.rows);
-  return size;
 }
 
 platform::Pty::Size Terminal::size() const {
@@ -568,10 +576,18 @@ platform::Pty::Size Terminal::size() const {
 }
 
 void Terminal::nudge() {
-  const auto before = size();
-  resize(before.columns - 1, before.rows);
-  afterReactor(std::chrono::milliseconds(80),
-               [before](Terminal& self) { self.resize(before.columns, before.rows); });
+  {
+    std::lock_guard guard(sizeLock_);
+    // A nudge inside another is part of it: the first one's end gives the size back.
+    if (nudging_) return;
+    nudging_ = true;
+    applySizeLocked({intended_.columns - 1, intended_.rows});
+  }
+  afterReactor(std::chrono::milliseconds(80), [](Terminal& self) {
+    std::lock_guard guard(self.sizeLock_);
+    self.nudging_ = false;
+    self.applySizeLocked(self.intended_);
+  });
 }
 
 void Terminal::terminate(std::chrono::milliseconds grace) {

@@ -42,8 +42,8 @@
 // the child's group (SIGKILL) before closing it.
 //
 // Threading contract: thread-safe. Lock order: the terminal's lock, then a client socket's
-// lock; the screen's lock, then the input lock. The terminal's lock and the screen's lock
-// are never held together.
+// lock; the size lock, then the screen's lock; the screen's lock, then the input lock. The
+// terminal's lock and the screen's lock are never held together.
 
 #include <sys/types.h>
 
@@ -137,7 +137,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Clamps, resizes the terminal and the screen; returns the size set.
   platform::Pty::Size resize(int columns, int rows);
   platform::Pty::Size size() const;
-  // One column narrower now and back after 80 ms: full-screen programs redraw.
+  // One column narrower now and back to the size last set after 80 ms: full-screen
+  // programs redraw. A nudge while one runs is part of it.
   void nudge();
   // SIGHUP to the child's group now, SIGKILL after `grace` if it still runs.
   void terminate(std::chrono::milliseconds grace);
@@ -201,6 +202,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void maybeDeliverExit();
   void deliverExit(platform::PtyExit exit);
   void afterReactor(std::chrono::milliseconds delay, std::function<void(Terminal&)> job);
+  // Under sizeLock_: the pty's and the screen's size.
+  void applySizeLocked(platform::Pty::Size size);
 
   const Services services_;
   const Options options_;
@@ -219,6 +222,11 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   bool exitDelivered_ = false;                 // guarded by lock_
   std::size_t snapshotsSent_ = 0;              // guarded by lock_
   std::condition_variable settled_;
+
+  // Taken before the screen's lock (a resize sets the screen's size under it).
+  std::mutex sizeLock_;
+  platform::Pty::Size intended_;  // guarded by sizeLock_: the size last set, nudges aside
+  bool nudging_ = false;          // guarded by sizeLock_: a nudge's 80 ms run
 
   mutable std::mutex inputLock_;
   std::string input_;           // guarded by inputLock_

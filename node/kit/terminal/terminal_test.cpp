@@ -147,6 +147,56 @@ TEST(Terminal, InputResizeAndNudgeReachTheProgram) {
   EXPECT_NE(std::find(history.begin(), history.end(), "30 100"), history.end());
 }
 
+// Runs what the reactor holds for its next turn (the timers due first, then the posted
+// jobs) and waits for it.
+void reactorTurn(http::IoReactor& reactor) {
+  std::promise<void> done;
+  if (reactor.post([&done] { done.set_value(); })) done.get_future().wait();
+}
+
+// A nudge gives back the size the terminal is meant to have: a nudge inside another is
+// part of it (it once restored the narrower width it read), and a resize inside one is
+// what the terminal ends at.
+TEST(Terminal, NudgesCloseTogetherEndAtTheSizeSet) {
+  struct Case {
+    const char* name;
+    std::function<void(Terminal&)> within;  // 40 ms into the first nudge
+    platform::Pty::Size expected;
+  };
+  const Case cases[] = {
+      {"alone", [](Terminal&) {}, {100, 30}},
+      {"a second nudge", [](Terminal& terminal) { terminal.nudge(); }, {100, 30}},
+      {"three nudges", [](Terminal& terminal) { terminal.nudge(); terminal.nudge(); }, {100, 30}},
+      {"a resize", [](Terminal& terminal) { terminal.resize(90, 25); }, {90, 25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    auto reactor = http::IoReactor::create(&clock).releaseValue();
+    {
+      TerminalRig rig(reactor.get());
+      auto terminal = Terminal::create(rig.services(), {.columns = 100, .rows = 30}, {});
+      terminal->start(TerminalRig::shell("sleep 600"));
+      terminal->nudge();
+      reactorTurn(*reactor);  // its timer is set
+      EXPECT_EQ(terminal->size(), (platform::Pty::Size{99, 30}));
+      clock.advance(40ms);
+      c.within(*terminal);
+      reactorTurn(*reactor);
+      clock.advance(1s);
+      reactorTurn(*reactor);  // every timer set so far has run
+      EXPECT_EQ(terminal->size(), c.expected);
+      // A later nudge is one of its own again.
+      terminal->nudge();
+      reactorTurn(*reactor);
+      EXPECT_EQ(terminal->size(), (platform::Pty::Size{c.expected.columns - 1, c.expected.rows}));
+      clock.advance(1s);
+      reactorTurn(*reactor);
+      EXPECT_EQ(terminal->size(), c.expected);
+    }
+  }
+}
+
 TEST(Terminal, TerminateEndsAChildThatIgnoresHangUp) {
   TerminalRig rig;
   ExitBox box;
