@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "base/async/manual_executor.h"
 #include "base/testing/eventually.h"
@@ -258,8 +259,12 @@ TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
     auto system = system_;
     system.setup.uptime = [&] { return std::optional<double>(uptime.load()); };
     system.setup.bootId = [&] { return std::optional<std::string>(bootId); };
+    // The lock (a D-Bus call that may hang at boot) never runs on the node's actor.
+    std::atomic<int> onActor{0};
+    const std::thread::id actor = std::this_thread::get_id();
     system.setup.lockScreen = [&] {
       ++locks;
+      if (std::this_thread::get_id() == actor) ++onActor;
       return true;
     };
     auto startNode = [&] {
@@ -283,6 +288,7 @@ TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
     bootId = c.secondBoot;
     ASSERT_TRUE(startNode());
     EXPECT_EQ(locks.load(), c.locks);
+    EXPECT_EQ(onActor.load(), 0);
   }
 }
 
