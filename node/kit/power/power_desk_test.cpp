@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "base/async/manual_executor.h"
 #include "base/testing/eventually.h"
@@ -261,10 +260,9 @@ TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
     system.setup.bootId = [&] { return std::optional<std::string>(bootId); };
     // The lock (a D-Bus call that may hang at boot) never runs on the node's actor.
     std::atomic<int> onActor{0};
-    const std::thread::id actor = std::this_thread::get_id();
     system.setup.lockScreen = [&] {
       ++locks;
-      if (std::this_thread::get_id() == actor) ++onActor;
+      if (executor_.isCurrent()) ++onActor;
       return true;
     };
     auto startNode = [&] {
