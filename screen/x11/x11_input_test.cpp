@@ -302,6 +302,26 @@ TEST(ClampPointer, ClampsIntoTheAreaThenTheScreen) {
   EXPECT_EQ(keysymForCharacter(U'한'), 0x100D55Cu);
 }
 
+// The wait before a borrowed code is remapped grows with the presses on borrowed codes
+// to read first, but one text's dozen remaps never hold the serve loop past about two
+// seconds, however many presses came before.
+TEST(RemapSettleTime, GrowsWithTheBorrowedPressesUpToItsBound) {
+  struct Case {
+    std::size_t strokes;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{0, std::chrono::milliseconds(100)},
+                        {10, std::chrono::milliseconds(130)},
+                        {20, std::chrono::milliseconds(160)},
+                        {4020, kMaxRemapSettle},
+                        {SIZE_MAX, kMaxRemapSettle}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strokes);
+    EXPECT_EQ(remapSettleTime(c.strokes), c.wait);
+  }
+  EXPECT_LE(kMaxRemapSettle * 12, std::chrono::milliseconds(2000));
+}
+
 TEST(CharactersToType, DropsCarriageReturnsAndBoundsTheLength) {
   EXPECT_EQ(charactersToType("a\r\nb"), (std::vector<char32_t>{U'a', U'\n', U'b'}));
   std::string flood(3 * kMaxTypedCharacters, 'x');
