@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -73,6 +74,13 @@ X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& 
   minKeycode_ = minKeycode;
   maxKeycode_ = maxKeycode;
   heldProperty_ = XInternAtom(dpy, kHeldInputProperty, False);
+  // The connection's screen size stays what it was at connect unless the size changes are
+  // read: the pointer is clamped to the size now.
+  int randrError = 0;
+  if (XRRQueryExtension(dpy, &randrEventBase_, &randrError)) {
+    XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
+    followsScreen_ = true;
+  }
   takeBackLeftovers();
   int perKeycode = 0;
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
@@ -112,6 +120,10 @@ void X11InputInjector::inject(const Command& command, const DesktopRect& area) {
 void X11InputInjector::move(std::int32_t x, std::int32_t y, const DesktopRect& area) {
   Display* dpy = display_->get();
   int screen = DefaultScreen(dpy);
+  if (followsScreen_) {
+    XEvent event;
+    while (XCheckTypedEvent(dpy, randrEventBase_ + RRScreenChangeNotify, &event)) XRRUpdateConfiguration(&event);
+  }
   std::int32_t px =
       clampPointer(x, area.left, area.width, static_cast<std::uint32_t>(DisplayWidth(dpy, screen)));
   std::int32_t py = clampPointer(y, area.top, area.height,

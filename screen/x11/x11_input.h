@@ -82,6 +82,9 @@ class X11InputInjector final : public InputInjector {
   std::chrono::steady_clock::time_point lastStroke_;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
+  // RandR's screen change notices keep the connection's screen size current.
+  int randrEventBase_ = 0;
+  bool followsScreen_ = false;
   unsigned long heldProperty_ = 0;
   bool heldRecorded_ = false;
 };

@@ -86,6 +86,24 @@ TEST_F(X11InputTest, MovesAreClampedToTheCapturedArea) {
   EXPECT_TRUE(eventually([&] { return mouseLocation() == "X=960 Y=1079 "; })) << mouseLocation();
 }
 
+// The screen grew after the injector connected: the pointer reaches the new part too. Xvfb
+// cannot grow past the size it started with, so the screen is shrunk before the injector
+// connects and then grown back.
+TEST_F(X11InputTest, MovesFollowTheScreenWhenItGrows) {
+  input_.reset();
+  ASSERT_EQ(runWithDisplay(xvfb_.display(), "xrandr --output screen --off --fb 800x600 >/dev/null 2>&1; echo $?"), "0");
+  auto input = X11InputInjector::create(xvfb_.display(), logger_);
+  ASSERT_TRUE(input.isOk()) << input.error();
+  input_ = std::move(input).value();
+  ASSERT_EQ(runWithDisplay(xvfb_.display(), "xrandr --fb 1920x1080 --output screen --mode 1920x1080 >/dev/null 2>&1; echo $?"),
+            "0");
+  // The injector learns the new size from the server's notice, which may still be on its way.
+  EXPECT_TRUE(eventually([&] {
+    input_->inject(command::Move{1500, 900}, {0, 0, 1920, 1080});
+    return mouseLocation() == "X=1500 Y=900 ";
+  })) << mouseLocation();
+}
+
 TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
   DesktopRect area{0, 0, 1920, 1080};
   input_->inject(command::Kbd{"KeyA", true}, area);
