@@ -108,6 +108,13 @@ std::optional<std::pair<std::string, std::uint16_t>> endpoint(const std::string&
   return std::pair{decodeAddress(field.substr(0, colon), ipv6), static_cast<std::uint16_t>(port)};
 }
 
+// An IPv4 address in its v4-mapped IPv6 form ("::ffff:127.0.0.1") as IPv4.
+std::string unmappedText(const std::string& address) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (address.starts_with(mapped) && address.find('.') != std::string::npos) return address.substr(mapped.size());
+  return address;
+}
+
 bool loopbackText(const std::string& address) {
   return address.starts_with("127.") || address.starts_with("::ffff:127.") || address == "::1";
 }
@@ -130,24 +137,25 @@ std::vector<Listener> parseAllListening(const std::string& text, bool ipv6) {
   return out;
 }
 
-std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6,
-                                         std::uint16_t listenerPort, std::uint16_t peerPort) {
+std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6, const LoopbackEnds& ends) {
+  const std::string listener = unmappedText(ends.listenerAddress);
+  const std::string peer = unmappedText(ends.peerAddress);
+  if (!loopbackText(listener) || !loopbackText(peer)) return std::nullopt;
   for (const bool ipv6 : {false, true}) {
     for (const TcpRow& row : tcpRows(ipv6 ? tcp6 : tcp)) {
       if (row.state == "0A") continue;
       const auto local = endpoint(row.local, ipv6);
       const auto remote = endpoint(row.remote, ipv6);
-      if (!local || !remote || local->second != peerPort || remote->second != listenerPort) continue;
-      if (!loopbackText(local->first) || !loopbackText(remote->first)) continue;
+      if (!local || !remote || local->second != ends.peerPort || remote->second != ends.listenerPort) continue;
+      if (unmappedText(local->first) != peer || unmappedText(remote->first) != listener) continue;
       return static_cast<uid_t>(std::strtoul(row.uid.c_str(), nullptr, 10));
     }
   }
   return std::nullopt;
 }
 
-std::optional<uid_t> loopbackPeerOwner(std::uint16_t listenerPort, std::uint16_t peerPort) {
-  return loopbackPeerOwnerIn(procTableText("/proc/net/tcp"), procTableText("/proc/net/tcp6"),
-                             listenerPort, peerPort);
+std::optional<uid_t> loopbackPeerOwner(const LoopbackEnds& ends) {
+  return loopbackPeerOwnerIn(procTableText("/proc/net/tcp"), procTableText("/proc/net/tcp6"), ends);
 }
 
 std::optional<std::string> processName(pid_t pid) {

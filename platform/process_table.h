@@ -53,13 +53,24 @@ std::vector<Listener> parseAllListening(const std::string& text, bool ipv6);
 // or nothing when it cannot be read.
 std::optional<std::string> processName(pid_t pid);
 
-// The account owning the other end of a loopback connection that a listener on
-// `listenerPort` accepted from `peerPort`: the kernel's row of the connecting socket (its
-// local port `peerPort`, its remote port `listenerPort`, on a loopback address, IPv4 or
-// v4-mapped IPv6). Nothing when no such row is there (the peer already gone).
-std::optional<uid_t> loopbackPeerOwner(std::uint16_t listenerPort, std::uint16_t peerPort);
+// The two ends of a loopback connection a listener accepted, as the accepted socket has
+// them: its own address and port (the listener's) and the peer's that accept returned.
+struct LoopbackEnds {
+  std::string listenerAddress;
+  std::uint16_t listenerPort = 0;
+  std::string peerAddress;
+  std::uint16_t peerPort = 0;
+};
+
+// The account owning the other end of an accepted loopback connection: the kernel's row of
+// the connecting socket alone (local end the peer's address and port, remote end the
+// listener's, an IPv4 address matching its v4-mapped IPv6 form). Matching the addresses, not
+// just the ports, keeps a socket of another account that borrowed the listener's port number
+// on another loopback address from passing as this row, and the accepted socket's own row
+// (owned by the listener's account) is never taken for it. Nothing when no such row is there
+// (the peer already gone).
+std::optional<uid_t> loopbackPeerOwner(const LoopbackEnds& ends);
 // The same, over given texts of /proc/net/tcp and tcp6.
-std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6,
-                                         std::uint16_t listenerPort, std::uint16_t peerPort);
+std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6, const LoopbackEnds& ends);
 
 }  // namespace varnel::platform

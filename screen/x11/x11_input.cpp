@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -24,6 +25,15 @@ std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t
   std::int64_t position = origin + inside;
   std::int64_t last = screenExtent <= 1 ? 0 : std::int64_t{screenExtent} - 1;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(position, 0, last));
+}
+
+std::chrono::milliseconds remapSettleTime(std::size_t borrowedStrokes) {
+  // A base for the round trip through the program's event queue and a little per press
+  // on a borrowed code it reads before the remap.
+  constexpr std::size_t kBase = 100, kPerStroke = 3;
+  const auto limit = static_cast<std::size_t>(kMaxRemapSettle.count());
+  const std::size_t perStrokes = std::min<std::size_t>(borrowedStrokes, (limit - kBase) / kPerStroke);
+  return std::chrono::milliseconds(kBase + kPerStroke * perStrokes);
 }
 
 std::vector<char32_t> charactersToType(const std::string& text) {
@@ -64,6 +74,13 @@ X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& 
   minKeycode_ = minKeycode;
   maxKeycode_ = maxKeycode;
   heldProperty_ = XInternAtom(dpy, kHeldInputProperty, False);
+  // The connection's screen size stays what it was at connect unless the size changes are
+  // read: the pointer is clamped to the size now.
+  int randrError = 0;
+  if (XRRQueryExtension(dpy, &randrEventBase_, &randrError)) {
+    XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
+    followsScreen_ = true;
+  }
   takeBackLeftovers();
   int perKeycode = 0;
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
@@ -103,6 +120,10 @@ void X11InputInjector::inject(const Command& command, const DesktopRect& area) {
 void X11InputInjector::move(std::int32_t x, std::int32_t y, const DesktopRect& area) {
   Display* dpy = display_->get();
   int screen = DefaultScreen(dpy);
+  if (followsScreen_) {
+    XEvent event;
+    while (XCheckTypedEvent(dpy, randrEventBase_ + RRScreenChangeNotify, &event)) XRRUpdateConfiguration(&event);
+  }
   std::int32_t px =
       clampPointer(x, area.left, area.width, static_cast<std::uint32_t>(DisplayWidth(dpy, screen)));
   std::int32_t py = clampPointer(y, area.top, area.height,
@@ -161,11 +182,6 @@ void X11InputInjector::key(const command::Kbd& c) {
 
 namespace {
 
-// How long a program may take to read the presses typed with a borrowed code
-// before that code may point at another symbol: a base for the round trip
-// through its event queue and a little per press it handles before.
-constexpr auto kRemapSettleBase = std::chrono::milliseconds(100);
-constexpr auto kRemapSettlePerStroke = std::chrono::milliseconds(3);
 // Each remap of borrowed codes after the first waits for the one before to be
 // read: one text remaps at most this many times (about two seconds), so that a
 // long text of characters the map lacks does not hold the serve loop; the rest
@@ -286,9 +302,11 @@ void X11InputInjector::text(const std::string& text) {
       XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);
       XTestFakeKeyEvent(dpy, s.code, False, CurrentTime);
       if (s.shift) XTestFakeKeyEvent(dpy, shiftCode, False, CurrentTime);
-      if (s.spareSlot != SIZE_MAX) spareKeys_[s.spareSlot].struck = true;
+      if (s.spareSlot != SIZE_MAX) {
+        spareKeys_[s.spareSlot].struck = true;
+        ++borrowedStrokes_;
+      }
     }
-    strokesSinceRemap_ += strokes.size();
     XSync(dpy, False);
     lastStroke_ = std::chrono::steady_clock::now();
   }
@@ -300,11 +318,9 @@ void X11InputInjector::remapSpareKeys(
   bool reused = false;
   for (auto& [slot, symbol] : remaps) reused = reused || spareKeys_[slot].struck;
   if (reused) {
-    auto settled = lastStroke_ + kRemapSettleBase +
-                   kRemapSettlePerStroke * static_cast<int>(strokesSinceRemap_);
-    std::this_thread::sleep_until(settled);
+    std::this_thread::sleep_until(lastStroke_ + remapSettleTime(borrowedStrokes_));
     for (SpareKey& k : spareKeys_) k.struck = false;
-    strokesSinceRemap_ = 0;
+    borrowedStrokes_ = 0;
   }
   recordHeld();
   for (auto& [slot, symbol] : remaps) {

@@ -77,10 +77,14 @@ class X11InputInjector final : public InputInjector {
   // Key codes without symbols, borrowed for typing text; given back at the end.
   std::vector<SpareKey> spareKeys_;
   std::uint64_t useCounter_ = 0;
-  std::size_t strokesSinceRemap_ = 0;
+  // Presses typed with borrowed codes since the last wait before a remap.
+  std::size_t borrowedStrokes_ = 0;
   std::chrono::steady_clock::time_point lastStroke_;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
+  // RandR's screen change notices keep the connection's screen size current.
+  int randrEventBase_ = 0;
+  bool followsScreen_ = false;
   unsigned long heldProperty_ = 0;
   bool heldRecorded_ = false;
 };
@@ -94,6 +98,13 @@ inline constexpr const char* kHeldInputProperty = "_VARNEL_SCREEN_HELD_INPUT";
 // into the screen: where the pointer goes on the virtual desktop.
 std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t extent,
                           std::uint32_t screenExtent);
+
+// How long after the last press a borrowed code may point at another symbol, given the
+// presses typed with borrowed codes since the last such wait: a round trip through the
+// reading program's queue and a little per press, at most kMaxRemapSettle, so that the
+// remaps one text may do wait about two seconds in all.
+inline constexpr std::chrono::milliseconds kMaxRemapSettle{160};
+std::chrono::milliseconds remapSettleTime(std::size_t borrowedStrokes);
 
 // The characters a "text" command types: carriage returns dropped, at most
 // kMaxTypedCharacters (the rest is cut: typing is slow, and a flood would hold

@@ -86,6 +86,24 @@ TEST_F(X11InputTest, MovesAreClampedToTheCapturedArea) {
   EXPECT_TRUE(eventually([&] { return mouseLocation() == "X=960 Y=1079 "; })) << mouseLocation();
 }
 
+// The screen grew after the injector connected: the pointer reaches the new part too. Xvfb
+// cannot grow past the size it started with, so the screen is shrunk before the injector
+// connects and then grown back.
+TEST_F(X11InputTest, MovesFollowTheScreenWhenItGrows) {
+  input_.reset();
+  ASSERT_EQ(runWithDisplay(xvfb_.display(), "xrandr --output screen --off --fb 800x600 >/dev/null 2>&1; echo $?"), "0");
+  auto input = X11InputInjector::create(xvfb_.display(), logger_);
+  ASSERT_TRUE(input.isOk()) << input.error();
+  input_ = std::move(input).value();
+  ASSERT_EQ(runWithDisplay(xvfb_.display(), "xrandr --fb 1920x1080 --output screen --mode 1920x1080 >/dev/null 2>&1; echo $?"),
+            "0");
+  // The injector learns the new size from the server's notice, which may still be on its way.
+  EXPECT_TRUE(eventually([&] {
+    input_->inject(command::Move{1500, 900}, {0, 0, 1920, 1080});
+    return mouseLocation() == "X=1500 Y=900 ";
+  })) << mouseLocation();
+}
+
 TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
   DesktopRect area{0, 0, 1920, 1080};
   input_->inject(command::Kbd{"KeyA", true}, area);
@@ -300,6 +318,26 @@ TEST(ClampPointer, ClampsIntoTheAreaThenTheScreen) {
   EXPECT_EQ(keysymForCharacter(U'a'), 0x61u);
   EXPECT_EQ(keysymForCharacter(U'é'), 0xE9u);
   EXPECT_EQ(keysymForCharacter(U'한'), 0x100D55Cu);
+}
+
+// The wait before a borrowed code is remapped grows with the presses on borrowed codes
+// to read first, but one text's dozen remaps never hold the serve loop past about two
+// seconds, however many presses came before.
+TEST(RemapSettleTime, GrowsWithTheBorrowedPressesUpToItsBound) {
+  struct Case {
+    std::size_t strokes;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{0, std::chrono::milliseconds(100)},
+                        {10, std::chrono::milliseconds(130)},
+                        {20, std::chrono::milliseconds(160)},
+                        {4020, kMaxRemapSettle},
+                        {SIZE_MAX, kMaxRemapSettle}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strokes);
+    EXPECT_EQ(remapSettleTime(c.strokes), c.wait);
+  }
+  EXPECT_LE(kMaxRemapSettle * 12, std::chrono::milliseconds(2000));
 }
 
 TEST(CharactersToType, DropsCarriageReturnsAndBoundsTheLength) {

@@ -116,8 +116,9 @@ base::Task<bool> SessionGroupsHub::fetchOnce() {
 }
 
 void SessionGroupsHub::remember(const wire::WireSessionGroups& groups, const std::string& account) {
-  if (last_ && last_->account == account && groups.version < last_->groups.version && state_ &&
-      state_->status == Status::Ready) {
+  // Whatever is shown now (a failure keeps the last list beside its message), an older list
+  // never follows a newer one of the same account.
+  if (last_ && last_->account == account && groups.version < last_->groups.version) {
     apply(GroupsState{.status = Status::Ready, .groups = last_->groups});
     return;
   }

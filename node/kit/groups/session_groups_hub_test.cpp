@@ -137,6 +137,17 @@ TEST_F(GroupsHubTest, AnOlderVersionNeverReplacesANewerOne) {
   EXPECT_EQ(states(kA).back().groups->groups[0].name, "same version, new name");
 }
 
+TEST_F(GroupsHubTest, AnOlderVersionAfterAFailedFetchLeavesTheNewerOneShown) {
+  fetched = {version(6), AccountFailure{AccountFailure::Kind::Unavailable}, version(5)};
+  subscribe(kA);
+  executor.advance(100ms);
+  executor.advance(60s + 100ms);
+  ASSERT_EQ(states(kA).back().status, Status::Unavailable);
+  EXPECT_EQ(states(kA).back().groups, version(6));
+  executor.advance(60s + 100ms);
+  EXPECT_EQ(states(kA).back(), ready(6));
+}
+
 TEST_F(GroupsHubTest, FailuresBecomeStates) {
   fetched = {version(4), AccountFailure{AccountFailure::Kind::Network}};
   subscribe(kA);

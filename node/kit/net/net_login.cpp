@@ -61,6 +61,20 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::changeAccountFi
   co_return failure;
 }
 
+base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::changeSignInFile(
+    std::function<std::optional<std::string>()> change, std::string failed) {
+  const std::uint64_t word = ++signInTurn_->given;
+  auto changing = changeAccountFile(
+      [turn = signInTurn_, word, change = std::move(change)]() -> std::optional<std::string> {
+        std::lock_guard held(turn->lock);
+        if (word < turn->done) return std::nullopt;
+        turn->done = word;
+        return change();
+      },
+      std::move(failed));
+  co_return co_await changing;
+}
+
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeAccount(AccountRecord record) {
   co_await *executor_;
   account_ = record;
@@ -87,7 +101,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeSignIn(Rem
   if (!signIn_ || *signIn_ != signIn) access_.reset();
   signIn_ = signIn;
   // A rotated refresh token that is only in memory is lost at the next start.
-  auto writing = changeAccountFile(
+  auto writing = changeSignInFile(
       [file = services_.dataDirectory / AccountFiles::kSignIn, bytes = SignInFile::encode(signIn)] {
         return AccountFiles::write(file, bytes);
       },
@@ -101,7 +115,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::forgetSignIn() 
   access_.reset();
   unchecked_.reset();
   // A refresh token left on disk signs the node in again at its next start.
-  auto removing = changeAccountFile(
+  auto removing = changeSignInFile(
       [file = services_.dataDirectory / AccountFiles::kSignIn] { return AccountFiles::remove(file); },
       "기억한 로그인(account-session.json)을 지우지 못했어요");
   co_return co_await removing;

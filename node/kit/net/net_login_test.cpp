@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
@@ -215,6 +216,29 @@ TEST_F(AccountSideTest, ARefusedRefreshForgetsTheSignInAndOtherFailuresKeepIt) {
 // A rotated refresh token that could not be saved is not reported fine: the caller gets the
 // cause, one ERROR line says it, and the token is asked for again by the next caller (so the
 // file is tried again). A logout whose sign-in file stays on disk is no logout.
+// A rotation's rewrite and a sign-out's removal given at the same time: the file ends as the
+// last of them left the sign-in in memory, whichever the pool finishes first.
+TEST_F(AccountSideTest, TheSignInFileEndsAsTheLastWordSaid) {
+  make();
+  start();
+  const fs::path file = data() / "account-session.json";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::thread storing([&] { base::blocking(net->executor(), net->storeSignIn(remembered("r" + std::to_string(round)))); });
+    std::thread forgetting([&] { base::blocking(net->executor(), net->forgetSignIn()); });
+    storing.join();
+    forgetting.join();
+    const std::optional<RememberedSignIn> held = signIn();
+    ASSERT_EQ(fs::exists(file), held.has_value());
+    if (held) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(SignInFile::decode(text.str()), held);
+    }
+  }
+}
+
 TEST_F(AccountSideTest, AnUnsavedRotationOrAStayingSignInFileFailsWithAnErrorLine) {
   signedIn();
   answer("/auth/v1/token", {{200, tokens("a1", "r2")}, {200, tokens("a2", "r3")}});

@@ -682,6 +682,8 @@ base::Task<ExternalHub::TakeoverEnd> ExternalHub::takeoverSteps(std::shared_ptr<
   const std::string key = job->id.lowerText();
   auto looking = base::offThread([scanner = services_.scanner, key] { return lookupOff(scanner, key); });
   core::TakeoverLookup lookup = co_await looking;
+  // A cancel or the node's stop may have come while the lookup was off the actor.
+  if (job->cancelled) co_return EndCancelled{};
   if (const auto* refused = std::get_if<core::TakeoverRefused>(&lookup))
     co_return EndFailed{refused->text};
   if (std::holds_alternative<core::TakeoverNotRunning>(lookup)) co_return EndResume{};
@@ -700,6 +702,7 @@ base::Task<ExternalHub::TakeoverEnd> ExternalHub::takeoverSteps(std::shared_ptr<
     publishState();
     auto again = base::offThread([scanner = services_.scanner, key] { return lookupOff(scanner, key); });
     lookup = co_await again;
+    if (job->cancelled) co_return EndCancelled{};
     if (const auto* refused = std::get_if<core::TakeoverRefused>(&lookup))
       co_return EndFailed{refused->text};
     if (std::holds_alternative<core::TakeoverNotRunning>(lookup)) {
@@ -729,14 +732,14 @@ base::Task<ExternalHub::TakeoverEnd> ExternalHub::stopSequence(core::TakeoverTar
   for (const auto& [step, wait] : steps) {
     auto checking = base::offThread(gone);
     if (co_await checking) break;
+    // The node stops: no step is sent once it said so, the first one included.
+    if (job->cancelled) co_return EndCancelled{};
     auto sending = base::offThread([scanner, target, step = step] {
       return scanner->control().send(step, target.record, target.facts);
     });
     (void)co_await sending;
     auto waiting = waitFor(wait, gone);
     if (co_await waiting) break;
-    // The node stops: the next, harder step is not sent.
-    if (job->cancelled) co_return EndCancelled{};
   }
   auto last = base::offThread(gone);
   if (!co_await last) co_return EndFailed{kCouldNotEnd};
@@ -784,6 +787,7 @@ base::Task<std::optional<ExternalHub::TakeoverEnd>> ExternalHub::waitUntilIdle(
       return observation;
     });
     const core::IdleObservation observation = co_await observing;
+    if (job->cancelled) co_return EndCancelled{};
     switch (watch.observe(observation)) {
       case core::IdleVerdict::leftSession: co_return EndResume{};
       case core::IdleVerdict::idle: co_return std::nullopt;

@@ -130,7 +130,7 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   // Loads the names and hidden keys and starts the scan loop.
   void start();
   // Cancels the loop and drops every takeover job unanswered (a stop sequence under way
-  // sends no harder step after its current wait).
+  // sends no further step; a job whose look is off the actor sends none once it returns).
   void stop();
 
   // ---- the list ----

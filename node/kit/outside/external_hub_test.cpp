@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +80,69 @@ class OutsideAgent {
   bool ready_ = false;
 };
 
+// This machine's agent processes, where one kind of call can be held on the pool until the
+// test lets it go, and the stop steps asked for are kept.
+class HeldControl final : public core::ClaudeProcessControl {
+ public:
+  enum class Call { isAlive, facts };
+  void hold(Call call) {
+    std::lock_guard lock(mutex_);
+    held_ = call;
+  }
+  bool isHeld() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_.reset();
+    changed_.notify_all();
+  }
+  std::vector<core::ClaudeStopStep> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+  std::vector<core::ClaudeSessionRecord> records(const std::string& folder) const override {
+    return system_.records(folder);
+  }
+  std::optional<core::ClaudeProcessFacts> facts(std::int32_t pid) const override {
+    pass(Call::facts);
+    return system_.facts(pid);
+  }
+  bool isAlive(std::int32_t pid) const override {
+    pass(Call::isAlive);
+    return system_.isAlive(pid);
+  }
+  bool send(core::ClaudeStopStep step, const core::ClaudeSessionRecord& record,
+            const core::ClaudeProcessFacts& facts) const override {
+    {
+      std::lock_guard lock(mutex_);
+      steps_.push_back(step);
+    }
+    return system_.send(step, record, facts);
+  }
+  std::set<std::string> unrecordedSessions(const std::optional<std::string>& ownMarker,
+                                           const std::set<std::int32_t>& excluding) const override {
+    return system_.unrecordedSessions(ownMarker, excluding);
+  }
+
+ private:
+  void pass(Call call) const {
+    std::unique_lock lock(mutex_);
+    if (held_ != call) return;
+    waiting_ = true;
+    changed_.wait(lock, [&] { return held_ != call; });
+    waiting_ = false;
+  }
+  SystemClaudeProcesses system_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<Call> held_;
+  mutable bool waiting_ = false;
+  mutable std::vector<core::ClaudeStopStep> steps_;
+};
+
 class ExternalHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,7 +184,8 @@ class ExternalHubTest : public ::testing::Test {
   fs::path data() const { return folder_.path() / "data"; }
   fs::path bin() const { return folder_.path() / "bin"; }
 
-  void start(TakeoverTiming timing = {}) {
+  void start(TakeoverTiming timing = {},
+             std::shared_ptr<core::ClaudeProcessControl> control = std::make_shared<SystemClaudeProcesses>()) {
     hub_ = SessionHub::create(SessionHub::Services{
         .executor = executor_,
         .pool = pool_,
@@ -141,7 +207,7 @@ class ExternalHubTest : public ::testing::Test {
     auto scanner = std::make_shared<core::ExternalScanner>(
         core::ExternalScanner::Paths{projects().string(), sessions().string(),
                                      (folder_.path() / "settings").string()},
-        std::make_shared<SystemClaudeProcesses>());
+        std::move(control));
     outside_ = ExternalHub::create(ExternalHub::Services{
         .executor = executor_,
         .clock = clock_,
@@ -608,6 +674,54 @@ TEST_F(ExternalHubTest, TheIdleWaitGivesUpAtItsLimit) {
   EXPECT_TRUE(test_support::processRuns(agent.pid()));
   EXPECT_NE(log_.find("다른 곳 세션을 이어받지 못했어요: " + ExternalHub::kIdleTooLong), std::string::npos);
 }
+
+// A cancel or the node's stop that comes while the takeover looks at the agent off the
+// actor ends the job there: once the look returns, nothing is sent to the agent.
+struct LateCancel {
+  const char* name;
+  bool whenIdle;
+  HeldControl::Call held;
+  bool stopNode;
+};
+void PrintTo(const LateCancel& c, std::ostream* out) { *out << c.name; }
+
+class ExternalHubLateCancelTest : public ExternalHubTest, public ::testing::WithParamInterface<LateCancel> {};
+
+TEST_P(ExternalHubLateCancelTest, NothingIsSentToTheAgentOnceTheLookReturns) {
+  const LateCancel& c = GetParam();
+  auto control = std::make_shared<HeldControl>();
+  TakeoverTiming timing;
+  timing.idleChecks = 1;
+  start(timing, control);
+  const base::Uuid id = base::Uuid::random();
+  transcript(id, workspace_);
+  OutsideAgent agent(bin(), workspace_, false);
+  ASSERT_TRUE(agent.ready());
+  record(agent.pid(), id, "idle");
+  auto client = connect();
+  const std::size_t before = executor_.spawnedCount();
+  control->hold(c.held);
+  base::blocking(executor_, [&] { outside_->takeover(id, c.whenIdle, *client); });
+  ASSERT_TRUE(advanceUntil([&] { return control->isHeld(); })) << log_;
+  base::blocking(executor_, [&] {
+    if (c.stopNode) outside_->stop();
+    else outside_->cancelTakeover(id, *client);
+  });
+  control->release();
+  // The takeover's task (and after a stop the scan loop's) has ended.
+  ASSERT_TRUE(advanceUntil([&] { return executor_.spawnedCount() + (c.stopNode ? 1 : 0) <= before; }))
+      << log_;
+  EXPECT_TRUE(control->steps().empty());
+  EXPECT_TRUE(test_support::processRuns(agent.pid()));
+  EXPECT_EQ(base::blocking(executor_, [&] { return outside_->takeoverStep(id); }), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, ExternalHubLateCancelTest,
+    ::testing::Values(LateCancel{"CancelDuringTheIdleCheck", true, HeldControl::Call::isAlive, false},
+                      LateCancel{"StopDuringTheIdleCheck", true, HeldControl::Call::isAlive, true},
+                      LateCancel{"StopDuringAnImmediateTakeoversLookup", false, HeldControl::Call::facts, true}),
+    [](const ::testing::TestParamInfo<LateCancel>& info) { return std::string(info.param.name); });
 
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -247,16 +247,16 @@ wire::WirePort PortService::wireOf(const Saved& saved, const wire::WireNet& netw
   return port;
 }
 
-std::vector<wire::WirePort> PortService::makeList() const {
-  const wire::WireNet network = services_.network ? services_.network() : wire::WireNet{};
+std::vector<wire::WirePort> PortService::makeList(const wire::WireNet& network) const {
   std::vector<wire::WirePort> out;
   for (const Saved& saved : settings_.ports) out.push_back(wireOf(saved, network));
   return out;
 }
 
 std::vector<wire::WirePort> PortService::list() const {
+  const wire::WireNet network = services_.network ? services_.network() : wire::WireNet{};
   std::lock_guard held(lock_);
-  return makeList();
+  return makeList(network);
 }
 
 bool PortService::allowsIncoming() const {
@@ -274,20 +274,32 @@ std::optional<std::string> PortService::target(const base::Uuid& id) const {
 // ---- clients ----
 
 void PortService::publish() {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard held(lock_);
+    ticket = ++publishesBegun_;
+  }
+  const wire::WireNet network = services_.network ? services_.network() : wire::WireNet{};
   std::lock_guard held(lock_);
-  std::vector<wire::WirePort> list = makeList();
+  // A publish that began later read the record later and made its list after this one's
+  // changes: this one's list could only be older.
+  if (ticket < publishPosted_) return;
+  publishPosted_ = ticket;
+  std::vector<wire::WirePort> list = makeList(network);
   if (sent_ && *sent_ == list) return;
   sent_ = list;
+  ++listsMade_;
   std::vector<std::shared_ptr<ClientConnection>> clients;
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    if (auto client = it->second.lock()) {
-      clients.push_back(std::move(client));
+    if (auto client = it->second.client.lock()) {
+      if (it->second.ready) clients.push_back(std::move(client));
       ++it;
     } else {
       it = subscribers_.erase(it);
     }
   }
   if (clients.empty()) return;
+  // Posted under `lock_` so the service's thread sends the lists in the order they were made.
   post([clients = std::move(clients), list = std::move(list)] {
     const wire::ServerMessage message{wire::ServerMessage::Ports{list}};
     for (const auto& client : clients) client->send(message);
@@ -295,11 +307,38 @@ void PortService::publish() {
 }
 
 void PortService::subscribe(const std::shared_ptr<ClientConnection>& client) {
+  const base::Uuid id = client->id();
+  const wire::WireNet network = services_.network ? services_.network() : wire::WireNet{};
+  std::vector<wire::WirePort> list;
+  std::uint64_t made = 0;
+  {
+    std::lock_guard held(lock_);
+    std::erase_if(subscribers_, [](const auto& entry) { return entry.second.client.expired(); });
+    subscribers_[id] = Subscriber{.client = client};
+    list = makeList(network);
+    made = listsMade_;
+  }
+  // Sent here, on the caller's thread and outside the lock, so the login's messages stay in
+  // one order. Lists published meanwhile passed this client by: the newest of them follows,
+  // and from then on the service's thread sends it every list after it.
+  for (;;) {
+    client->send(wire::ServerMessage{wire::ServerMessage::Ports{list}});
+    std::lock_guard held(lock_);
+    auto entry = subscribers_.find(id);
+    if (entry == subscribers_.end()) return;
+    if (listsMade_ != made && sent_) {
+      list = *sent_;
+      made = listsMade_;
+      continue;
+    }
+    entry->second.ready = true;
+    return;
+  }
+}
+
+std::size_t PortService::subscriberCount() const {
   std::lock_guard held(lock_);
-  subscribers_[client->id()] = client;
-  // Sent here, under the lock, so the login's messages stay in one order; the client's own
-  // queue carries it, and every later list is published after it.
-  client->send(wire::ServerMessage{wire::ServerMessage::Ports{makeList()}});
+  return subscribers_.size();
 }
 
 void PortService::connectionsChanged() {
@@ -348,16 +387,16 @@ void PortService::run() {
       continue;
     }
     if (sweepAt_ <= at) {
+      sweepAt_ = base::Clock::SteadyTime::max();
+      // `lock_` comes before `jobsLock_`: never taken while holding it.
+      held.unlock();
       bool stopped = false;
       {
         std::lock_guard state(lock_);
         stopped = stopped_;
       }
-      if (stopped) {
-        sweepAt_ = base::Clock::SteadyTime::max();
-        continue;
-      }
-      sweepAt_ = base::Clock::SteadyTime::max();
+      held.lock();
+      if (stopped) continue;
       // A sweep closes tunnels under `operation`, which an open may hold for seconds: it
       // runs on its own thread and the next is timed from its end.
       auto started = base::DetachedThread::start("ports-sweep", [running = running_, this] {
@@ -392,14 +431,14 @@ std::shared_ptr<PortTunnel> PortService::makeTunnel(const base::Uuid& id, const 
   if (!listener) return nullptr;
   // The tunnel's threads reach the service only from inside `running_`, which stop() closes.
   PortTunnel::Open open = [running = running_, this, id, machine,
-                           port]() -> base::Result<PortTunnel::Far, PortTunnel::Failure> {
+                           port](const PortTunnel::Hold& hold) -> base::Result<PortTunnel::Far, PortTunnel::Failure> {
     if (!running->enter()) return PortTunnel::Failure{std::string(kNotJoined)};
     const Inside inside{*running};
     const std::optional<NetWindow> window = services_.window ? services_.window() : std::nullopt;
     if (!window) return PortTunnel::Failure{std::string(kNotJoined)};
     const std::string to = target(id).value_or(machine);
     return PortTunnel::connect(window->host, window->port, services_.secret ? services_.secret() : "", to,
-                               static_cast<int>(port), services_.connectTimeout);
+                               static_cast<int>(port), services_.connectTimeout, hold);
   };
   PortTunnel::Options options{.clock = services_.clock, .log = services_.log};
   if (services_.owner) options.owner = *services_.owner;

@@ -21,8 +21,11 @@
 // cannot be moved, nothing is saved this run.
 //
 // Threading contract: thread-safe. `operation` serialises open, close, restore and
-// following; `lock_` guards the rest, taken after `operation`, held briefly and never
-// across a tunnel's start or stop. Clients are sent their lists from the service's own
+// following; `lock_` guards the rest, held briefly and never across a tunnel's start or
+// stop. Lock order: `operation`, then `lock_`, then `jobsLock_` (the service's thread
+// queue), then a tunnel's own lock; the service's thread never takes `lock_` while it holds
+// `jobsLock_`. No callback into another area (the network record, hardware tags, a client's
+// send) runs under `lock_` or `jobsLock_`. Clients are sent their lists from the service's own
 // thread, in the order the lists were made; the sweep and following run on threads of
 // their own. Blocking calls (open, close, restore, stop) must not run on an executor.
 // stop() (and the destructor) return only once no thread of the service or of its tunnels
@@ -81,7 +84,7 @@ class PortService : public std::enable_shared_from_this<PortService>, public Net
     // Who may connect to the tunnels, and how the kernel is asked (PortTunnel's defaults
     // when left out).
     std::optional<uid_t> owner;
-    std::function<std::optional<uid_t>(std::uint16_t, std::uint16_t)> peerOwner;
+    std::function<std::optional<uid_t>(const platform::LoopbackEnds&)> peerOwner;
   };
 
   struct Failure {
@@ -138,8 +141,9 @@ class PortService : public std::enable_shared_from_this<PortService>, public Net
   bool close(const base::Uuid& id, std::optional<std::string> reason);
   std::vector<wire::WirePort> list() const;
   bool allowsIncoming() const override;
-  // The client gets the list now and on every change.
+  // The client gets the list now and on every change; clients gone since are let go.
   void subscribe(const std::shared_ptr<ClientConnection>& client);
+  std::size_t subscriberCount() const;
   // Reopens the saved ports that have no tunnel.
   void restore();
   // Safe to call again (also waiting).
@@ -159,7 +163,7 @@ class PortService : public std::enable_shared_from_this<PortService>, public Net
   void load();
   void save();  // lock_ held
   wire::WirePort wireOf(const Saved& saved, const wire::WireNet& network) const;  // lock_ held
-  std::vector<wire::WirePort> makeList() const;                                // lock_ held
+  std::vector<wire::WirePort> makeList(const wire::WireNet& network) const;    // lock_ held
   std::optional<base::Date> closesAt(const Saved& saved) const;                  // lock_ held
   void publish();
   void connectionsChanged();
@@ -176,9 +180,17 @@ class PortService : public std::enable_shared_from_this<PortService>, public Net
   Settings settings_;                                           // guarded by lock_
   bool saving_ = true;                                          // guarded by lock_
   std::map<base::Uuid, std::shared_ptr<PortTunnel>> tunnels_;   // guarded by lock_
-  std::map<base::Uuid, std::weak_ptr<ClientConnection>> subscribers_;  // guarded by lock_
+  // A subscriber gets lists from the service's thread only once its first list was sent.
+  struct Subscriber {
+    std::weak_ptr<ClientConnection> client;
+    bool ready = false;
+  };
+  std::map<base::Uuid, Subscriber> subscribers_;                // guarded by lock_
   std::optional<std::vector<wire::WirePort>> sent_;             // guarded by lock_
   bool publishPending_ = false;                                 // guarded by lock_
+  std::uint64_t publishesBegun_ = 0;                            // guarded by lock_
+  std::uint64_t publishPosted_ = 0;                             // guarded by lock_
+  std::uint64_t listsMade_ = 0;                                 // guarded by lock_
   bool stopped_ = false;                                        // guarded by lock_
   base::Date startedAt_;
 

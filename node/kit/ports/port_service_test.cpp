@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -53,7 +54,10 @@ struct ServiceFixture {
         }},
         .settingsFile = file(),
         .network = [this] {
-          std::lock_guard held(lock);
+          std::unique_lock held(lock);
+          ++reads;
+          readsChanged.notify_all();
+          readsChanged.wait(held, [&] { return !holdReads; });
           return net;
         },
         .hardware = [this] {
@@ -86,6 +90,10 @@ struct ServiceFixture {
   WireNet net;                                 // guarded by lock
   std::map<std::string, std::string> hardware;  // guarded by lock
   std::vector<std::string> lines;               // guarded by lock
+  // While set, a read of the network record waits (the supervisor slow to answer).
+  bool holdReads = false;                       // guarded by lock
+  int reads = 0;                                // guarded by lock
+  std::condition_variable readsChanged;
   std::shared_ptr<PortService> service;
 };
 
@@ -208,6 +216,57 @@ TEST(PortService, SubscribersGetTheListAtOnceAndEachChangeOnce) {
   auto last = wire::ServerMessage::decode(socket->frames().back()).value();
   EXPECT_EQ(last.as<wire::ServerMessage::Ports>()->ports.at(0).connections, 1);
   connection->close();
+}
+
+TEST(PortService, SubscribingLetsGoOfClientsThatLeft) {
+  ServiceFixture f;
+  auto& ports = f.make();
+  for (int i = 0; i < 3; ++i) {
+    auto client = ClientConnection::create(std::make_shared<testing::RecordingSocket>(), {}, f.clock);
+    ports.subscribe(client);
+  }
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  auto staying = ClientConnection::create(socket, {}, f.clock);
+  ports.subscribe(staying);
+  EXPECT_EQ(ports.subscriberCount(), 1u);
+  EXPECT_EQ(socket->types(), std::vector<std::string>{"ports"});
+}
+
+// A record read that takes its time while a list is published (a new record from the
+// supervisor's thread) and the sweep falls due: neither waits for the other for good.
+TEST(PortService, ThePublishAndTheSweepNeverWaitForEachOther) {
+  ServiceFixture f;
+  auto& ports = f.make();
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  auto client = ClientConnection::create(socket, {}, f.clock);
+  ports.subscribe(client);
+  ASSERT_TRUE(test_support::eventually([&] { return f.clock.waitingCount() == 1; }));
+  int readsBefore = 0;
+  WireNet renamed;
+  {
+    std::lock_guard held(f.lock);
+    f.holdReads = true;
+    f.net.machines[0].name = "desk two";
+    renamed = f.net;
+    readsBefore = f.reads;
+  }
+  auto changed = std::async(std::launch::async, [&] { f.service->networkChanged(renamed); });
+  {
+    std::unique_lock held(f.lock);
+    ASSERT_TRUE(f.readsChanged.wait_for(held, test_support::kPatience, [&] { return f.reads > readsBefore; }));
+  }
+  const std::uint64_t waits = f.clock.waitsBegun();
+  f.clock.advance(std::chrono::seconds(30));
+  // The service's thread starts the sweep and waits for its next turn meanwhile.
+  const bool turned = test_support::eventually([&] { return f.clock.waitsBegun() > waits; });
+  {
+    std::lock_guard held(f.lock);
+    f.holdReads = false;
+  }
+  f.readsChanged.notify_all();
+  EXPECT_TRUE(turned);
+  ASSERT_EQ(changed.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_TRUE(ports.list().empty());
 }
 
 TEST(PortService, AnIdlePortThatIsNotKeptIsSweptAfterTenMinutes) {

@@ -85,11 +85,15 @@ std::optional<int> PortTunnel::listen(const std::vector<int>& candidates) {
 
 base::Result<PortTunnel::Far, PortTunnel::Failure> PortTunnel::connect(
     const std::string& windowHost, std::uint16_t windowPort, const std::string& secret,
-    const std::string& machine, int port, double timeout) {
+    const std::string& machine, int port, double timeout, const Hold& hold) {
   auto connected = http::Socket::connect(windowHost, windowPort);
   if (connected.isError())
     return Failure{"기기 네트워크 도우미(varnel-net)의 로컬 창구에 닿지 못했어요"};
   std::shared_ptr<http::Socket> socket = connected.releaseValue();
+  if (hold && !hold(socket)) {
+    socket->close();
+    return Failure{"포트 연결을 닫는 중이에요"};
+  }
   const std::string target = machine + ":" + std::to_string(port);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                               "\r\nX-Varnel-Mesh: " + secret + "\r\n\r\n";
@@ -208,24 +212,40 @@ void PortTunnel::acceptLoop() {
     socklen_t length = sizeof peer;
     const int accepted = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (accepted < 0) continue;
-    const std::uint16_t peerPort = ntohs(peer.sin_port);
-    const std::optional<uid_t> owner = options_.peerOwner(static_cast<std::uint16_t>(localPort_), peerPort);
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    char peerText[INET_ADDRSTRLEN] = {};
+    char ownText[INET_ADDRSTRLEN] = {};
+    const bool named = ::getsockname(accepted, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+                       ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText) &&
+                       ::inet_ntop(AF_INET, &own.sin_addr, ownText, sizeof ownText);
+    const std::optional<uid_t> owner =
+        named ? options_.peerOwner({.listenerAddress = ownText, .listenerPort = ntohs(own.sin_port),
+                                    .peerAddress = peerText, .peerPort = ntohs(peer.sin_port)})
+              : std::nullopt;
     if (!owner || *owner != options_.owner) {
       ::close(accepted);
       report(owner ? "이 PC의 다른 사용자(uid " + std::to_string(*owner) + ")의 연결이라 끊었어요"
                    : "연결한 프로그램의 사용자를 알 수 없어 끊었어요");
       continue;
     }
+    // Counted here, before its thread runs: a connection still waiting for its thread or
+    // for the window counts like one being spliced.
     bool full = false;
     {
       std::lock_guard held(lock_);
-      full = sockets_.size() >= 2 * kMostConnections;
+      full = count_ >= static_cast<std::int64_t>(kMostConnections);
+      if (!full) {
+        ++count_;
+        idle_.reset();
+      }
     }
     if (full) {
       ::close(accepted);
       report("연결이 너무 많아 새 연결을 끊었어요");
       continue;
     }
+    if (onChange_) onChange_();
     auto client = http::Socket::adopt(accepted, "127.0.0.1");
     // The thread holds no share of the tunnel: stop() waits for it instead, so the tunnel
     // is always destroyed by its owner and never from one of its own threads.
@@ -237,7 +257,10 @@ void PortTunnel::acceptLoop() {
       serve(client);
       running->leave();
     });
-    if (started.isError()) client->close();
+    if (started.isError()) {
+      client->close();
+      ended();
+    }
   }
   ::close(listener_);
   listener_ = -1;
@@ -258,15 +281,14 @@ void PortTunnel::untrack(const std::shared_ptr<http::Socket>& socket) {
 void PortTunnel::serve(std::shared_ptr<http::Socket> client) {
   if (!track(client)) {
     client->close();
+    ended();
     return;
   }
-  {
-    std::lock_guard held(lock_);
-    ++count_;
-    idle_.reset();
-  }
-  if (onChange_) onChange_();
-  auto far = open_();
+  std::vector<std::shared_ptr<http::Socket>> held;
+  auto far = open_([this, &held](const std::shared_ptr<http::Socket>& socket) {
+    held.push_back(socket);
+    return track(socket);
+  });
   if (far.isError()) {
     report(far.error().description);
     client->close();
@@ -281,6 +303,7 @@ void PortTunnel::serve(std::shared_ptr<http::Socket> client) {
                   .stop = stopEvent_});
     untrack(socket);
   }
+  for (const auto& socket : held) untrack(socket);
   untrack(client);
   ended();
 }

@@ -15,7 +15,7 @@
 // no other account of this PC reaches the peer under this user's mesh identity. Each
 // connection is one thread that splices both directions with one bounded chunk each way; a
 // side that takes no bytes for `writeStall` seconds ends the connection, and at most
-// `kMostConnections` are served at once (later ones are closed at accept).
+// `kMostConnections` are served at once, counted from accept (later ones are closed there).
 //
 // Thread safety: thread-safe. `onChange` is called on connection threads, never under the
 // tunnel's lock; stop() must not be called from `onChange` or `open`, nor the last share
@@ -45,6 +45,7 @@
 #include "http/io/socket.h"
 #include "node/kit/ports/running_threads.h"
 #include "platform/instance/log_lines.h"
+#include "platform/process_table.h"
 
 namespace varnel::kit {
 
@@ -63,16 +64,19 @@ class PortTunnel : public std::enable_shared_from_this<PortTunnel> {
     std::shared_ptr<http::Socket> socket;
     std::string first;
   };
-  using Open = std::function<base::Result<Far, Failure>()>;
+  // Hands the tunnel a socket an opener is still setting up, so that stop() closes it (a
+  // CONNECT in flight ends at once); false once the tunnel stopped.
+  using Hold = std::function<bool(const std::shared_ptr<http::Socket>&)>;
+  using Open = std::function<base::Result<Far, Failure>(const Hold& hold)>;
 
   struct Options {
     base::Clock& clock;
     platform::LogLines log;
     // The account whose programs may connect; the node's own by default.
     uid_t owner = ::getuid();
-    // The far side's owner for an accepted loopback connection (by the two ports); the
-    // kernel's socket table by default.
-    std::function<std::optional<uid_t>(std::uint16_t listenerPort, std::uint16_t peerPort)> peerOwner;
+    // The far side's owner for an accepted loopback connection (by both ends' addresses and
+    // ports); the kernel's socket table by default.
+    std::function<std::optional<uid_t>(const platform::LoopbackEnds&)> peerOwner;
     double writeStall = 30;
     std::size_t chunk = 65536;
   };
@@ -84,10 +88,11 @@ class PortTunnel : public std::enable_shared_from_this<PortTunnel> {
   // A listening descriptor on 127.0.0.1: the first candidate nobody accepts on and that
   // binds, else a port the system picks; nothing when even that fails.
   static std::optional<int> listen(const std::vector<int>& candidates);
-  // One CONNECT stream to machine:port through the window at host:port.
+  // One CONNECT stream to machine:port through the window at host:port; the socket goes to
+  // `hold` (when given) before anything is sent on it.
   static base::Result<Far, Failure> connect(const std::string& windowHost, std::uint16_t windowPort,
                                             const std::string& secret, const std::string& machine,
-                                            int port, double timeout);
+                                            int port, double timeout, const Hold& hold = {});
 
   // Takes over `listener` (a descriptor from listen()). Nothing runs yet; the tunnel counts
   // as idle from now.
@@ -132,7 +137,7 @@ class PortTunnel : public std::enable_shared_from_this<PortTunnel> {
   bool stopped_ = false;                                  // guarded by lock_
   bool started_ = false;                                  // guarded by lock_
   std::map<const http::Socket*, std::shared_ptr<http::Socket>> sockets_;  // guarded by lock_
-  std::int64_t count_ = 0;                                // guarded by lock_
+  std::int64_t count_ = 0;                                // guarded by lock_: accepted, not yet ended
   std::optional<base::Date> idle_;                        // guarded by lock_
   std::optional<std::pair<std::string, base::Date>> lastFailure_;  // guarded by lock_
   std::thread acceptThread_;                              // joined by the first stop

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -46,7 +48,9 @@ struct TunnelFixture {
     const std::uint16_t windowPort = window.port();
     tunnel = PortTunnel::create(
         base::Uuid::random(), *listener, "desk 3000",
-        [windowPort] { return PortTunnel::connect("127.0.0.1", windowPort, "secret", "nodekey:b", 3000, 10); },
+        [windowPort](const PortTunnel::Hold& hold) {
+          return PortTunnel::connect("127.0.0.1", windowPort, "secret", "nodekey:b", 3000, 10, hold);
+        },
         [this] { ++changes; }, options);
     tunnel->start();
   }
@@ -120,7 +124,10 @@ TEST(PortTunnel, APortItsLastConnectionsHoldInTimeWaitIsBoundAgain) {
   ASSERT_TRUE(first);
   auto tunnel = PortTunnel::create(
       base::Uuid::random(), *first, "t",
-      [] { return base::Result<PortTunnel::Far, PortTunnel::Failure>(PortTunnel::Failure{"refused"}); }, {},
+      [](const PortTunnel::Hold&) {
+        return base::Result<PortTunnel::Far, PortTunnel::Failure>(PortTunnel::Failure{"refused"});
+      },
+      {},
       {.clock = clock});
   const int port = tunnel->localPort();
   // This side closes first, so its end of the connection stays in TIME_WAIT on `port`.
@@ -223,13 +230,120 @@ TEST(PortTunnel, TheKernelTableNamesTheConnectingSocketsOwner) {
   auto client = http::Socket::connect("127.0.0.1", listener->localPort()).value();
   auto accepted = listener->accept().value();
   const std::uint16_t clientPort = client->localPort();
-  EXPECT_EQ(platform::loopbackPeerOwner(listener->localPort(), clientPort), ::getuid());
-  // The accepted end's own row is not the peer's.
-  EXPECT_EQ(platform::loopbackPeerOwner(clientPort, listener->localPort()), ::getuid());
+  const platform::LoopbackEnds ends{.listenerAddress = "127.0.0.1", .listenerPort = listener->localPort(),
+                                    .peerAddress = "127.0.0.1", .peerPort = clientPort};
+  EXPECT_EQ(platform::loopbackPeerOwner(ends), ::getuid());
   client->close();
   accepted->close();
   // Nobody connects from a port no socket holds.
-  EXPECT_EQ(platform::loopbackPeerOwnerIn("  sl  local_address rem_address   st\n", "", 1, 2), std::nullopt);
+  EXPECT_EQ(platform::loopbackPeerOwnerIn("  sl  local_address rem_address   st\n", "", ends), std::nullopt);
+}
+
+// /proc/net/tcp rows: the connecting socket's row alone names the peer, by both full ends.
+TEST(PortTunnel, TheOwnerIsTheConnectingRowOfTheAcceptedAddressPair) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // 127.0.0.1, 127.0.0.2, ::1 and ::ffff:127.0.0.1 as the kernel writes them; port 0x1F90 = 8080.
+  const auto row = [](const std::string& local, const std::string& remote, int uid) {
+    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 1 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const std::string one = "0100007F", two = "0200007F";
+  const std::string v6one = "00000000000000000000000001000000", mapped = "0000000000000000FFFF00000100007F";
+  struct Case {
+    std::string name;
+    std::string tcp, tcp6;
+    platform::LoopbackEnds ends;
+    std::optional<uid_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"this user's own connection", row(one + ":1F90", one + ":C350", 1000) + row(one + ":C350", one + ":1F90", 1000), "",
+       {"127.0.0.1", 8080, "127.0.0.1", 50000}, 1000},
+      // Another account binds 127.0.0.2 with the tunnel's own port as its source port: the
+      // node's accepted socket (this user's, listed first) has the same two port numbers.
+      {"another address with the listener's port", row(one + ":1F90", two + ":1F90", 1000) + row(two + ":1F90", one + ":1F90", 1001),
+       "", {"127.0.0.1", 8080, "127.0.0.2", 8080}, 1001},
+      // This user's [::1] connection with the same two ports beside another account's
+      // v4-mapped one that the listener accepted.
+      {"a v4-mapped peer beside this user's [::1]", "",
+       row(v6one + ":C350", v6one + ":1F90", 1000) + row(mapped + ":C350", mapped + ":1F90", 1001),
+       {"127.0.0.1", 8080, "127.0.0.1", 50000}, 1001},
+      {"only the accepted socket's own row", row(one + ":1F90", two + ":1F90", 1000), "",
+       {"127.0.0.1", 8080, "127.0.0.2", 8080}, std::nullopt},
+      {"the peer from another address", row(two + ":C350", one + ":1F90", 1001), "",
+       {"127.0.0.1", 8080, "127.0.0.1", 50000}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::loopbackPeerOwnerIn(head + c.tcp, head + c.tcp6, c.ends), c.owner);
+  }
+}
+
+// An opener that waits until the test lets every connection go, then refuses.
+struct HeldOpener {
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
+  std::shared_ptr<bool> released = std::make_shared<bool>(false);
+  PortTunnel::Open open() const {
+    return [lock = lock, changed = changed, released = released](const PortTunnel::Hold&) {
+      std::unique_lock held(*lock);
+      changed->wait(held, [&] { return *released; });
+      return base::Result<PortTunnel::Far, PortTunnel::Failure>(PortTunnel::Failure{"refused"});
+    };
+  }
+  void release() const {
+    {
+      std::lock_guard held(*lock);
+      *released = true;
+    }
+    changed->notify_all();
+  }
+};
+
+TEST(PortTunnel, AtMostTheBoundOfConnectionsIsServedCountingThoseWaitingForTheWindow) {
+  base::ManualClock clock;
+  HeldOpener opener;
+  auto listener = PortTunnel::listen({});
+  ASSERT_TRUE(listener);
+  auto tunnel = PortTunnel::create(base::Uuid::random(), *listener, "t", opener.open(), {}, {.clock = clock});
+  tunnel->start();
+  const auto dial = [&] {
+    return http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(tunnel->localPort())).value();
+  };
+  std::vector<std::shared_ptr<http::Socket>> clients;
+  for (std::size_t i = 0; i < PortTunnel::kMostConnections; ++i) clients.push_back(dial());
+  const auto most = static_cast<std::int64_t>(PortTunnel::kMostConnections);
+  ASSERT_TRUE(test_support::eventually([&] { return tunnel->connections() == most; }));
+  auto over = dial();
+  ASSERT_TRUE(test_support::eventually([&] { return over->peerClosed() || tunnel->connections() > most; }));
+  EXPECT_TRUE(over->peerClosed());
+  EXPECT_EQ(tunnel->connections(), most);
+  opener.release();
+  tunnel->stop();
+}
+
+TEST(PortTunnel, StopEndsAConnectStillWaitingForTheWindowsAnswer) {
+  base::ManualClock clock;
+  // A window that takes the CONNECT and never answers it.
+  auto silent = http::Socket::listen("127.0.0.1", 0, 8).value();
+  const std::uint16_t silentPort = silent->localPort();
+  auto listener = PortTunnel::listen({});
+  ASSERT_TRUE(listener);
+  auto tunnel = PortTunnel::create(
+      base::Uuid::random(), *listener, "t",
+      [silentPort](const PortTunnel::Hold& hold) {
+        return PortTunnel::connect("127.0.0.1", silentPort, "secret", "nodekey:b", 3000, 3600, hold);
+      },
+      {}, {.clock = clock});
+  tunnel->start();
+  auto client = http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(tunnel->localPort())).value();
+  auto asked = silent->accept().value();
+  ASSERT_TRUE(asked->waitReadable(test_support::kPatienceSeconds));
+  auto stopping = std::async(std::launch::async, [&] { tunnel->stop(); });
+  const bool stopped = stopping.wait_for(test_support::kPatience) == std::future_status::ready;
+  asked->close();
+  stopping.wait();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(readSome(*client, 1), "");
 }
 
 TEST(PortTunnel, AClientThatStopsReadingIsClosedWithinTheStallAndHoldsOneChunk) {
@@ -278,7 +392,9 @@ TEST(PortTunnel, NoConnectionThreadUsesWhatItsOwnerLentOnceStopOrTheLastShareRet
     ASSERT_TRUE(listener.has_value());
     auto tunnel = PortTunnel::create(
         base::Uuid::random(), *listener, "desk 3000",
-        [windowPort] { return PortTunnel::connect("127.0.0.1", windowPort, "secret", "nodekey:b", 3000, 10); },
+        [windowPort](const PortTunnel::Hold& hold) {
+          return PortTunnel::connect("127.0.0.1", windowPort, "secret", "nodekey:b", 3000, 10, hold);
+        },
         [raw] { ++raw->changes; },
         {.clock = raw->clock, .log = platform::LogLines{[raw](platform::LogLevel, const std::string& line) {
            std::lock_guard held(raw->lock);

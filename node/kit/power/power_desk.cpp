@@ -382,20 +382,24 @@ void PowerDesk::updateKeepAwake() {
   });
 }
 
-void PowerDesk::lockAfterAutoLogin() {
-  const auto& setup = services_.hub->system().setup;
-  auto now = services_.clock.wallDate();
-  auto bootId = setup.bootId ? setup.bootId() : std::nullopt;
-  auto boot = core::AutoLoginLock::due(services_.settings().lockOnAutoLogin,
-                                       services_.hub->readiness().autoLogin, setup.uptime(), bootId,
-                                       core::AutoLoginLock::read(services_.dataFolder), now);
-  if (!boot) return;
-  // Written before the lock: a failed lock is not tried again in this boot.
-  core::AutoLoginLock::remember({.boot = *boot, .bootId = bootId}, services_.dataFolder);
-  if (setup.lockScreen())
-    services_.log.info("자동 로그인으로 켜져 화면을 잠갔어요");
-  else
-    services_.log.error("자동 로그인으로 켜졌지만 화면을 잠그지 못했어요");
+std::function<void()> PowerDesk::autoLoginLock() const {
+  // Read on the actor; the system calls, power-lock.json and the lock itself (a D-Bus call
+  // that may take its time) run on the pool.
+  return [hub = services_.hub, clock = &services_.clock, log = services_.log,
+          wanted = services_.settings().lockOnAutoLogin, status = services_.hub->readiness().autoLogin,
+          folder = services_.dataFolder] {
+    const auto& setup = hub->system().setup;
+    auto bootId = setup.bootId ? setup.bootId() : std::nullopt;
+    auto boot = core::AutoLoginLock::due(wanted, status, setup.uptime(), bootId, core::AutoLoginLock::read(folder),
+                                         clock->wallDate());
+    if (!boot) return;
+    // Written before the lock: a failed lock is not tried again in this boot.
+    core::AutoLoginLock::remember({.boot = *boot, .bootId = bootId}, folder);
+    if (setup.lockScreen())
+      log.info("자동 로그인으로 켜져 화면을 잠갔어요");
+    else
+      log.error("자동 로그인으로 켜졌지만 화면을 잠그지 못했어요");
+  };
 }
 
 void PowerDesk::startLoop() {
@@ -429,8 +433,13 @@ base::Task<void> PowerDesk::loop(std::weak_ptr<PowerDesk> weak) {
     if (first || changed || !lastCheck || now - *lastCheck >= checkPeriod) {
       auto checking = base::offThread(pool, [hub] { return hub->refreshChecks(); });
       co_await checking;
+      std::function<void()> locking;
       if (first)
-        if (auto desk = weak.lock()) desk->lockAfterAutoLogin();
+        if (auto desk = weak.lock()) locking = desk->autoLoginLock();
+      if (locking) {
+        auto lockingOff = base::offThread(pool, std::move(locking));
+        co_await lockingOff;
+      }
       lastCheck = now;
     }
     if (auto desk = weak.lock()) desk->services_.publish();

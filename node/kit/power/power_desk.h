@@ -132,7 +132,8 @@ class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
                 const std::shared_ptr<ClientConnection>& client);
   void finishSetup(const wire::WirePower::SetupResult& result,
                    const std::shared_ptr<ClientConnection>& client);
-  void lockAfterAutoLogin();
+  // The lock after an automatic sign-in, made to run off the actor.
+  std::function<void()> autoLoginLock() const;
   static base::Task<void> loop(std::weak_ptr<PowerDesk> weak);
 
   Services services_;

@@ -258,8 +258,11 @@ TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
     auto system = system_;
     system.setup.uptime = [&] { return std::optional<double>(uptime.load()); };
     system.setup.bootId = [&] { return std::optional<std::string>(bootId); };
+    // The lock (a D-Bus call that may hang at boot) never runs on the node's actor.
+    std::atomic<int> onActor{0};
     system.setup.lockScreen = [&] {
       ++locks;
+      if (executor_.isCurrent()) ++onActor;
       return true;
     };
     auto startNode = [&] {
@@ -283,6 +286,7 @@ TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
     bootId = c.secondBoot;
     ASSERT_TRUE(startNode());
     EXPECT_EQ(locks.load(), c.locks);
+    EXPECT_EQ(onActor.load(), 0);
   }
 }
 

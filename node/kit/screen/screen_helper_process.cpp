@@ -116,23 +116,34 @@ void ScreenHelperProcess::send(std::string line, Delivery delivery) {
   {
     std::lock_guard guard(mutex_);
     if (closing_) return;
-    if (lines_.size() >= kMaxLines) {
+    const auto over = [&] { return lines_.size() >= kMaxLines || queuedBytes_ + line.size() > kMaxBytes; };
+    if (over()) {
       if (delivery == Delivery::Droppable) return;
-      // A release makes room by dropping the oldest line that may be dropped; when every
-      // waiting line is a release, one "releaseAll" stands for all of them.
-      auto droppable = std::find_if(lines_.begin(), lines_.end(),
-                                    [](const Line& l) { return l.delivery == Delivery::Droppable; });
-      if (droppable != lines_.end()) {
+      // A line that is never dropped makes room by dropping the oldest lines that may be.
+      while (over()) {
+        auto droppable = std::find_if(lines_.begin(), lines_.end(),
+                                      [](const Line& l) { return l.delivery == Delivery::Droppable; });
+        if (droppable == lines_.end()) break;
+        queuedBytes_ -= droppable->text.size();
         lines_.erase(droppable);
-      } else {
-        lines_.clear();
-        lines_.push_back({R"({"t":"releaseAll"})", Delivery::Always});
-        if (line == R"({"t":"releaseAll"})") {
+      }
+      // Only releases and control lines wait: one "releaseAll" stands for every release.
+      if (delivery == Delivery::Always && lines_.size() >= kMaxLines) {
+        std::erase_if(lines_, [&](const Line& l) {
+          if (l.delivery != Delivery::Always) return false;
+          queuedBytes_ -= l.text.size();
+          return true;
+        });
+        const std::string releaseAll = R"({"t":"releaseAll"})";
+        lines_.push_back({releaseAll, Delivery::Always});
+        queuedBytes_ += releaseAll.size();
+        if (line == releaseAll) {
           changed_.notify_one();
           return;
         }
       }
     }
+    queuedBytes_ += line.size();
     lines_.push_back({std::move(line), delivery});
   }
   changed_.notify_one();
@@ -157,6 +168,7 @@ void ScreenHelperProcess::writeLoop(base::UniqueFd input) {
       changed_.wait(lock, [&] { return !lines_.empty() || closing_; });
       if (lines_.empty()) return;  // closing: `input` closes here, the helper's signal to end
       taken.swap(lines_);
+      queuedBytes_ = 0;
     }
     std::string bytes;
     for (const Line& line : taken) {
@@ -167,6 +179,7 @@ void ScreenHelperProcess::writeLoop(base::UniqueFd input) {
       std::lock_guard guard(mutex_);
       closing_ = true;
       lines_.clear();
+      queuedBytes_ = 0;
       return;
     }
   }

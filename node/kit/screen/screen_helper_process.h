@@ -60,6 +60,8 @@ class ScreenHelperProcess final : public ScreenTransport,
                                   public std::enable_shared_from_this<ScreenHelperProcess> {
  public:
   static constexpr std::size_t kMaxLines = 1024;
+  // The queue's bound in bytes too (clipboard lines are up to about a MiB each).
+  static constexpr std::size_t kMaxBytes = 8u << 20;
   // How long a helper whose output ended may take to exit before it is killed.
   static constexpr double kExitAfterOutput = 3.0;
 
@@ -96,6 +98,7 @@ class ScreenHelperProcess final : public ScreenTransport,
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Line> lines_;  // guarded by mutex_
+  std::size_t queuedBytes_ = 0;  // guarded by mutex_: the text bytes in lines_
   bool closing_ = false;    // guarded by mutex_
   bool exited_ = false;     // guarded by mutex_
 };

@@ -116,6 +116,25 @@ TEST_F(ScreenHelperProcessTest, AFullQueueDropsLinesButNeverALetGo) {
   EXPECT_EQ(exitCodes()[0], 128 + SIGKILL);
 }
 
+TEST_F(ScreenHelperProcessTest, TheQueueIsBoundedInBytesTooAndNeverDropsAControlLine) {
+  auto helper = launch(script("deaf", "exec sleep 60"));
+  ASSERT_TRUE(helper);
+  helper->send(std::string(1 << 20, 'x'));
+  ASSERT_TRUE(test_support::eventually([&] { return helper->queuedLines() == 0; }));
+  // Clipboard lines of a MiB each: the queue holds what fits in its bytes.
+  const std::string clipboard(1 << 20, 'c');
+  for (int i = 0; i < 20; ++i) helper->send(clipboard);
+  EXPECT_EQ(helper->queuedLines(), ScreenHelperProcess::kMaxBytes / clipboard.size());
+  // Full: a control line still goes in, the oldest droppable line giving way.
+  const std::size_t full = helper->queuedLines();
+  helper->send(R"({"t":"stop"})", ScreenTransport::Delivery::Control);
+  EXPECT_EQ(helper->queuedLines(), full);
+  helper->send(clipboard);
+  EXPECT_EQ(helper->queuedLines(), full);
+  helper->stop(0);
+  ASSERT_TRUE(test_support::eventually([&] { return exitCodes().size() == 1; }));
+}
+
 TEST_F(ScreenHelperProcessTest, LocateTakesTheFirstExecutableCandidate) {
   const std::string beside = script(ScreenHelper::kProgramName, "exit 0");
   const std::string other = script("other", "exit 0");

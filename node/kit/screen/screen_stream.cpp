@@ -114,15 +114,18 @@ void ScreenStream::received(const std::shared_ptr<ScreenViewer>& viewer, std::st
     if (outcome == ScreenOutbox::Outcome::Full) closeLaggard(viewer);
     return;
   }
+  // A viewer that left (its inbox replayed after its socket closed, say) has had its keys
+  // let go and its stream stopped: nothing of it reaches the helper after that.
   if (t == "start") {
     std::lock_guard guard(mutex_);
+    if (!viewers_.contains(viewer->id())) return;
     const bool changed = config_.merge(message);
     configured_ = true;
     if (helper_) {
       if (streaming_ && !changed) {
         requestKeyframeLocked();
       } else {
-        helper_->send(config_.line());
+        helper_->send(config_.line(), ScreenTransport::Delivery::Control);
         streaming_ = true;
       }
     }
@@ -131,6 +134,7 @@ void ScreenStream::received(const std::shared_ptr<ScreenViewer>& viewer, std::st
   if (t == "keyframe") {
     viewer->requireKey();
     std::lock_guard guard(mutex_);
+    if (!viewers_.contains(viewer->id())) return;
     requestKeyframeLocked();
     return;
   }
@@ -141,7 +145,7 @@ void ScreenStream::received(const std::shared_ptr<ScreenViewer>& viewer, std::st
                                              down->boolValue() == std::optional<bool>(false));
     std::string line = screenLine(message);
     std::lock_guard guard(mutex_);
-    if (helper_)
+    if (helper_ && viewers_.contains(viewer->id()))
       helper_->send(std::move(line),
                     letGo ? ScreenTransport::Delivery::Always : ScreenTransport::Delivery::Droppable);
   }
@@ -166,7 +170,7 @@ void ScreenStream::closed(const std::shared_ptr<ScreenViewer>& viewer, const std
     if (registered) {
       if (helper_) helper_->send(kReleaseAll, ScreenTransport::Delivery::Always);
       if (viewers_.empty()) {
-        if (streaming_ && helper_) helper_->send(R"({"t":"stop"})");
+        if (streaming_ && helper_) helper_->send(R"({"t":"stop"})", ScreenTransport::Delivery::Control);
         streaming_ = false;
         scheduleIdleStopLocked();
       }
@@ -305,7 +309,7 @@ void ScreenStream::requestKeyframeLocked() {
   const double since = lastKeyRequest_ ? std::chrono::duration<double>(now - *lastKeyRequest_).count() : 1e9;
   const double wait = services_.timing.minKeyInterval - since;
   if (wait <= 0) {
-    helper_->send(R"({"t":"keyframe"})");
+    helper_->send(R"({"t":"keyframe"})", ScreenTransport::Delivery::Control);
     lastKeyRequest_ = services_.timers.clock().steadyNow();
     return;
   }
@@ -380,7 +384,7 @@ void ScreenStream::respawn() {
       const Helper outcome = ensureHelperLocked(lock);
       if (outcome == Helper::Running) return;  // another caller started one meanwhile
       if (outcome == Helper::Started && configured_) {
-        helper_->send(config_.line());
+        helper_->send(config_.line(), ScreenTransport::Delivery::Control);
         streaming_ = true;
       } else if (outcome == Helper::Failed && !closed_) {
         for (const auto& [id, viewer] : viewers_) finishing.push_back(viewer);

@@ -174,6 +174,41 @@ TEST_F(ScreenStreamTest, InputGoesToTheHelperAndLetGoIsNeverDroppable) {
   EXPECT_EQ(helper().lines.size(), 5u);
 }
 
+// What the node believes of the stream follows these lines: a full queue never drops them.
+TEST_F(ScreenStreamTest, StartStopAndKeyFrameRequestsAreNeverDroppable) {
+  auto a = open();
+  stream->received(a.viewer, R"({"t":"start","fps":30})");
+  emit(key());
+  clock.advance(1s);
+  stream->received(a.viewer, R"({"t":"keyframe"})");
+  stream->received(a.viewer, R"({"t":"start","fps":60})");
+  stream->closed(a.viewer, "test");
+  using D = ScreenTransport::Delivery;
+  EXPECT_EQ(helper().lines, (std::vector<std::string>{R"({"fps":30,"t":"start"})", R"({"t":"keyframe"})",
+                                                      R"({"fps":60,"t":"start"})", R"({"t":"releaseAll"})",
+                                                      R"({"t":"stop"})"}));
+  EXPECT_EQ(helper().deliveries, (std::vector<D>{D::Control, D::Control, D::Control, D::Always, D::Control}));
+}
+
+// A socket that closed before the viewer was registered: what it sent meanwhile (replayed
+// after open) never reaches the helper after its keys were let go.
+TEST_F(ScreenStreamTest, WhatAViewerThatAlreadyLeftSentIsDropped) {
+  auto staying = open();
+  stream->received(staying.viewer, R"({"t":"start"})");
+  auto socket = std::make_shared<FakeSocket>();
+  socket->closedFlag = true;
+  auto gone = stream->open(socket, "test");
+  const std::vector<std::string> before = helper().lines;
+  EXPECT_EQ(before.back(), R"({"t":"releaseAll"})");
+  for (const std::string text : {R"({"t":"kbd","code":"KeyA","down":true})", R"({"t":"start","fps":60})",
+                                 R"({"t":"keyframe"})"}) {
+    SCOPED_TRACE(text);
+    clock.advance(1s);
+    stream->received(gone, text);
+    EXPECT_EQ(helper().lines, before);
+  }
+}
+
 TEST_F(ScreenStreamTest, TheLastViewerLeavingStopsTheHelperOnlyAfterTheIdleTimeout) {
   auto a = open();
   stream->received(a.viewer, R"({"t":"start"})");

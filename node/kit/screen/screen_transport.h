@@ -17,8 +17,9 @@ class ScreenTransport {
  public:
   // How a line may be treated by a full queue: `Always` lines (a key or button let go,
   // "releaseAll") are never dropped, so no key stays held on the PC because the helper
-  // fell behind.
-  enum class Delivery { Droppable, Always };
+  // fell behind; `Control` lines ("start", "stop", "keyframe") are never dropped either, so
+  // what the node believes of the stream follows what it sent.
+  enum class Delivery { Droppable, Always, Control };
 
   // Both run on the transport's reader thread: every frame in the helper's order, then
   // the exit code exactly once, after the last frame.
