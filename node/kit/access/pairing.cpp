@@ -158,7 +158,8 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::stri
     std::lock_guard guard(lock_);
     stored_ = std::move(next);
   }
-  if (removed > 0 && removedListener_) removedListener_();
+  if (removed > 0)
+    for (const auto& listener : removedListeners_) listener();
   return Paired{std::move(device), std::move(token)};
 }
 
@@ -177,7 +178,8 @@ base::Result<void> Pairing::revoke(const base::Uuid& id) {
     saved = commit(next);
   }
   // Its connections go now, saved or not.
-  if (removed > 0 && removedListener_) removedListener_();
+  if (removed > 0)
+    for (const auto& listener : removedListeners_) listener();
   return saved;
 }
 

@@ -58,7 +58,7 @@ ClientDesk::ClientDesk(Services services) : services_(std::move(services)) {}
 std::shared_ptr<ClientDesk> ClientDesk::create(Services services) {
   auto desk = std::make_shared<ClientDesk>(std::move(services));
   base::Executor& executor = desk->services_.executor;
-  desk->services_.pairing.setRemovedListener([weak = std::weak_ptr<ClientDesk>(desk), &executor] {
+  desk->services_.pairing.addRemovedListener([weak = std::weak_ptr<ClientDesk>(desk), &executor] {
     base::spawn(executor, "revoked tokens", [weak]() -> base::Task<void> {
       if (auto clients = weak.lock()) clients->closeRevoked();
       co_return;
