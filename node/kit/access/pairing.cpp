@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -136,6 +137,11 @@ std::optional<Pairing::Device> Pairing::authenticate(std::string_view token) con
 std::vector<Pairing::Device> Pairing::devices() const {
   std::lock_guard guard(lock_);
   return stored_;
+}
+
+bool Pairing::holds(const base::Uuid& id) const {
+  std::lock_guard guard(lock_);
+  return std::any_of(stored_.begin(), stored_.end(), [&](const Device& device) { return device.id == id; });
 }
 
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::string_view name,

@@ -85,6 +85,8 @@ class Pairing {
   base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
   std::optional<Device> authenticate(std::string_view token) const;
   std::vector<Device> devices() const;
+  // Whether the device `id` is still paired.
+  bool holds(const base::Uuid& id) const;
   base::Result<Paired, Failure> issueAppToken(std::string_view name, std::string_view app);
   base::Result<void> revoke(const base::Uuid& id);
   // Called (outside the lock, on the caller's thread) after a change removed devices: a

@@ -60,9 +60,7 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
       std::lock_guard guard(lock_);
       device = device_;
     }
-    if (!device) return;
-    for (const Pairing::Device& paired : pairing.devices())
-      if (paired.id == *device) return;
+    if (!device || pairing.holds(*device)) return;
     endBoth(http::WebSocketClose::policy, "token revoked");
   }
 
