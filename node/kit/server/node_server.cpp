@@ -151,9 +151,9 @@ struct NodeServer::Routes {
     Routes* routes_;
     base::PoolLane lane_;
   };
-  // The caller's lane for a request's blocking work: another PC of the mesh, the admin, a
-  // paired device (by the device its token names), or before any of these the remote
-  // address. Nothing when the caller has `kCallerRequests` open already.
+  // The caller's lane for a request's blocking work: another PC of the mesh, a share guest
+  // (by its account), the admin, a paired device (by the device its token names), or before
+  // any of these the remote address. Nothing when the caller has `kCallerRequests` open already.
   std::optional<Admission> admit(const Request& request, const std::optional<std::string>& remoteAddress);
 
   base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
@@ -532,6 +532,10 @@ std::optional<NodeServer::Routes::Admission> NodeServer::Routes::admit(
   base::PoolLane lane;
   if (auto peer = node.mark.peer(request.headers)) {
     lane = namedLane("peer " + peer->id);
+  } else if (auto guest = node.mark.guest(request.headers)) {
+    // Guests come through the relay helper on 127.0.0.1: by address they would share a lane
+    // with one another and with this PC's browser.
+    lane = namedLane("guest " + guest->account);
   } else if (NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark)) {
     lane = namedLane("admin");
   } else if (auto device = pairedDevice(request)) {

@@ -701,6 +701,26 @@ TEST_F(NodeServerBurstTest, ACallerPastItsBoundIsToldToComeBackAndOthersAreNot) 
   EXPECT_EQ(admin("POST", "/api/admin/app-token", R"({"app":"again"})").status, 200);
 }
 
+// A share guest comes through the relay helper on 127.0.0.1, as this PC's browser does: its
+// held requests fill a lane of its own, not the address's.
+TEST_F(NodeServerBurstTest, AGuestsHeldRequestsDelayNotThisPCsBrowser) {
+  const std::map<std::string, std::string> guest{{"X-Varnel-Guest", node->areas().mark.secret()},
+                                                 {"X-Varnel-Guest-Account", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"},
+                                                 {"X-Varnel-Guest-Name", "guest"}};
+  gate.close("새 기기를 짝지었어요");
+  UnreadRequests burst;
+  burst.port = port;
+  // As many as its lane runs at once, each held as it logs its new device.
+  for (int held = 1; held <= 2; ++held) {
+    const std::string code = node->areas().pairing.issueCode();
+    ASSERT_TRUE(burst.send("POST", "/api/pair", guest, R"({"code":")" + code + R"(","name":"guest"})"));
+    ASSERT_TRUE(test_support::eventually([&] { return gate.held() == held; }));
+  }
+  EXPECT_EQ(send("GET", "/").body, "<h1>app</h1>");
+  gate.open();
+  EXPECT_EQ(burst.statuses(), std::vector<int>(2, 200));
+}
+
 TEST_F(NodeServerTest, StaticWebApp) {
   struct Case {
     std::string method, target;
