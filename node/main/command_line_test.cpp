@@ -61,6 +61,8 @@ TEST(CommandLine, EachCommandHasItsOwnUsage) {
   } cases[] = {
       {"run", {"  varnel-node run [--port 7780|auto]"}},
       {"pair", {"  varnel-node pair [--port 7780]"}},
+      {"devices", {"  varnel-node devices [--port 7780]"}},
+      {"unpair", {"  varnel-node unpair <기기 이름|ID> [--port 7780]"}},
       {"power", {"  varnel-node power check", "  varnel-node power setup --dry-run"}},
       {"control", {"  varnel-node control start"}},
       {"version", {"  varnel-node version"}},

@@ -22,6 +22,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/files/atomic_file.h"
+#include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "http/client/http_client.h"
 #include "node/core/fileaccess/file_service.h"
@@ -132,6 +133,51 @@ int pairCommand(const CommandLine& line, const Environment& environment) {
           " 를 켜 둔 채 브라우저로 위 주소");
   }
   return 0;
+}
+
+// ---- devices, unpair ---------------------------------------------------------------------
+
+int devicesCommand(const CommandLine& line, const Environment& environment) {
+  auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), givenPort(line),
+                                "GET", "/api/admin/devices", {}, "", 60.0);
+  if (called.isError()) fail(called.error().text);
+  const http::HTTPClient::Response& response = called.value().response;
+  auto parsed = base::WireJSON::parse(response.body);
+  const base::WireJSON* devices = parsed.isOk() ? parsed.value()["devices"] : nullptr;
+  if (response.status != 200 || !devices || !devices->arrayValue())
+    fail(AdminCall::unreachableText(called.value().port));
+  if (devices->arrayValue()->empty()) say("짝지은 기기가 없어요");
+  const auto text = [](const base::WireJSON& device, std::string_view key) {
+    const base::WireJSON* value = device[key];
+    return value && value->stringValue() ? *value->stringValue() : std::string();
+  };
+  for (const base::WireJSON& device : *devices->arrayValue()) {
+    std::string shown = text(device, "name") + "  " + text(device, "id") + "  " + text(device, "pairedAt");
+    if (!text(device, "app").empty()) shown += "  (이 PC의 앱 " + text(device, "app") + ")";
+    say(shown);
+  }
+  return 0;
+}
+
+int unpairCommand(const CommandLine& line, const Environment& environment) {
+  const std::vector<std::string>& arguments = line.arguments();
+  if (arguments.size() < 2 || arguments[1].starts_with("--")) fail(usageOf("unpair"));
+  base::WireJSON body = base::WireJSON::object();
+  body.set("device", base::WireJSON::string(arguments[1]));
+  auto written = base::writeJson(body);
+  if (written.isError()) fail(usageOf("unpair"));
+  auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), givenPort(line),
+                                "POST", "/api/admin/unpair", {}, written.value(), 60.0);
+  if (called.isError()) fail(called.error().text);
+  const http::HTTPClient::Response& response = called.value().response;
+  if (response.status == 200) {
+    auto parsed = base::WireJSON::parse(response.body);
+    const base::WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
+    say("기기를 지웠어요: " + (name && name->stringValue() ? *name->stringValue() : arguments[1]));
+    return 0;
+  }
+  if (response.status == 403 || response.body.empty()) fail(AdminCall::unreachableText(called.value().port));
+  fail(response.body);
 }
 
 // ---- import ------------------------------------------------------------------------------
@@ -472,6 +518,8 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "setup") fail("setup(varnelcode)은 macOS에서만 돼요.");
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
+  if (*command == "devices") return devicesCommand(line, environment);
+  if (*command == "unpair") return unpairCommand(line, environment);
   if (*command == "import") return importCommand(line, environment);
   if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control" ||
       *command == "login")

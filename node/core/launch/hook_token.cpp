@@ -126,8 +126,9 @@ std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
 }
 
 bool matches(std::string_view expected, std::string_view given) {
-  if (expected.size() != given.size()) return false;
-  if (expected.empty()) return true;
+  // An empty expected token is a derivation OpenSSL failed: nothing passes it, an empty
+  // header least of all.
+  if (expected.empty() || expected.size() != given.size()) return false;
   return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 

@@ -22,7 +22,8 @@ namespace varnel::core::HookToken {
 // hex digits. Pure.
 std::string forRoute(std::string_view runSecret, const base::Uuid& routeID);
 
-// True when both texts are equal. The time taken depends only on the lengths,
+// True when both texts are equal and not empty (an empty expected token is a failed
+// derivation, which nothing matches). The time taken depends only on the lengths,
 // never on where the texts differ, so a caller cannot learn the token byte by
 // byte from answer times.
 bool matches(std::string_view expected, std::string_view given);

@@ -97,6 +97,9 @@ TEST(HookToken, Matches) {
   EXPECT_FALSE(HookToken::matches("abc", "ab"));
   EXPECT_FALSE(HookToken::matches("abc", ""));
   EXPECT_FALSE(HookToken::matches("abc", "ABC"));
+  // An empty expected token is a derivation that failed, never one that anything matches.
+  EXPECT_FALSE(HookToken::matches("", ""));
+  EXPECT_FALSE(HookToken::matches("", "abc"));
 }
 
 }  // namespace

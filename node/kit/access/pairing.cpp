@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -138,6 +139,11 @@ std::vector<Pairing::Device> Pairing::devices() const {
   return stored_;
 }
 
+bool Pairing::holds(const base::Uuid& id) const {
+  std::lock_guard guard(lock_);
+  return std::any_of(stored_.begin(), stored_.end(), [&](const Device& device) { return device.id == id; });
+}
+
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::string_view name,
                                                                        std::string_view app) {
   std::string token = randomToken();
@@ -158,7 +164,8 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::stri
     std::lock_guard guard(lock_);
     stored_ = std::move(next);
   }
-  if (removed > 0 && removedListener_) removedListener_();
+  if (removed > 0)
+    for (const auto& listener : removedListeners_) listener();
   return Paired{std::move(device), std::move(token)};
 }
 
@@ -177,7 +184,8 @@ base::Result<void> Pairing::revoke(const base::Uuid& id) {
     saved = commit(next);
   }
   // Its connections go now, saved or not.
-  if (removed > 0 && removedListener_) removedListener_();
+  if (removed > 0)
+    for (const auto& listener : removedListeners_) listener();
   return saved;
 }
 

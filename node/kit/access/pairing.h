@@ -85,11 +85,14 @@ class Pairing {
   base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
   std::optional<Device> authenticate(std::string_view token) const;
   std::vector<Device> devices() const;
+  // Whether the device `id` is still paired.
+  bool holds(const base::Uuid& id) const;
   base::Result<Paired, Failure> issueAppToken(std::string_view name, std::string_view app);
   base::Result<void> revoke(const base::Uuid& id);
   // Called (outside the lock, on the caller's thread) after a change removed devices: a
-  // replaced app token or a revoked device. Set once, before the pairing is shared.
-  void setRemovedListener(std::function<void()> listener) { removedListener_ = std::move(listener); }
+  // replaced app token or a revoked device. Each listener added is called, in order; added
+  // before the pairing is shared.
+  void addRemovedListener(std::function<void()> listener) { removedListeners_.push_back(std::move(listener)); }
   // Called on the saving thread before each write of devices.json, under the save lock only
   // (a test holds a save there). Set once, before the pairing is shared.
   void setBeforeSave(std::function<void()> hook) { saveHook_ = std::move(hook); }
@@ -121,7 +124,7 @@ class Pairing {
   CodeSource codes_;
   std::mutex saveLock_;     // one change of the list at a time, across its write
   mutable std::mutex lock_;  // the state below
-  std::function<void()> removedListener_;
+  std::vector<std::function<void()>> removedListeners_;
   std::function<void()> saveHook_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;

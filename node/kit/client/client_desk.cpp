@@ -58,7 +58,7 @@ ClientDesk::ClientDesk(Services services) : services_(std::move(services)) {}
 std::shared_ptr<ClientDesk> ClientDesk::create(Services services) {
   auto desk = std::make_shared<ClientDesk>(std::move(services));
   base::Executor& executor = desk->services_.executor;
-  desk->services_.pairing.setRemovedListener([weak = std::weak_ptr<ClientDesk>(desk), &executor] {
+  desk->services_.pairing.addRemovedListener([weak = std::weak_ptr<ClientDesk>(desk), &executor] {
     base::spawn(executor, "revoked tokens", [weak]() -> base::Task<void> {
       if (auto clients = weak.lock()) clients->closeRevoked();
       co_return;
@@ -107,8 +107,9 @@ void ClientDesk::closeRevoked() {
   std::vector<base::Uuid> listed;
   for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
   for (const auto& [id, client] : services_.clients.all()) {
-    // A peer holds no token of this node's: its mark, not the pairing, let it in.
-    if (client->peer()) continue;
+    // A peer holds no token of this node's: its mark, not the pairing, let it in. A guest
+    // came in by its share, which the share book judges, never the pairing.
+    if (client->peer() || client->guest()) continue;
     const std::optional<Pairing::Device> device = client->device();
     if (!device || std::find(listed.begin(), listed.end(), device->id) != listed.end()) continue;
     client->clearDevice();

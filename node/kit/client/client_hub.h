@@ -46,6 +46,8 @@ class ClientHub {
   std::shared_ptr<ClientConnection> client(const base::Uuid& id) const;
   ClientState* state(const base::Uuid& id);
   std::size_t count() const { return clients_.size(); }
+  // Every client, signed in or not: for keeping the registry (closing, stopping their work).
+  // A message for a group goes to one of the lists below, never to all().
   const std::map<base::Uuid, std::shared_ptr<ClientConnection>>& all() const { return clients_; }
 
   Clients owners() const;

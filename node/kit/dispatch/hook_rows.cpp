@@ -11,6 +11,7 @@
 #include "node/kit/gates/share_gates.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/publish/guest_views.h"
 #include "node/kit/publish/permission_card.h"
 #include "node/kit/session/session_host.h"
 #include "node/kit/shares/share_audit.h"
@@ -66,7 +67,9 @@ bool answerHeldAsGuest(DispatchAreas& areas, const ClientMessage::Answer& answer
                                   [&](const core::PendingPermission& p) { return p.id == answer.request; });
   if (found == pending.end()) return false;
   const wire::WirePermission card = permissionCard(*found, std::nullopt, std::nullopt);
-  const GuestPolicy::HookCardFacts facts{.ownerOnly = card.ownerOnly == true,
+  // The guest's view marks the card by the same rule; only writers' answers come this far.
+  const GuestPolicy::HookCardFacts facts{.ownerOnly = card.ownerOnly == true ||
+                                                      ownerOnlyForGuest(card, wire::WireShareRole::Write),
                                          .answerableQuestion = card.answerableQuestion,
                                          .planApproval = found->isPlanApproval(),
                                          .carriesPlan = card.plan.has_value()};

@@ -38,6 +38,28 @@ base::Clock::Duration gateSeconds(double seconds) {
   return std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
+// The arguments as a card shows them: every text longer than the card's bound cut, so a call
+// carrying megabytes does not carry them into every detail the owner's clients are sent.
+WireJSON cardInput(const WireJSON& value) {
+  if (const std::string* text = value.stringValue()) {
+    if (text->size() <= ShareGates::kMaxCardText) return value;
+    std::size_t end = ShareGates::kMaxCardText;
+    while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;  // whole characters
+    return WireJSON::string(text->substr(0, end) + "…");
+  }
+  if (const WireJSON::Array* elements = value.arrayValue()) {
+    WireJSON cut = WireJSON::array();
+    for (const WireJSON& element : *elements) cut.push(cardInput(element));
+    return cut;
+  }
+  if (value.isObject()) {
+    WireJSON cut = value;
+    for (auto& member : *cut.mutableObject()) member.value = cardInput(member.value);
+    return cut;
+  }
+  return value;
+}
+
 }  // namespace
 
 // ---- the card ----
@@ -49,7 +71,7 @@ wire::WirePermission ShareGateRequest::permission() const {
   card.displayName = "Varnel";
   card.title = gate.requestedBy ? *gate.requestedBy + " 님이 함께 쓰는 세션 · " + gate.summary
                                 : "공유 중인 세션 · " + gate.summary;
-  card.input = arguments.isObject() ? arguments : WireJSON::object();
+  card.input = arguments.isObject() ? cardInput(arguments) : WireJSON::object();
   card.kind = std::string(wire::WirePermission::shareGateKind);
   card.ownerOnly = true;
   card.shareGate = gate;
@@ -164,6 +186,13 @@ base::Task<std::optional<ShareGates::CallResult>> ShareGates::shareGated(std::st
   const auto handles = approvedHandles_.find(caller);
   if (!needsApproval(tool, arguments, handles == approvedHandles_.end() ? none : handles->second))
     co_return std::nullopt;
+  // Each undecided request is a card in the owner's detail: an agent calling in parallel
+  // would keep the owner's clients busy with them until they were closed as too slow.
+  if (pendingShareGates(caller).size() >= kMaxUndecided) {
+    services_.log.info("공유 중인 세션이 묻고 있는 다른 PC 도구 부름이 너무 많아 거절해요: " + tool + " (세션 " +
+                       firstEight(caller) + ")");
+    co_return CallResult{std::string(kTooManyWaiting), true};
+  }
 
   auto request = std::make_shared<ShareGateRequest>();
   request->id = base::Uuid::random();

@@ -108,6 +108,13 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
   static constexpr std::string_view kCancelled = "Cancelled.";
   static constexpr std::string_view kUnknownApproval = "Unknown approval.";
   static constexpr std::string_view kGone = "Varnel Code on this PC is stopping; the call was not followed further.";
+  static constexpr std::string_view kTooManyWaiting =
+      "Too many calls of this session already wait for the approval of the person who shared it. "
+      "Collect them with varnel_wait, or wait for their answers, before asking for another.";
+  // Undecided requests one session may hold; the next call is refused with kTooManyWaiting.
+  static constexpr std::size_t kMaxUndecided = 16;
+  // The longest text of a card's input: a longer one is cut, ending in "…" (the call keeps all).
+  static constexpr std::size_t kMaxCardText = 4096;
   static constexpr std::string_view kOwnerAnswered = "공유한 사람이 답해";
   static constexpr std::string_view kExpired = "제때 답이 없어";
   static constexpr std::string_view kHungUp = "claude가 그만둬";

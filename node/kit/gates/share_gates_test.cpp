@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/async/manual_executor.h"
 #include "base/async/spawn.h"
 
@@ -419,6 +421,49 @@ TEST_F(ShareGatesTest, ACallerThatEndsRefusesItsRequests) {
   EXPECT_TRUE(gates->gates().empty());
   EXPECT_TRUE(gates->approvedHandles().empty());
   EXPECT_TRUE(ran.empty());
+}
+
+// A session's undecided requests are few: the next call is refused at once with why, and
+// waits for no card; another session keeps its own room. A card shows a bounded input.
+TEST_F(ShareGatesTest, UndecidedRequestsOfASessionAreBoundedAndSoAreTheirCards) {
+  std::vector<std::shared_ptr<Call>> calls;
+  for (std::size_t i = 0; i < ShareGates::kMaxUndecided; ++i)
+    calls.push_back(start("varnel_run", args(R"({"machine":"B","command":"make"})"), session));
+  ASSERT_EQ(gates->shareGateCards(session).size(), ShareGates::kMaxUndecided);
+  const int changes = cardChanges;
+  auto refused = start("varnel_run", args(R"({"machine":"B","command":"make"})"), session);
+  ASSERT_TRUE(refused->result);
+  EXPECT_EQ(*refused->result, (CallResult{std::string(ShareGates::kTooManyWaiting), true}));
+  EXPECT_EQ(gates->shareGateCards(session).size(), ShareGates::kMaxUndecided);
+  EXPECT_EQ(cardChanges, changes);
+  writers.insert(other);
+  auto elsewhere = start("varnel_run", args(R"({"machine":"B","command":"make"})"), other);
+  EXPECT_FALSE(elsewhere->result);
+  EXPECT_EQ(gates->shareGateCards(other).size(), 1u);
+  // One answered: room for the next.
+  gates->answerCard(gates->shareGateCards(session).at(0).id, session, false);
+  executor.runReady();
+  const std::string huge(2 * ShareGates::kMaxCardText, 'x');
+  auto next = start("varnel_run", args(R"({"machine":"B","command":")" + huge + R"("})"), session);
+  EXPECT_FALSE(next->result);
+  bool shown = false;
+  for (const wire::WirePermission& card : gates->shareGateCards(session)) {
+    const WireJSON* command = card.input["command"];
+    if (!command || !command->stringValue() || command->stringValue()->size() <= 100) continue;
+    shown = true;
+    EXPECT_LE(command->stringValue()->size(), ShareGates::kMaxCardText + 3);
+    EXPECT_TRUE(command->stringValue()->starts_with("xxxx"));
+  }
+  EXPECT_TRUE(shown);
+  // The call itself keeps its whole arguments.
+  EXPECT_TRUE(std::any_of(gates->gates().begin(), gates->gates().end(), [&](const auto& entry) {
+    const WireJSON* command = entry.second->arguments["command"];
+    return command && command->stringValue() && *command->stringValue() == huge;
+  }));
+  for (auto& call : calls) call->hungUp = true;
+  elsewhere->hungUp = true;
+  next->hungUp = true;
+  executor.advance(2s);
 }
 
 // The session's last writer goes (removed, made a reader, the share ended): what waits is

@@ -52,18 +52,16 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
     authenticate(message);
   }
 
-  void end() override {
-    std::shared_ptr<http::ClientWebSocket> peer;
-    std::shared_ptr<http::ServerWebSocket> socket;
+  void end() override { endBoth(http::WebSocketClose::goingAway, "node stopping"); }
+
+  void endIfRevoked(const Pairing& pairing) override {
+    std::optional<base::Uuid> device;
     {
       std::lock_guard guard(lock_);
-      phase_ = Phase::Ended;
-      peer.swap(peer_);
-      socket.swap(client_);
-      held_.clear();
+      device = device_;
     }
-    if (peer) peer->close(http::WebSocketClose::goingAway, "node stopping");
-    if (socket) socket->close(http::WebSocketClose::goingAway, "node stopping");
+    if (!device || pairing.holds(*device)) return;
+    endBoth(http::WebSocketClose::policy, "token revoked");
   }
 
   void clientEnded() {
@@ -80,6 +78,21 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
 
  private:
   enum class Phase { Auth, Connecting, Relaying, Ended };
+
+  // Ends both sides: the client hears `code` and `reason`, the other node "going away".
+  void endBoth(std::uint16_t code, std::string_view reason) {
+    std::shared_ptr<http::ClientWebSocket> peer;
+    std::shared_ptr<http::ServerWebSocket> socket;
+    {
+      std::lock_guard guard(lock_);
+      phase_ = Phase::Ended;
+      peer.swap(peer_);
+      socket.swap(client_);
+      held_.clear();
+    }
+    if (peer) peer->close(http::WebSocketClose::goingAway, reason);
+    if (socket) socket->close(code, reason);
+  }
 
   std::shared_ptr<http::ServerWebSocket> client() {
     std::lock_guard guard(lock_);
@@ -100,7 +113,8 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
     }
     const auto* auth = decoded ? decoded->as<wire::ClientMessage::Auth>() : nullptr;
     if (!auth) return refuse(wire::ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
-    if (!services_.pairing.authenticate(auth->token)) {
+    const std::optional<Pairing::Device> device = services_.pairing.authenticate(auth->token);
+    if (!device) {
       return refuse(wire::ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
     }
     auto socket = client();
@@ -109,6 +123,7 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
       std::lock_guard guard(lock_);
       if (phase_ != Phase::Auth) return;
       phase_ = Phase::Connecting;
+      device_ = device->id;
     }
     socket->admit();
     socket->pauseReading();
@@ -164,6 +179,7 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
   std::shared_ptr<http::ServerWebSocket> client_;  // guarded by lock_
   std::shared_ptr<http::ClientWebSocket> peer_;    // guarded by lock_
   std::vector<http::WebSocketMessage> held_;       // guarded by lock_
+  std::optional<base::Uuid> device_;               // guarded by lock_; the device the auth named
 };
 
 }  // namespace
@@ -197,6 +213,16 @@ void ClientRelay::Book::add(const std::shared_ptr<Link>& link) {
     }
   }
   link->end();
+}
+
+void ClientRelay::Book::closeRevoked(const Pairing& pairing) {
+  std::vector<std::weak_ptr<Link>> links;
+  {
+    std::lock_guard guard(lock_);
+    links = links_;
+  }
+  for (const auto& each : links)
+    if (auto link = each.lock()) link->endIfRevoked(pairing);
 }
 
 void ClientRelay::Book::closeAll() {

@@ -17,7 +17,8 @@
 //
 // Each side's queue is bounded (the client's at the server's client limit, the other
 // node's at 8 MiB): a side that stops reading is closed when its queue is full, and either
-// side's end closes the other, so nothing is buffered without end. A link to the other
+// side's end closes the other, so nothing is buffered without end. A relay whose device is
+// unpaired ends with 1008 "token revoked" (Book::closeRevoked). A link to the other
 // node that goes silent is pinged and, still silent, closed (kPeerKeepAlive).
 //
 // Thread safety: open on any thread; the relay then lives on its two sockets' reactors.
@@ -49,6 +50,9 @@ struct ClientRelay {
     virtual ~Link() = default;
     // Closes both sides (the client hears 1001); idempotent.
     virtual void end() = 0;
+    // Closes both sides when the device whose token let the client in is no longer paired
+    // (the client hears 1008 "token revoked"); a link that kept no device stays.
+    virtual void endIfRevoked(const Pairing&) {}
   };
   // The relays open now, so a stopping node ends them: the reactor alone would keep them
   // carrying bytes to and from the other PC until the process ends. Holds them weakly; a
@@ -57,6 +61,9 @@ struct ClientRelay {
    public:
     void add(const std::shared_ptr<Link>& link);
     void closeAll();
+    // Ends the relays of devices the pairing no longer holds: their token was checked once,
+    // at the auth, and must not outlive its removal. Any thread.
+    void closeRevoked(const Pairing& pairing);
 
    private:
     std::mutex lock_;

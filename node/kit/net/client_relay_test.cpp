@@ -228,6 +228,26 @@ TEST_F(ClientRelayTest, ClosingTheBookEndsEveryRelay) {
   EXPECT_EQ(otherSockets.size(), 1u) << "a relay opened after the close reached the other node";
 }
 
+// A relay checked its client's token once: removing the device ends it, and only its own.
+TEST_F(ClientRelayTest, ARemovedDeviceEndsItsRelaysAndNoOthers) {
+  auto ws = relayedClient();
+  ASSERT_TRUE(ws);
+  const Pairing::Device laptop = *pairing.authenticate(token);
+  const std::string kept = pairing.pair(pairing.issueCode(), "phone").value().token;
+  auto other = client();
+  ASSERT_TRUE(other);
+  other->sendText(auth(kept));
+  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 2; }));
+  ASSERT_TRUE(pairing.revoke(laptop.id).isOk());
+  book.closeRevoked(pairing);
+  EXPECT_FALSE(test_support::receiveWithin(*ws));
+  EXPECT_EQ(ws->peerClose(), std::make_pair(http::WebSocketClose::policy, std::string("token revoked")));
+  ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
+  other->sendText(R"({"type":"ping"})");
+  EXPECT_TRUE(test_support::eventually([&] { return seenByOther().size() == 3; }))
+      << "the phone's relay still carries its frames";
+}
+
 TEST_F(ClientRelayTest, TheClientsEndClosesTheOtherNode) {
   auto ws = relayedClient();
   ASSERT_TRUE(ws);

@@ -9,7 +9,6 @@
 #include "http/client/curl_http.h"
 #include "node/core/power/power_hub.h"
 #include "node/kit/account/account_http.h"
-#include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/wire/message/server_message.h"
@@ -52,8 +51,9 @@ std::shared_ptr<NetSupervisor> NetSupervisor::create(Areas areas) {
             base::spawn(executor, "net record", [clients, record, account, records]() -> base::Task<void> {
               if (records) records->seen(record);
               if (auto hub = clients.lock()) {
-                for (const auto& [id, client] : hub->all())
-                  if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
+                // The record names the account's machines, their addresses and the control
+                // server: a share gives a guest none of them.
+                ClientHub::send(wire::ServerMessage::Net{record}, hub->owners());
                 if (record.account.has_value() != account->has_value() && records) records->accountCameOrWent();
               }
               *account = record.account;

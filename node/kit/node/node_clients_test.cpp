@@ -204,6 +204,24 @@ TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
   f.signIn(peer, "");
   ASSERT_EQ(peer.socket->types().front(), "hello");
   EXPECT_EQ(frameAt(*peer.socket, 0).as<ServerMessage::Hello>()->hello.viaPeer, true);
+  // A guest of another account, signed in by a share: the record names this account's
+  // machines, their addresses and the control server, none of which a share gives.
+  std::filesystem::create_directories(f.folder.path() / "shared");
+  EXPECT_FALSE(base::blocking(f.node->executor(), f.node->areas().sessions.addWorkspace(
+                                                      (f.folder.path() / "shared").string(), std::nullopt)));
+  const base::Uuid shared = base::blocking(
+      f.node->executor(), [&] { return f.node->areas().sessions.list().workspaces.at(0).sessions.at(0).id; });
+  ShareBook book;
+  book.sessions[shared.text()] = {ShareEntry{.account = "c0ffee00-1111-2222-3333-444455556666", .name = "손님",
+                                             .email = "g@example.com", .role = wire::WireShareRole::Read}};
+  base::blocking(f.node->executor(), [&]() -> base::Task<void> {
+    auto applying = f.node->areas().shares.applyShares(book);
+    (void)co_await applying;
+  }());
+  auto guest = f.connect({.guest = ShareGuest{.account = "c0ffee00-1111-2222-3333-444455556666", .name = "손님",
+                                              .email = "g@example.com"}});
+  f.receive(guest, ClientMessage::Auth{""});
+  ASSERT_TRUE(guest.client->isAuthenticated());
   base::blocking(f.node->executor(), f.node->start(7780));
   for (auto* socket : {owner.socket.get(), peer.socket.get()}) {
     ASSERT_TRUE(test_support::eventually([&] {
@@ -214,6 +232,8 @@ TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
     EXPECT_EQ(joined.name, "varnel-pc");
     EXPECT_EQ(joined.id, "n1");
   }
+  // Every record goes to all its clients in one step: the owners have it, the guest never.
+  EXPECT_EQ(latest<ServerMessage::Net>(*guest.socket), std::nullopt);
 }
 
 // An owner that logs in after a control check reported hears the report before the network.

@@ -165,6 +165,29 @@ TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
   EXPECT_EQ(g.client->focus(), f.first);
 }
 
+// A removed device token ends the connections it let in, and only those: a guest came in by
+// its share, which the pairing does not hold, and stays.
+TEST(NodeGuests, ARemovedDeviceTokenLeavesTheGuestsConnected) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}}});
+  auto g = f.guest();
+  f.receive(g, ClientMessage::Auth{""});
+  ASSERT_TRUE(g.client->isAuthenticated());
+  auto ownerSocket = std::make_shared<testing::RecordingSocket>();
+  auto owner = ClientConnection::create(ownerSocket, ClientOrigin{.onThisPC = true}, f.clock);
+  base::blocking(f.node->executor(), f.node->areas().clientDesk.connect(owner));
+  const std::string first = f.node->areas().pairing.issueAppToken("앱", "app").value().token;
+  f.receive({ownerSocket, owner}, ClientMessage::Auth{first});
+  ASSERT_TRUE(owner->isAuthenticated());
+  // The app's new token replaces its old one: the client that signed in with it goes.
+  ASSERT_TRUE(f.node->areas().pairing.issueAppToken("앱", "app").isOk());
+  ASSERT_TRUE(test_support::eventually([&] { return ownerSocket->closed(); }));
+  EXPECT_EQ(ownerSocket->closeCode(), ClientSocket::kPolicy);
+  // The desk closes every revoked client in one step: the guest's turn has passed.
+  base::blocking(f.node->executor(), [] {});
+  EXPECT_FALSE(g.socket->closed());
+}
+
 TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns) {
   GuestsFixture f;
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}},

@@ -116,10 +116,7 @@ void GuestDesk::turnAway(const std::shared_ptr<ClientConnection>& client) {
 void GuestDesk::enforceShares(const ShareBook* before) {
   const std::shared_ptr<const ShareBook> now = services_.shares.snapshot();
   ClientHub& clients = services_.desk.clients();
-  std::vector<std::shared_ptr<ClientConnection>> guests;
-  for (const auto& [id, client] : clients.all())
-    if (client->guest() && client->isAuthenticated()) guests.push_back(client);
-  for (const auto& client : guests) {
+  for (const auto& client : clients.guests()) {
     const ShareGuest& guest = *client->guest();
     const std::string account = base::text::asciiLowercased(guest.account);
     const std::vector<base::Uuid> kept = now->sharedSessions(account);

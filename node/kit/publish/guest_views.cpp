@@ -52,6 +52,10 @@ bool guestSeesOnlyItsOpenState(const wire::WirePermission& card) {
 
 }  // namespace
 
+bool ownerOnlyForGuest(const wire::WirePermission& card, std::optional<wire::WireShareRole> role) {
+  return role != wire::WireShareRole::Write || guestSeesOnlyItsOpenState(card);
+}
+
 wire::WirePermission withoutOtherPCs(const wire::WirePermission& card) {
   wire::WirePermission cut{.id = card.id,
                            .agentID = card.agentID,
@@ -83,9 +87,10 @@ wire::WireSessionDetail guestDetail(const wire::WireSessionDetail& owner,
                                     std::optional<wire::WireShareRole> role) {
   wire::WireSessionDetail guest = owner;
   for (wire::WirePermission& card : guest.permissions) {
+    const bool ownerOnly = ownerOnlyForGuest(card, role);
     card = guestSeesOnlyItsOpenState(card) ? withoutOtherPCs(card) : withoutStandingOptions(card);
     if (card.plan) card.plan->path.reset();
-    if (role != wire::WireShareRole::Write) card.ownerOnly = true;
+    if (ownerOnly) card.ownerOnly = true;
   }
   guest.changes.clear();
   guest.remoteChildren.reset();

@@ -51,6 +51,11 @@ wire::WireState guestState(const wire::WireState& owner, const GuestShares& shar
 wire::WireSessionDetail guestDetail(const wire::WireSessionDetail& owner,
                                     std::optional<wire::WireShareRole> role);
 
+// Whether a guest with `role` in the session may not answer `card` (the owner's alone): a
+// card about another PC or one of the node's own tools, or any card without a write role.
+// The guest's view marks the card by it and the guest's answer is judged by it.
+bool ownerOnlyForGuest(const wire::WirePermission& card, std::optional<wire::WireShareRole> role);
+
 // Only the card's identity, names and kind, owner-only, with an empty input; a share gate
 // keeps its tool and who asked, says it waits for the owner, and names no machine.
 wire::WirePermission withoutOtherPCs(const wire::WirePermission& card);

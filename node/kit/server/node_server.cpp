@@ -151,9 +151,9 @@ struct NodeServer::Routes {
     Routes* routes_;
     base::PoolLane lane_;
   };
-  // The caller's lane for a request's blocking work: another PC of the mesh, the admin, a
-  // paired device (by the device its token names), or before any of these the remote
-  // address. Nothing when the caller has `kCallerRequests` open already.
+  // The caller's lane for a request's blocking work: another PC of the mesh, a share guest
+  // (by its account), the admin, a paired device (by the device its token names), or before
+  // any of these the remote address. Nothing when the caller has `kCallerRequests` open already.
   std::optional<Admission> admit(const Request& request, const std::optional<std::string>& remoteAddress);
 
   base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
@@ -179,6 +179,9 @@ struct NodeServer::Routes {
   // Blocking (file writes): run through offThread.
   Response pair(const Request& request);
   Response appToken(const Request& request);
+  // GET /api/admin/devices and POST /api/admin/unpair {"device": id or name}.
+  Response devices() const;
+  Response unpair(const Request& request);
   // POST /api/admin/net/<action>: the body as a network command, run by the supervisor;
   // the request waits for its outcome (no thread waits: the handler is suspended).
   base::Task<Response> netAdmin(const Request& request, std::string action);
@@ -529,6 +532,10 @@ std::optional<NodeServer::Routes::Admission> NodeServer::Routes::admit(
   base::PoolLane lane;
   if (auto peer = node.mark.peer(request.headers)) {
     lane = namedLane("peer " + peer->id);
+  } else if (auto guest = node.mark.guest(request.headers)) {
+    // Guests come through the relay helper on 127.0.0.1: by address they would share a lane
+    // with one another and with this PC's browser.
+    lane = namedLane("guest " + guest->account);
   } else if (NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark)) {
     lane = namedLane("admin");
   } else if (auto device = pairedDevice(request)) {
@@ -620,6 +627,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
                   (method == "POST" && segments == Segments{"admin", "rename"}) ||
                   (method == "POST" && segments == Segments{"admin", "app-token"}) ||
+                  (method == "GET" && segments == Segments{"admin", "devices"}) ||
+                  (method == "POST" && segments == Segments{"admin", "unpair"}) ||
                   (method == "POST" && segments == Segments{"admin", "import"}) ||
                   (method == "GET" && segments == Segments{"admin", "net"}) || netAction;
   // Every method and action under /api/admin/ports passes the admin check first; what the
@@ -690,8 +699,14 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     answer.set("skipped", WireJSON::integer(result.skipped));
     co_return json(answer);
   }
+  if (segments[1] == "devices") co_return devices();
   const auto admitted = admit(request, remoteAddress);
   if (!admitted) co_return busy();
+  if (segments[1] == "unpair") {
+    // The removal writes devices.json: off the actor, in the admin's lane.
+    auto removing = base::offThread(pool, admitted->lane(), [this, &request] { return unpair(request); });
+    co_return co_await removing;
+  }
   auto issuing = base::offThread(pool, admitted->lane(), [this, &request] { return appToken(request); });
   co_return co_await issuing;
 }
@@ -805,6 +820,49 @@ NodeServer::Response NodeServer::Routes::appToken(const Request& request) {
   log.info("이 PC의 앱에 기기 토큰을 새로 줬어요: " + issued.value().device.name + " (" +
            trimmedApp + ")");
   return json(pairResponse(issued.value(), node.identity()));
+}
+
+NodeServer::Response NodeServer::Routes::devices() const {
+  WireJSON list = WireJSON::array();
+  for (const Pairing::Device& device : node.pairing.devices()) {
+    WireJSON entry = WireJSON::object();
+    entry.set("id", WireJSON::string(device.id.text()));
+    entry.set("name", WireJSON::string(device.name));
+    entry.set("pairedAt", WireJSON::string(device.pairedAt.iso8601()));
+    if (device.app) entry.set("app", WireJSON::string(*device.app));
+    list.push(std::move(entry));
+  }
+  WireJSON answer = WireJSON::object();
+  answer.set("devices", std::move(list));
+  return json(answer);
+}
+
+NodeServer::Response NodeServer::Routes::unpair(const Request& request) {
+  auto parsed = WireJSON::parse(request.body);
+  const WireJSON* named = parsed.isOk() ? parsed.value()["device"] : nullptr;
+  const std::string given =
+      named && named->stringValue()
+          ? std::string(base::text::trimmingWhitespaceAndNewlines(*named->stringValue()))
+          : std::string();
+  if (given.empty()) return Response::text("기기(device)가 필요해요", 400);
+  // An id names one device; a name may be worn by several, and then says too little.
+  const std::optional<base::Uuid> id = base::Uuid::parse(given);
+  std::vector<Pairing::Device> found;
+  for (const Pairing::Device& device : node.pairing.devices())
+    if (id ? device.id == *id : device.name == given) found.push_back(device);
+  if (found.empty()) return Response::text("그런 기기가 짝지어져 있지 않아요", 404);
+  if (found.size() > 1) return Response::text("그 이름의 기기가 여럿이에요. id로 골라 주세요", 409);
+  // The device's connections are closed by the pairing's listener, saved or not.
+  auto removed = node.pairing.revoke(found.front().id);
+  if (removed.isError()) {
+    log.error("기기를 지운 목록을 저장하지 못했어요: " + removed.error().text());
+    return Response::text("기기를 지운 목록을 저장하지 못했어요: " + removed.error().text(), 500);
+  }
+  log.info("짝지은 기기를 지웠어요: " + found.front().name);
+  WireJSON answer = WireJSON::object();
+  answer.set("id", WireJSON::string(found.front().id.text()));
+  answer.set("name", WireJSON::string(found.front().name));
+  return json(answer);
 }
 
 NodeServer::Routes::Target NodeServer::Routes::staticTarget(const Request& request) const {

@@ -29,7 +29,10 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/core/launch/hook_token.h"
 #include "platform/instance/state_files.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/client_desk.h"
 #include "node/kit/node/node.h"
+#include "node/wire/message/client_message.h"
 #include "node/kit/testing/test_folder.h"
 #include "node/kit/net/test_window.h"
 
@@ -234,6 +237,66 @@ TEST_F(NodeServerTest, PairingThroughTheRoutes) {
   std::lock_guard guard(linesLock);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO 새 기기를 짝지었어요: 이름 없는 기기"),
             lines.end());
+}
+
+// The admin routes list the paired devices and remove one by its id or its name: its token
+// stops working, and the app windows that signed in with it are closed at once.
+TEST_F(NodeServerTest, PairedDevicesAreListedAndRemovedByTheAdmin) {
+  const auto pairDevice = [&](const std::string& name) {
+    const std::string code = *parsed(admin("POST", "/api/admin/pair-code"))["code"]->stringValue();
+    return *parsed(send("POST", "/api/pair", R"({"code":")" + code + R"(","name":")" + name + "\"}"))["token"]
+                ->stringValue();
+  };
+  const std::string phone = pairDevice("전화");
+  const std::string laptop = pairDevice("노트북");
+  pairDevice("태블릿");
+  pairDevice("태블릿");
+  const auto listed = admin("GET", "/api/admin/devices");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const base::WireJSON list = parsed(listed);
+  ASSERT_TRUE(list["devices"] && list["devices"]->arrayValue()) << listed.body;
+  std::vector<std::string> names;
+  for (const auto& device : *list["devices"]->arrayValue()) {
+    names.push_back(*device["name"]->stringValue());
+    EXPECT_TRUE(device["id"] && base::Uuid::parse(*device["id"]->stringValue()));
+    EXPECT_TRUE(device["pairedAt"] && device["pairedAt"]->stringValue());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"전화", "노트북", "태블릿", "태블릿"}));
+
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  auto window = ClientConnection::create(socket, {.onThisPC = false}, clock);
+  base::blocking(node->executor(), node->areas().clientDesk.connect(window));
+  base::blocking(node->executor(), node->areas().clientDesk.receive(wire::ClientMessage::Auth{phone}, window));
+  ASSERT_TRUE(window->isAuthenticated());
+
+  const std::string laptopID = node->areas().pairing.authenticate(laptop)->id.lowerText();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;  // the body, or the removed device's name
+  } cases[] = {
+      {"by name", R"({"device":" 전화 "})", 200, "전화"},
+      {"by id in lower case", R"({"device":")" + laptopID + "\"}", 200, "노트북"},
+      {"gone already", R"({"device":"전화"})", 404, "그런 기기가 짝지어져 있지 않아요"},
+      {"a name of two", R"({"device":"태블릿"})", 409, "그 이름의 기기가 여럿이에요. id로 골라 주세요"},
+      {"no device", "{}", 400, "기기(device)가 필요해요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = admin("POST", "/api/admin/unpair", c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200)
+      EXPECT_EQ(parsed(answer)["name"] ? *parsed(answer)["name"]->stringValue() : "", c.answer);
+    else
+      EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(send("POST", "/api/admin/unpair", R"({"device":"태블릿"})").status, 403);
+  EXPECT_FALSE(node->areas().pairing.authenticate(phone));
+  EXPECT_FALSE(node->areas().pairing.authenticate(laptop));
+  EXPECT_EQ(node->areas().pairing.devices().size(), 2u);
+  ASSERT_TRUE(test_support::eventually([&] { return socket->closed(); }));
+  EXPECT_EQ(socket->closeCode(), 1008);
 }
 
 TEST_F(NodeServerTest, AdminRoutesNeedTheSecretExactly) {
@@ -636,6 +699,26 @@ TEST_F(NodeServerBurstTest, ACallerPastItsBoundIsToldToComeBackAndOthersAreNot) 
   EXPECT_EQ(burst.statuses(), std::vector<int>(NodeServer::kCallerRequests, 200));
   // Requests that ended gave their places back.
   EXPECT_EQ(admin("POST", "/api/admin/app-token", R"({"app":"again"})").status, 200);
+}
+
+// A share guest comes through the relay helper on 127.0.0.1, as this PC's browser does: its
+// held requests fill a lane of its own, not the address's.
+TEST_F(NodeServerBurstTest, AGuestsHeldRequestsDelayNotThisPCsBrowser) {
+  const std::map<std::string, std::string> guest{{"X-Varnel-Guest", node->areas().mark.secret()},
+                                                 {"X-Varnel-Guest-Account", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"},
+                                                 {"X-Varnel-Guest-Name", "guest"}};
+  gate.close("새 기기를 짝지었어요");
+  UnreadRequests burst;
+  burst.port = port;
+  // As many as its lane runs at once, each held as it logs its new device.
+  for (int held = 1; held <= 2; ++held) {
+    const std::string code = node->areas().pairing.issueCode();
+    ASSERT_TRUE(burst.send("POST", "/api/pair", guest, R"({"code":")" + code + R"(","name":"guest"})"));
+    ASSERT_TRUE(test_support::eventually([&] { return gate.held() == held; }));
+  }
+  EXPECT_EQ(send("GET", "/").body, "<h1>app</h1>");
+  gate.open();
+  EXPECT_EQ(burst.statuses(), std::vector<int>(2, 200));
 }
 
 TEST_F(NodeServerTest, StaticWebApp) {

@@ -8,6 +8,7 @@
 #include "http/server/server_websocket.h"
 #include "http/testing/receive_within.h"
 #include "http/websocket/websocket.h"
+#include "node/kit/access/pairing.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/server/screen_route.h"
 
@@ -32,14 +33,17 @@ class ScreenRelayTest : public ::testing::Test {
           if (mesh == request.headers.end() || mesh->second != kSecret || request.target != "/peer/nodekey%3Ab/screen")
             return connection->respond(Response::text("mesh mark or path wrong", 400));
           if (refusal) return connection->respond(*refusal);
+          // Each of B's sockets echoes on itself (a test may view B twice at once).
+          auto self = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
           auto socket = http::ServerWebSocket::accept(
               *connection, request,
-              {.onMessage = [this](http::WebSocketMessage message) {
+              {.onMessage = [this, self](http::WebSocketMessage message) {
                  std::lock_guard held(lock);
-                 if (b) b->sendText("B:" + message.data);
+                 if (auto own = self->lock()) own->sendText("B:" + message.data);
                },
                .onClose = [this] { bEnded = true; }});
           std::lock_guard held(lock);
+          *self = socket;
           b = socket;
         });
     windowPort = window->start().value();
@@ -48,12 +52,14 @@ class ScreenRelayTest : public ::testing::Test {
         http::HTTPServer::onExecutor(actor, [this](std::shared_ptr<http::HTTPConnection> connection,
                                                    http::HTTPServer::Request request) {
           std::string machine = request.query["machine"];
+          std::optional<base::Uuid> device;
+          if (auto paired = pairing.authenticate(request.query["token"])) device = paired->id;
           wire::WireNet net;
           net.phase = wire::WireNet::Phase::Joined;
           net.machines.push_back({.id = "nodekey:b", .name = "B"});
           std::optional<NetWindow> where;
           if (open) where = NetWindow{"127.0.0.1", windowPort};
-          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret, .book = book},
+          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret, .book = book, .device = device},
                              std::move(connection), std::move(request), std::move(machine));
         }));
     aPort = a->start().value();
@@ -62,11 +68,14 @@ class ScreenRelayTest : public ::testing::Test {
     a.reset();
     window.reset();
   }
-  base::Result<std::shared_ptr<http::WebSocket>, http::WebSocketConnectFailure> view(const std::string& machine) {
-    return http::WebSocket::connect("127.0.0.1", aPort, "/screen?machine=" + machine, {}, test_support::kPatienceSeconds);
+  base::Result<std::shared_ptr<http::WebSocket>, http::WebSocketConnectFailure> view(const std::string& machine,
+                                                                                    const std::string& token = "") {
+    return http::WebSocket::connect("127.0.0.1", aPort, "/screen?machine=" + machine + "&token=" + token, {},
+                                    test_support::kPatienceSeconds);
   }
 
   base::SystemClock clock;
+  Pairing pairing{std::nullopt, [] { return base::Date(); }};
   std::shared_ptr<ClientRelay::Book> book = std::make_shared<ClientRelay::Book>();
   base::SerialExecutor actor{"node", clock};
   std::mutex lock;
@@ -163,6 +172,29 @@ TEST_F(ScreenRelayTest, ARelayThatOpensAfterTheNodeWentIsEnded) {
   ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
   EXPECT_FALSE(test_support::receiveWithin(*viewer.value()).has_value());
   EXPECT_TRUE(test_support::eventually([&] { return bEnded.load(); }));
+}
+
+// A relayed viewer's token was checked once, as it opened: removing its device ends it, and
+// only it.
+TEST_F(ScreenRelayTest, ARemovedDeviceEndsItsRelayedViewerAndNoOther) {
+  const Pairing::Paired laptop = pairing.pair(pairing.issueCode(), "laptop").value();
+  const Pairing::Paired phone = pairing.pair(pairing.issueCode(), "phone").value();
+  auto removed = view("nodekey:b", laptop.token);
+  auto kept = view("nodekey:b", phone.token);
+  ASSERT_TRUE(removed.isOk() && kept.isOk());
+  for (auto* viewer : {&removed, &kept}) {
+    viewer->value()->sendText("start");
+    ASSERT_TRUE(test_support::receiveWithin(*viewer->value()).has_value());
+  }
+  ASSERT_TRUE(pairing.revoke(laptop.device.id).isOk());
+  book->closeRevoked(pairing);
+  EXPECT_FALSE(test_support::receiveWithin(*removed.value()).has_value());
+  EXPECT_EQ(removed.value()->peerClose(),
+            std::make_optional(std::make_pair(http::WebSocketClose::policy, std::string("token revoked"))));
+  kept.value()->sendText("still");
+  auto echoed = test_support::receiveWithin(*kept.value());
+  ASSERT_TRUE(echoed.has_value()) << "the phone's viewer still carries its frames";
+  EXPECT_EQ(echoed->data, "B:still");
 }
 
 TEST_F(ScreenRelayTest, AWindowThatCannotBeReachedIsA502NamingTheMachine) {

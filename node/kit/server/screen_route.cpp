@@ -24,19 +24,28 @@ constexpr std::string_view kNeedsPermission =
 // What one side of a relayed screen may hold unsent before it is closed.
 constexpr std::size_t kRelayQueueLimit = 33554432;
 
-// A relayed viewer as the node's relay book knows it: ending it closes both sockets.
-class ScreenRelayLink : public ClientRelay::Link {
+// A viewer (of this PC's screen, or relayed to another's) as the node's relay book knows it:
+// a stopping node ends it, and so does the removal of the device whose token let it in.
+class ScreenViewerLink : public ClientRelay::Link {
  public:
-  ScreenRelayLink(std::weak_ptr<http::ServerWebSocket> viewer, std::weak_ptr<http::ClientWebSocket> other)
-      : viewer_(std::move(viewer)), other_(std::move(other)) {}
-  void end() override {
-    if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, "node stopping");
-    if (auto viewer = viewer_.lock()) viewer->close(http::WebSocketClose::goingAway, "node stopping");
+  ScreenViewerLink(std::weak_ptr<http::ServerWebSocket> viewer, std::weak_ptr<http::ClientWebSocket> other,
+                   std::optional<base::Uuid> device)
+      : viewer_(std::move(viewer)), other_(std::move(other)), device_(std::move(device)) {}
+  void end() override { endWith(http::WebSocketClose::goingAway, "node stopping"); }
+  void endIfRevoked(const Pairing& pairing) override {
+    if (device_ && !pairing.holds(*device_)) endWith(http::WebSocketClose::policy, "token revoked");
   }
 
  private:
+  // The viewer hears `code` and `reason`, the other PC (if any) "going away".
+  void endWith(std::uint16_t code, std::string_view reason) {
+    if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, reason);
+    if (auto viewer = viewer_.lock()) viewer->close(code, reason);
+  }
+
   const std::weak_ptr<http::ServerWebSocket> viewer_;
-  const std::weak_ptr<http::ClientWebSocket> other_;
+  const std::weak_ptr<http::ClientWebSocket> other_;  // none for a viewer of this PC
+  const std::optional<base::Uuid> device_;            // none: another PC of the device network
 };
 
 }  // namespace
@@ -93,7 +102,7 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
   }
   std::weak_ptr<http::ServerWebSocket> toViewer = viewer;
   // The link lives as long as the other PC's socket delivers; the book holds it weakly.
-  auto link = std::make_shared<ScreenRelayLink>(toViewer, toOther);
+  auto link = std::make_shared<ScreenViewerLink>(toViewer, toOther, place.device);
   other->start({.onMessage = [toViewer](http::WebSocketMessage message) {
                   if (auto socket = toViewer.lock()) socket->send(message);
                 },
@@ -117,9 +126,14 @@ base::Task<void> serveScreen(ServerServices node, std::shared_ptr<http::HTTPConn
   // stay good while this runs.
   if (node.alive.expired()) co_return;
   co_await node.executor;
-  const ScreenGate::Decision decision = ScreenGate::admit(
-      request.headers, request.query, meshPeer,
-      [&node](const std::string& token) { return node.pairing.authenticate(token).has_value(); });
+  // The device whose token let the viewer in: its removal ends the viewer.
+  std::optional<base::Uuid> device;
+  const ScreenGate::Decision decision =
+      ScreenGate::admit(request.headers, request.query, meshPeer, [&node, &device](const std::string& token) {
+        const std::optional<Pairing::Device> paired = node.pairing.authenticate(token);
+        if (paired) device = paired->id;
+        return paired.has_value();
+      });
   if (decision.kind == Kind::Refuse) {
     connection->respond(Response::text(decision.text, decision.status));
     co_return;
@@ -131,7 +145,8 @@ base::Task<void> serveScreen(ServerServices node, std::shared_ptr<http::HTTPConn
                            .network = net ? net->current() : wire::WireNet::off(),
                            .window = net ? net->window() : std::nullopt,
                            .secret = node.mark.secret(),
-                           .book = node.relays};
+                           .book = node.relays,
+                           .device = device};
     net.reset();
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
     auto relaying = relayScreen(std::move(place),
@@ -172,6 +187,7 @@ base::Task<void> serveScreen(ServerServices node, std::shared_ptr<http::HTTPConn
   struct Holder {
     bool known = false;
     std::weak_ptr<ScreenViewer> viewer;
+    std::shared_ptr<ClientRelay::Link> link;  // as long as the socket lives; the book holds it weakly
   };
   auto holder = std::make_shared<Holder>();
   auto mutex = std::make_shared<std::mutex>();
@@ -211,6 +227,12 @@ base::Task<void> serveScreen(ServerServices node, std::shared_ptr<http::HTTPConn
   // deadline would cut it sooner, silently.
   accepted->exemptFromWriteIdle();
   socket->attach(accepted);
+  auto link = std::make_shared<ScreenViewerLink>(accepted, std::weak_ptr<http::ClientWebSocket>{}, device);
+  {
+    std::lock_guard guard(*mutex);
+    holder->link = link;
+  }
+  if (auto book = node.relays.lock()) book->add(link);
   auto opening = base::offThread([stream, socket, label] { return stream->open(socket, label); });
   std::shared_ptr<ScreenViewer> viewer = co_await opening;
   {

@@ -41,6 +41,9 @@ struct ScreenRelayPlace {
   // Where the relay is listed while open, so a stopping node ends it. The link to the other
   // PC may take its whole wait to open: a book gone by then (the node with it) ends the relay.
   std::weak_ptr<ClientRelay::Book> book;
+  // The paired device whose token let the viewer in (none: another PC of the device
+  // network): its removal ends the relay with 1008 "token revoked" (Book::closeRevoked).
+  std::optional<base::Uuid> device;
 };
 // Carries a viewer to `machine`'s /screen through the window (both sockets on the reactor,
 // each queue bounded: a side that stops reading is closed, and either side's end ends the

@@ -295,6 +295,30 @@ TEST_F(ScreenRouteTest, FramesReachTheViewerAndItsInputAndClipboardReachThePC) {
   EXPECT_TRUE(a->waitFor([](const auto& m) { return m.data.starts_with(R"({"c":"n1","h":)"); }));
 }
 
+// A viewer's token was checked once, as it opened: removing its device ends it with 1008,
+// and the viewer of another device goes on.
+TEST_F(ScreenRouteTest, ARemovedDeviceEndsItsViewerAndNoOther) {
+  Pairing& pairing = node->areas().pairing;
+  const std::string phone = pairing.pair(pairing.issueCode(), "phone").value().token;
+  auto removed = viewer();
+  auto socket = connect({{"Authorization", "Bearer " + phone}});
+  ASSERT_TRUE(removed && socket.isOk());
+  Viewer kept(socket.value());
+  const auto isMonitors = [](const auto& m) { return m.kind == http::WebSocketMessage::Kind::Binary && m.data[0] == 3; };
+  for (Viewer* each : {removed.get(), &kept}) {
+    each->send(R"({"t":"start","fps":30})");
+    ASSERT_TRUE(each->waitFor(isMonitors));
+  }
+  const std::optional<Pairing::Device> laptop = pairing.authenticate(token);
+  ASSERT_TRUE(laptop);
+  ASSERT_TRUE(pairing.revoke(laptop->id).isOk());
+  EXPECT_EQ(removed->waitForTheEnd(),
+            std::make_optional(std::make_pair(http::WebSocketClose::policy, std::string("token revoked"))));
+  kept.clear();
+  x("xsetroot -solid green");
+  EXPECT_TRUE(kept.waitFor([](const auto& m) { return isVideo(m); })) << "the phone's viewer still gets frames";
+}
+
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -18,7 +18,10 @@
 #include "node/core/launch/claude_setup.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
+#include "node/core/launch/varnel_tool.h"
+#include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/hooks/hook_lanes.h"
@@ -29,6 +32,7 @@
 #include "node/kit/testing/test_folder.h"
 #include "node/kit/books/books_desk.h"
 #include "node/kit/server/node_server.h"
+#include "node/kit/shares/share_desk.h"
 #include "node/wire/message/client_message.h"
 
 namespace varnel::kit {
@@ -311,6 +315,65 @@ TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
     const auto response = waiting.get();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, c.body);
+    EXPECT_TRUE(cards().empty());
+  }
+}
+
+// A writer guest answers the agent's ordinary cards; a card its own view marks owner-only
+// (one of the node's own tools) stays the owner's, whatever the guest sends.
+TEST_F(NodeHooks, AWriterGuestAnswersExactlyTheCardsItsViewLeavesToIt) {
+  const std::string writer = "c0ffee00-1111-2222-3333-444455556666";
+  ShareBook book;
+  book.sessions[session.text()] = {ShareEntry{.account = writer, .name = "손님", .role = wire::WireShareRole::Write}};
+  base::blocking(node->executor(), [&]() -> base::Task<void> {
+    auto applying = node->areas().shares.applyShares(book);
+    (void)co_await applying;
+  }());
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  auto guest = ClientConnection::create(
+      socket, ClientOrigin{.guest = ShareGuest{.account = writer, .name = "손님", .email = "g@example.com"}}, clock);
+  base::blocking(node->executor(), node->areas().clientDesk.connect(guest));
+  base::blocking(node->executor(), node->areas().clientDesk.receive(ClientMessage::Auth{""}, guest));
+  ASSERT_TRUE(guest->isAuthenticated());
+  base::blocking(node->executor(),
+                 node->areas().clientDesk.receive(ClientMessage::Focus{session, std::nullopt}, guest));
+  const Viewer seen{socket, guest};
+  Viewer owner = viewer();
+  struct Case {
+    std::string tool;
+    bool ownerOnly;
+  } cases[] = {
+      {"Bash", false},
+      {core::VarnelTool::qualified("varnel_run"), true},
+      {core::VarnelTool::qualified("varnel_put_files"), true},
+      {core::VarnelTool::qualified("varnel_get_files"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto waiting = postLater(permissionRequest(c.tool, R"({"command":"ls"})"));
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    const base::Uuid id = cards().at(0).id;
+    ASSERT_TRUE(eventually([&] {
+      const auto detail = lastDetail(seen);
+      return detail && detail->permissions.size() == 1 && detail->permissions.at(0).id == id;
+    }));
+    EXPECT_EQ(lastDetail(seen)->permissions.at(0).ownerOnly.value_or(false), c.ownerOnly);
+    const std::size_t errorsBefore = testing::errorTexts(*socket).size();
+    answer(seen, id, {ClientMessage::Decision::Allow{}});
+    const std::vector<std::string> errors = testing::errorTexts(*socket);
+    if (c.ownerOnly) {
+      EXPECT_EQ(errors.size(), errorsBefore + 1);
+      if (errors.size() > errorsBefore) {
+        EXPECT_EQ(errors.back(), ClientText::guestRefused);
+      }
+      EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      ASSERT_EQ(cards().size(), 1u) << "the card stays up for the owner";
+      answer(owner, id, {ClientMessage::Decision::Deny{}});
+    } else {
+      EXPECT_EQ(errors.size(), errorsBefore);
+    }
+    const auto response = waiting.get();
+    EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(cards().empty());
   }
 }
