@@ -242,7 +242,7 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
           R"([{"type":"text","text":"alpha words"}]},"uuid":")" + message +
               R"(","timestamp":"2026-12-16T20:41:54.536Z"})"})
       lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
-                                          static_cast<std::int64_t>(json.size()), false});
+                                          static_cast<std::int64_t>(json.size()), true});
     host.read(std::nullopt, std::move(lines), std::nullopt, NodeProbe::now(*f.node));
   });
 
