@@ -190,13 +190,8 @@ std::string joined(const std::vector<NodeSweep::Running>& list) {
 
 int installCommand(const CommandLine& line, const Environment& environment) {
   std::uint16_t port = line.port();
-  std::string cwd = std::filesystem::current_path().string();
-  std::vector<std::string> arguments{"run", "--port", std::to_string(port)};
-  if (auto listen = line.option("--listen")) arguments.insert(arguments.end(), {"--listen", *listen});
-  if (auto web = line.option("--web"))
-    arguments.insert(arguments.end(), {"--web", platform::Autostart::absolutePath(*web, cwd)});
-  for (const auto& root : line.options("--root"))
-    arguments.insert(arguments.end(), {"--root", platform::Autostart::absolutePath(root, cwd)});
+  const std::vector<std::string> arguments =
+      line.installedRunArguments(std::filesystem::current_path().string());
   auto program = platform::Autostart::executablePath();
   if (!program) fail("실행 파일 위치를 읽지 못했어요.");
   auto value = platform::Autostart::runValue(*program, arguments, environment);
