@@ -1,13 +1,11 @@
 #include "desktop/local_node/node_http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "base/testing/peer_process.h"
+#include "base/testing/other_account_listener.h"
 #include "base/testing/temp_folder.h"
 #include "desktop/local_node/testing/canned_node.h"
 
@@ -116,43 +114,15 @@ TEST(NodeHttp, ProbesARealListener) {
   EXPECT_NE(heads[1].find("\r\nX-Varnel-Admin: secret\r\n"), std::string::npos);
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-  return out;
-}
-
 // Every account can read node.json: another account's program that repeats its id is not
 // this user's node, and never receives the admin secret.
 TEST(NodeHttp, AnotherAccountsListenerIsNotOursAndGetsNoSecret) {
   ASSERT_EQ(::getuid(), 0u) << "the other account's listener needs setpriv as root";
-  // Prints its port, then each request head in hex, answering each as the node would;
-  // ends after a connection that sends "END".
-  const std::string script =
-      "import socket\n"
-      "s = socket.socket()\n"
-      "s.bind((\"127.0.0.1\", 0))\n"
-      "s.listen(8)\n"
-      "print(s.getsockname()[1], flush=True)\n"
-      "body = bytes.fromhex(\"" + hex(R"({"nodeID":"id-1","version":"9","running":3,"busy":1})") + "\")\n"
-      "while True:\n"
-      "    c, _ = s.accept()\n"
-      "    data = b\"\"\n"
-      "    while b\"\\r\\n\\r\\n\" not in data and b\"END\" not in data:\n"
-      "        chunk = c.recv(65536)\n"
-      "        if not chunk: break\n"
-      "        data += chunk\n"
-      "    print(data.hex(), flush=True)\n"
-      "    if b\"END\" in data: break\n"
-      "    c.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n\" % len(body) + body)\n"
-      "    c.close()\n";
-  test_support::PeerProcess other(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" + script + "'");
-  ASSERT_TRUE(other.started());
-  auto portLine = other.readLine();
-  ASSERT_TRUE(portLine);
-  const auto foreign = static_cast<std::uint16_t>(std::stoi(*portLine));
+  const std::string body = R"({"nodeID":"id-1","version":"9","running":3,"busy":1})";
+  test_support::OtherAccountListener other("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(other.port());
+  const std::uint16_t foreign = *other.port();
   test_support::TempFolder folder("varnel-desktop");
   writeFile(folder.path() / "run.json", "{\"port\":" + std::to_string(foreign) + "}");
   writeFile(folder.path() / "node.json", R"({"id":"id-1"})");
@@ -162,27 +132,12 @@ TEST(NodeHttp, AnotherAccountsListenerIsNotOursAndGetsNoSecret) {
   EXPECT_EQ(probe.kind, ProbeKind::Other);
   EXPECT_EQ(probe.version, std::nullopt);
   EXPECT_EQ(busySessions(folder.path(), foreign), std::nullopt);
-  // Only the probe's GET came before this connection, and it carried no secret.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(foreign);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::send(fd, "END", 3, MSG_NOSIGNAL), 3);
-  std::vector<std::string> heads;
-  for (auto line = other.readLine(); line && *line != "454e44"; line = other.readLine()) {
-    std::string head;
-    for (std::size_t i = 0; i + 1 < line->size(); i += 2)
-      head += static_cast<char>(std::stoi(line->substr(i, 2), nullptr, 16));
-    heads.push_back(head);
-  }
-  ::close(fd);
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_TRUE(heads[0].starts_with("GET /api/info ")) << heads[0];
-  EXPECT_EQ(heads[0].find("X-Varnel-Admin"), std::string::npos);
-  EXPECT_EQ(other.wait(), 0);
+  // Only the probe's GET came, and it carried no secret.
+  const auto heads = other.end();
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_TRUE(heads->front().starts_with("GET /api/info ")) << heads->front();
+  EXPECT_EQ(heads->front().find("X-Varnel-Admin"), std::string::npos);
 }
 
 TEST(NodeHttp, NothingListeningIsNone) {
