@@ -268,6 +268,38 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
   EXPECT_EQ(book.pieces[1].question, "Write the note");
 }
 
+// A pick brings the session's chat up to date to match against it: what that brought goes to
+// the viewers too, or they keep the older chat until the next change.
+TEST(NodeMemos, APickSendsTheChatItBroughtUpToDate) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  f.receive(a, ClientMessage::Focus{.session = session});
+  const std::string message = "a05e8d9e-0000-4000-8000-00000000b002";
+  const std::string reply = message + "#0";
+  base::blocking(f.node->executor(), [&] {
+    SessionHost& host = *f.node->areas().sessions.host(session);
+    const std::string json = R"({"type":"assistant","message":{"role":"assistant","content":)"
+                             R"([{"type":"text","text":"gamma words"}]},"uuid":")" + message +
+                             R"(","timestamp":"2026-12-16T20:41:54.536Z"})";
+    std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
+    host.read(std::nullopt, std::move(lines), std::nullopt, NodeProbe::now(*f.node));
+  });
+  const auto showsReply = [&] {
+    for (const ServerMessage& sent : f.of(a, "chat"))
+      for (const wire::WireSegment& segment : sent.as<ServerMessage::Chat>()->delta.segments)
+        if (segment.id == reply) return true;
+    return false;
+  };
+  ASSERT_FALSE(showsReply()) << "the read alone is published later, on the schedule";
+
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Answer{.segment = reply}}});
+  ASSERT_TRUE(f.memoWith(a, 1));
+  EXPECT_TRUE(showsReply());
+}
+
 TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
   MemoFixture f;
   auto a = f.client(true, std::nullopt);
