@@ -38,6 +38,7 @@
 #include "node/main/net_command_line.h"
 #include "node/main/port_command_line.h"
 #include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
 #include "platform/instance/node_info.h"
 #include "node/main/node_port.h"
 #include "node/kit/server/node_program.h"
@@ -321,6 +322,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
   NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
                       paths.value().claudeProjects};
+
+  // Other PCs know the node by node.json's id: a start that cannot read it stops here rather
+  // than run (and be known) under another.
+  if (auto identity = platform::NodeIdentity::load(folder, clock.wallNow(), log); identity.isError())
+    fail("노드를 켜지 못했어요: " + identity.error().text());
 
   // A node that dies of a fault leaves a record in <data folder>/crash; without one (the
   // folder cannot be made) it still runs.
