@@ -14,7 +14,7 @@ folder; with VARNEL_DESKTOP_KEEP=1 it is kept and named at the end.
    host (the test's StatusNotifierWatcher) closing the main window hides it and keeps the
    app running; a second start shows it again; a start with --quit
    ends the first with exit code 0, and the node keeps running until the test stops it.
-2. English: a node that is starting (node.pid names a live `varnel-node` that does not
+2. English: a node that is starting (node.pid names a live `varnel-node` of the app's data folder that does not
    answer) keeps the waiting page on its waiting message (screenshot), which is English.
    With no tray host, closing the main window does not hide it (it is iconified: nothing
    could bring a hidden window back).
@@ -465,7 +465,7 @@ class DesktopApp(unittest.TestCase):
         os.makedirs(state)
         os.makedirs(data)
         with open(os.path.join(state, "node.pid"), "w") as f:
-            f.write(f"{starting.pid}\n")
+            f.write(f"{starting.pid}\n{data}\n")
         # run.json names the test's listener, which counts the app's probes.
         with open(os.path.join(data, "run.json"), "w") as f:
             json.dump({"port": self.reports.server_address[1]}, f)
