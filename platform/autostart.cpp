@@ -268,7 +268,10 @@ base::Result<pid_t> Autostart::startNow(const RunValue& value, const Environment
     return base::Error::fromMessage("노드를 켜지 못했어요: " +
                                     std::string(std::strerror(started.error().code())));
   const pid_t pid = started.value().pid;
-  (void)base::replaceFile(state + "/node.pid", std::to_string(pid), base::FileAccess::Private);
+  // One file for every data folder: it names the folder of the node it started.
+  (void)base::replaceFile(state + "/node.pid",
+                          std::to_string(pid) + "\n" + NodePaths::dataDirectoryFor(environment).string() + "\n",
+                          base::FileAccess::Private);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int status = 0;
   // The node is our child until this command exits; reap it if it already ended.

@@ -61,10 +61,10 @@ struct Autostart {
   static std::optional<RunValue> registeredValue(const EnvironmentMap& environment);
 
   // Starts the run value now in its own session, input from /dev/null and output appended
-  // to node.log in the state folder; writes node.pid; fails when the process cannot be
+  // to node.log in the state folder; writes node.pid ("<pid>\n<data folder>\n"); fails when the process cannot be
   // started or has ended 1.5 s later. Errors are Korean sentences.
   static base::Result<pid_t> startNow(const RunValue& value, const EnvironmentMap& environment);
-  // The id in node.pid of the state folder, or nothing.
+  // The id on node.pid's first line in the state folder, or nothing.
   static std::optional<pid_t> installedPID(const EnvironmentMap& environment);
 };
 

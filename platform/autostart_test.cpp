@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/testing/temp_folder.h"
+#include "platform/instance/node_paths.h"
 
 namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
@@ -86,7 +89,7 @@ TEST(Autostart, InstalledPID) {
     std::string text;
     std::optional<pid_t> pid;
   };
-  const Case cases[] = {{"4321", 4321}, {"4321\n", 4321}, {"", std::nullopt},
+  const Case cases[] = {{"4321", 4321}, {"4321\n", 4321}, {"4321\n/home/u/data\n", 4321}, {"", std::nullopt},
                         {"-5", std::nullopt}, {"12x", std::nullopt}, {"99999999999", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -107,6 +110,10 @@ TEST(Autostart, StartNowReportsAProgramThatEndsAtOnce) {
   auto lasting = Autostart::startNow({"/bin/sleep", "30"}, environment);
   ASSERT_TRUE(lasting.isOk());
   EXPECT_EQ(Autostart::installedPID(environment), lasting.value());
+  // node.pid is one file for every data folder: it names the folder of the node it started.
+  std::ifstream written(Autostart::stateDirectory(environment) + "/node.pid");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+            std::to_string(lasting.value()) + "\n" + NodePaths::dataDirectoryFor(environment).string() + "\n");
   ::kill(lasting.value(), SIGKILL);
   ::waitpid(lasting.value(), nullptr, 0);
 }

@@ -86,6 +86,12 @@ class WireJSON {
   // UTF-8 inside strings becomes U+FFFD. Pure; never throws; any thread.
   static Result<WireJSON, ParseError> parse(std::string_view bytes);
   static Result<WireJSON, ParseError> parse(std::string_view bytes, const Fields& fields);
+  // How a \u escape of an unpaired surrogate reads: a fault (strict JSON), or U+FFFD,
+  // as ill-formed UTF-8 is. Text another program writes, where one bad escape must not
+  // cost the whole record (transcript lines, hook bodies), takes Replace.
+  enum class LoneSurrogates : std::uint8_t { Refuse, Replace };
+  static Result<WireJSON, ParseError> parse(std::string_view bytes, const Fields& fields,
+                                            LoneSurrogates surrogates);
 
   Kind kind() const {
     constexpr Kind kinds[] = {Kind::Null,  Kind::String, Kind::Number,

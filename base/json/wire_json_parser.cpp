@@ -8,6 +8,7 @@
 //   - the first occurrence of a key wins; later duplicates are still validated;
 //   - containers nest at most 256 deep (the top-level one is at depth 1);
 //   - ill-formed UTF-8 inside strings becomes U+FFFD (maximal subparts), never an error;
+//   - a lone surrogate escape is a fault, or U+FFFD when the caller asks (LoneSurrogates);
 //   - every fault stops the parse with a byte offset and one of twenty Korean reasons.
 // A field tree limits which members are built; the others are skipped, which
 // validates exactly what reading would (same reasons, same offsets) but builds
@@ -202,8 +203,11 @@ bool isOverflow(const char* s, const char* end) {
 
 class WireJSONParser {
  public:
-  explicit WireJSONParser(std::string_view bytes)
-      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  WireJSONParser(std::string_view bytes, WireJSON::LoneSurrogates surrogates)
+      : begin_(bytes.data()),
+        p_(bytes.data()),
+        end_(bytes.data() + bytes.size()),
+        replaceLoneSurrogates_(surrogates == WireJSON::LoneSurrogates::Replace) {}
 
   Result<WireJSON, WireJSON::ParseError> run(const WireJSON::Fields* fields) {
     try {
@@ -564,11 +568,25 @@ class WireJSONParser {
     if (end_ - digits < 4) fail(digits, kShortUnicode);
     std::uint32_t scalar = hex4(digits);
     const char* after = digits + 4;
-    if (scalar >= 0xDC00 && scalar <= 0xDFFF) fail(after, kLoneSurrogate);
+    // Replacing, an unpaired half reads as U+FFFD on its own and an escape after it is
+    // read afresh.
+    if (scalar >= 0xDC00 && scalar <= 0xDFFF) {
+      if (!replaceLoneSurrogates_) fail(after, kLoneSurrogate);
+      scalarOut = 0xFFFD;
+      return after;
+    }
     if (scalar >= 0xD800 && scalar <= 0xDBFF) {
-      if (end_ - after < 6 || after[0] != '\\' || after[1] != 'u') fail(after, kLoneSurrogate);
+      if (end_ - after < 6 || after[0] != '\\' || after[1] != 'u') {
+        if (!replaceLoneSurrogates_) fail(after, kLoneSurrogate);
+        scalarOut = 0xFFFD;
+        return after;
+      }
       const std::uint32_t low = hex4(after + 2);
-      if (low < 0xDC00 || low > 0xDFFF) fail(after + 6, kMismatchedSurrogate);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        if (!replaceLoneSurrogates_) fail(after + 6, kMismatchedSurrogate);
+        scalarOut = 0xFFFD;
+        return after;
+      }
       scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
       after += 6;
     }
@@ -755,15 +773,22 @@ class WireJSONParser {
   std::vector<WireJSONMember> members_;
   std::string scratch_;   // decoded strings that held escapes (a raw buffer)
   std::string repaired_;  // keys with ill-formed UTF-8, repaired
+  const bool replaceLoneSurrogates_;
 };
 
 Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes) {
-  return WireJSONParser(bytes).run(nullptr);
+  return WireJSONParser(bytes, LoneSurrogates::Refuse).run(nullptr);
 }
 
 Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes,
                                                        const Fields& fields) {
-  return WireJSONParser(bytes).run(&fields);
+  return WireJSONParser(bytes, LoneSurrogates::Refuse).run(&fields);
+}
+
+Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes,
+                                                       const Fields& fields,
+                                                       LoneSurrogates surrogates) {
+  return WireJSONParser(bytes, surrogates).run(&fields);
 }
 
 }  // namespace varnel::base

@@ -360,6 +360,37 @@ TEST(WireJSONParser, ReplacesIllFormedUtf8) {
   EXPECT_NE(value["k\xEF\xBF\xBD"], nullptr);
 }
 
+// Asked for, an unpaired surrogate escape reads as U+FFFD, in a value built or a member
+// only passed over; strict reading still refuses it, and a pair stays one scalar.
+TEST(WireJSONParser, ReplacesLoneSurrogateEscapesWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input, text;
+  };
+  const Case cases[] = {
+      {R"(["a\ud83d"])", std::string("a") + fffd},
+      {R"(["\ude00b"])", fffd + "b"},
+      {R"(["\ud83d\u0041"])", fffd + "A"},
+      {R"(["\ud83d\ud83d\ude00"])", fffd + "\xF0\x9F\x98\x80"},
+      {R"(["\udc00\n"])", fffd + "\n"},
+  };
+  const WireJSON::Fields everything;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_TRUE(WireJSON::parse(c.input).isError());
+    auto read = WireJSON::parse(c.input, everything, WireJSON::LoneSurrogates::Replace);
+    ASSERT_TRUE(read.isOk()) << read.error().description();
+    EXPECT_EQ(*(*read.value().arrayValue())[0].stringValue(), c.text);
+  }
+  const WireJSON::Fields onlyA{{{"a", std::nullopt}}};
+  auto skipped = WireJSON::parse(R"({"a":1,"b":"\ud800","c":{"\udfff":2}})", onlyA,
+                                 WireJSON::LoneSurrogates::Replace);
+  ASSERT_TRUE(skipped.isOk());
+  EXPECT_EQ(skipped.value()["b"], nullptr);
+  // Only the surrogates: an escape that is no escape at all is still a fault.
+  EXPECT_TRUE(WireJSON::parse(R"(["\ud83d\uZZZZ"])", everything, WireJSON::LoneSurrogates::Replace).isError());
+}
+
 // Long strings mixing every kind of content, as values, keys and dropped
 // members: the decoder's buffer grows and its blocks straddle escapes.
 TEST(WireJSONParser, LongMixedStrings) {

@@ -45,13 +45,13 @@ struct HangFixture {
       ::waitpid(child, nullptr, 0);
     }
   }
-  // A copy of `program` named varnel-node, running `argument`, named in node.pid.
+  // A copy of `program` named varnel-node, running `argument`, named in node.pid for this data folder.
   void startNode(const char* program, const char* argument) {
     fs::copy_file(program, locations.nodeProgram, fs::copy_options::overwrite_existing);
     fs::permissions(locations.nodeProgram, fs::perms::owner_all);
     child = startHungNode(locations.nodeProgram.string(), argument);
     ASSERT_GT(child, 0);
-    std::ofstream(locations.stateDir / "node.pid") << child;
+    std::ofstream(locations.stateDir / "node.pid") << child << "\n" << locations.dataDir.string() << "\n";
   }
   bool ended() {
     siginfo_t info{};
@@ -116,11 +116,11 @@ TEST(HangRecord, NothingIsTouchedWithoutTheNodesPidOrForAnotherProgram) {
   HangFixture fixture;
   EXPECT_EQ(recordHungNode(fixture.locations), "node.pid가 없어 끄지 못했어요");
   // This test program is alive, of this user, but not the node.
-  std::ofstream(fixture.locations.stateDir / "node.pid") << ::getpid();
+  std::ofstream(fixture.locations.stateDir / "node.pid") << ::getpid() << "\n" << fixture.locations.dataDir.string() << "\n";
   EXPECT_EQ(recordHungNode(fixture.locations),
             "PID " + std::to_string(::getpid()) + "가 노드가 아니라 건드리지 않았어요");
   EXPECT_FALSE(fs::exists(fixture.locations.dataDir / "crash"));
-  std::ofstream(fixture.locations.stateDir / "node.pid") << "2147483646";
+  std::ofstream(fixture.locations.stateDir / "node.pid") << "2147483646\n" << fixture.locations.dataDir.string() << "\n";
   EXPECT_TRUE(
       recordHungNode(fixture.locations).starts_with("노드(PID 2147483646)를 열지 못했어요: "));
 }

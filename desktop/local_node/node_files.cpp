@@ -167,10 +167,22 @@ std::optional<std::string> readExpectedNodeId(const std::filesystem::path& dataD
 }
 
 std::optional<pid_t> readNodePid(const NodeLocations& locations) {
-  if (auto text = readSmallFile(locations.stateDir / "node.pid"))
-    if (auto pid = pidOfText(*text)) return pid;
-  if (auto bytes = readSmallFile(locations.dataDir / "run.json")) return pidOfRunFile(*bytes);
-  return std::nullopt;
+  std::optional<pid_t> recorded;
+  if (auto bytes = readSmallFile(locations.dataDir / "run.json")) recorded = pidOfRunFile(*bytes);
+  // node.pid is one file for every data folder and stays after its node ends: it names its
+  // node first only for this folder, and only while run.json names no other process.
+  if (auto text = readSmallFile(locations.stateDir / "node.pid")) {
+    const std::string_view lines = *text;
+    const std::size_t end = lines.find('\n');
+    if (end != std::string_view::npos) {
+      auto pid = pidOfText(lines.substr(0, end));
+      const std::filesystem::path folder(std::string(trimmed(lines.substr(end + 1))));
+      if (pid && !folder.empty() && folder.lexically_normal() == locations.dataDir.lexically_normal() &&
+          (!recorded || recorded == pid))
+        return pid;
+    }
+  }
+  return recorded;
 }
 
 std::filesystem::path nodeLogPath(const NodeLocations& locations) {

@@ -75,8 +75,9 @@ std::optional<std::string> idOfNodeFile(std::string_view bytes);
 std::uint16_t rememberedPort(const std::filesystem::path& dataDir);  // 7780 when none
 std::optional<std::string> readAdminSecret(const std::filesystem::path& dataDir);
 std::optional<std::string> readExpectedNodeId(const std::filesystem::path& dataDir);
-// The node's process id: node.pid of the state folder (written when an autostart started
-// the node), else run.json's "pid".
+// The node's process id: node.pid of the state folder ("<pid>\n<data folder>\n", written when
+// install started the node) when it names this data folder and run.json names the same pid or
+// none yet; else run.json's "pid". A node.pid without a folder line is not believed.
 std::optional<pid_t> readNodePid(const NodeLocations& locations);
 std::filesystem::path nodeLogPath(const NodeLocations& locations);
 

@@ -74,9 +74,37 @@ TEST(NodeFiles, ReadersFallBackOnMissingFiles) {
   EXPECT_EQ(rememberedPort(locations.dataDir), 7790);
   EXPECT_EQ(readExpectedNodeId(locations.dataDir), "ABC");
   EXPECT_EQ(readNodePid(locations), 77);
-  // node.pid, written when an autostart started the node, names the process first.
-  write(locations.stateDir / "node.pid", "88\n");
-  EXPECT_EQ(readNodePid(locations), 88);
+}
+
+// node.pid, written by install for the node it started, is one file for every data folder and
+// outlives that node: it counts only when it names this data folder and run.json there names
+// its pid, or none yet (the node is starting); else run.json's pid holds.
+TEST(NodeFiles, NodePidCountsOnlyForItsDataFolderAndAMatchingRunFile) {
+  test_support::TempFolder folder("varnel-desktop");
+  NodeLocations locations{"/nonexistent/varnel-node", folder.path() / "data", folder.path() / "state"};
+  const std::string own = locations.dataDir.string();
+  struct Case {
+    const char* name;
+    std::string pidFile;
+    std::optional<std::string> runFile;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"this folder, run.json names it", "88\n" + own + "\n", R"({"pid":88,"port":7790})", 88},
+      {"this folder, the node starting", "88\n" + own + "\n", R"({"port":7790})", 88},
+      {"this folder, no run.json yet", "88\n" + own + "\n", std::nullopt, 88},
+      {"this folder, a later node in run.json", "88\n" + own + "\n", R"({"pid":77,"port":7790})", 77},
+      {"another folder's node", "88\n" + (folder.path() / "other").string() + "\n", R"({"pid":77,"port":7790})", 77},
+      {"another folder's node, none here", "88\n" + (folder.path() / "other").string() + "\n", std::nullopt, std::nullopt},
+      {"an old file without a folder", "88\n", R"({"pid":77,"port":7790})", 77},
+      {"an old file without a folder, none here", "88\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(locations.dataDir / "run.json");
+    write(locations.stateDir / "node.pid", c.pidFile);
+    if (c.runFile) write(locations.dataDir / "run.json", *c.runFile);
+    EXPECT_EQ(readNodePid(locations), c.pid);
+  }
 }
 
 TEST(NodeFiles, LocationsFollowTheNodesFolderRules) {

@@ -1,10 +1,13 @@
 #include "desktop/local_node/node_http.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <map>
 
 #include "base/json/wire_json.h"
 #include "desktop/local_node/node_files.h"
+#include "platform/process_table.h"
 
 namespace varnel::desktop {
 namespace {
@@ -80,6 +83,13 @@ NodeProbe identifyNode(const std::filesystem::path& dataDir) {
   auto answer = nodeHttpRequest(probe.port, "GET", "/api/info", std::nullopt);
   if (answer.isError()) return probe;
   probe.kind = judgeInfo(answer.value(), readExpectedNodeId(dataDir), &probe.version);
+  // node.json is readable by every account, so its id proves nothing: another account's
+  // program on the port while the node is off would be sent the admin secret and have its
+  // page shown as the node's.
+  if (probe.kind == ProbeKind::Ours && !platform::listenerOwnedBy(probe.port, ::getuid())) {
+    probe.kind = ProbeKind::Other;
+    probe.version.reset();
+  }
   return probe;
 }
 
@@ -96,7 +106,7 @@ std::optional<std::int64_t> busyCount(std::string_view body) {
 
 std::optional<std::int64_t> busySessions(const std::filesystem::path& dataDir, std::uint16_t port) {
   auto secret = readAdminSecret(dataDir);
-  if (!secret) return std::nullopt;
+  if (!secret || !platform::listenerOwnedBy(port, ::getuid())) return std::nullopt;
   auto answer = nodeHttpRequest(port, "GET", "/api/admin/sessions", secret);
   if (answer.isError() || answer.value().status != 200) return std::nullopt;
   return busyCount(answer.value().body);

@@ -48,14 +48,15 @@ struct NodeProbe {
 };
 
 // GET /api/info on run.json's port, its "nodeID" compared with node.json's "id" (ASCII
-// case ignored). Never fails: errors fold into none (nothing answers) or other.
+// case ignored); ours only when the listener is also this account's. Never fails: errors
+// fold into none (nothing answers) or other.
 NodeProbe identifyNode(const std::filesystem::path& dataDir);
 // The judgement on an /api/info answer, given node.json's id.
 ProbeKind judgeInfo(const HttpAnswer& answer, const std::optional<std::string>& expectedId,
                     std::optional<std::string>* version);
 
 // The node's working sessions: "busy", or "running" when "busy" is absent; nothing when the
-// node cannot tell.
+// node cannot tell. busySessions sends the admin secret only to a listener of this account.
 std::optional<std::int64_t> busyCount(std::string_view body);
 std::optional<std::int64_t> busySessions(const std::filesystem::path& dataDir, std::uint16_t port);
 

@@ -1,9 +1,11 @@
 #include "desktop/local_node/node_http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "base/testing/other_account_listener.h"
 #include "base/testing/temp_folder.h"
 #include "desktop/local_node/testing/canned_node.h"
 
@@ -110,6 +112,32 @@ TEST(NodeHttp, ProbesARealListener) {
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0].find("X-Varnel-Admin"), std::string::npos);
   EXPECT_NE(heads[1].find("\r\nX-Varnel-Admin: secret\r\n"), std::string::npos);
+}
+
+// Every account can read node.json: another account's program that repeats its id is not
+// this user's node, and never receives the admin secret.
+TEST(NodeHttp, AnotherAccountsListenerIsNotOursAndGetsNoSecret) {
+  ASSERT_EQ(::getuid(), 0u) << "the other account's listener needs setpriv as root";
+  const std::string body = R"({"nodeID":"id-1","version":"9","running":3,"busy":1})";
+  test_support::OtherAccountListener other("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(other.port());
+  const std::uint16_t foreign = *other.port();
+  test_support::TempFolder folder("varnel-desktop");
+  writeFile(folder.path() / "run.json", "{\"port\":" + std::to_string(foreign) + "}");
+  writeFile(folder.path() / "node.json", R"({"id":"id-1"})");
+  writeFile(folder.path() / "admin.secret", "secret\n");
+
+  const NodeProbe probe = identifyNode(folder.path());
+  EXPECT_EQ(probe.kind, ProbeKind::Other);
+  EXPECT_EQ(probe.version, std::nullopt);
+  EXPECT_EQ(busySessions(folder.path(), foreign), std::nullopt);
+  // Only the probe's GET came, and it carried no secret.
+  const auto heads = other.end();
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_TRUE(heads->front().starts_with("GET /api/info ")) << heads->front();
+  EXPECT_EQ(heads->front().find("X-Varnel-Admin"), std::string::npos);
 }
 
 TEST(NodeHttp, NothingListeningIsNone) {

@@ -101,10 +101,25 @@ bool isFailedExit(const ChildExit& exit) {
 
 std::vector<std::string> nodeCommand(const NodeLocations& locations,
                                      const std::optional<std::vector<std::string>>& loginEntry) {
-  if (loginEntry && !loginEntry->empty() &&
-      std::filesystem::path(loginEntry->front()).lexically_normal() ==
-          locations.nodeProgram.lexically_normal())
-    return *loginEntry;
+  const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.lexically_normal() / "" == b.lexically_normal() / "";
+  };
+  const auto ours = [&](const std::vector<std::string>& entry) {
+    if (entry.empty() || std::filesystem::path(entry.front()).lexically_normal() !=
+                             locations.nodeProgram.lexically_normal())
+      return false;
+    // The folders the entry gives its node (the last pair of a name wins, as the node reads
+    // them) must be the app's: another folder's node never writes the run.json waited on.
+    std::optional<std::string> data, state;
+    for (std::size_t i = 1; i + 1 < entry.size(); ++i) {
+      if (entry[i] != "--env") continue;
+      const std::string& pair = entry[++i];
+      if (pair.starts_with("VARNEL_NODE_DIR=")) data = pair.substr(pair.find('=') + 1);
+      if (pair.starts_with("VARNEL_NODE_STATE_DIR=")) state = pair.substr(pair.find('=') + 1);
+    }
+    return (!data || same(*data, locations.dataDir)) && (!state || same(*state, locations.stateDir));
+  };
+  if (loginEntry && ours(*loginEntry)) return *loginEntry;
   return {locations.nodeProgram.string(), "run"};
 }
 

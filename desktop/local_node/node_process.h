@@ -88,7 +88,8 @@ class LastNodeStart {
 enum class SpawnOutcome { Started, Skipped };
 
 // The node's command: the login entry's when it names `nodeProgram` (same path after
-// lexical normalisation), else `nodeProgram run`.
+// lexical normalisation) and its `--env VARNEL_NODE_DIR=` / `VARNEL_NODE_STATE_DIR=`, if
+// any, name the app's data and state folders; else `nodeProgram run`.
 std::vector<std::string> nodeCommand(const NodeLocations& locations,
                                      const std::optional<std::vector<std::string>>& loginEntry);
 

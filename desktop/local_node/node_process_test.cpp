@@ -73,13 +73,13 @@ TEST(NodeProcess, StopSignalsOnlyTheNodeTheFilesName) {
   EXPECT_FALSE(checkNodeProcess(locations));
   Sleeper other(folder.path() / "not-the-node");
   std::filesystem::create_directories(locations.stateDir);
-  std::ofstream(locations.stateDir / "node.pid") << other.pid << "\n";
+  std::ofstream(locations.stateDir / "node.pid") << other.pid << "\n" << locations.dataDir.string() << "\n";
   EXPECT_FALSE(checkNodeProcess(locations));
   EXPECT_FALSE(stopNode(locations));
   EXPECT_EQ(::waitpid(other.pid, nullptr, WNOHANG), 0);  // still running
 
   Sleeper node(locations.nodeProgram);
-  std::ofstream(locations.stateDir / "node.pid") << node.pid << "\n";
+  std::ofstream(locations.stateDir / "node.pid") << node.pid << "\n" << locations.dataDir.string() << "\n";
   EXPECT_TRUE(checkNodeProcess(locations));
   ASSERT_TRUE(stopNode(locations));
   int status = 0;

@@ -112,6 +112,27 @@ TEST(NodeCommand, TheLoginEntryWhenItNamesTheSameProgram) {
             (Command{"/opt/v/./varnel-node", "run", "--web", "/w"}));
   EXPECT_EQ(nodeCommand(locations, Command{"/other/varnel-node", "run", "--web", "/w"}),
             (Command{"/opt/v/varnel-node", "run"}));
+  // The entry's own folders count too: a node of another data or state folder would never
+  // write the run.json the app waits on.
+  struct Case {
+    const char* what;
+    Command entry;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"this data folder", {"/opt/v/varnel-node", "run", "--env", "VARNEL_NODE_DIR=/d/"}, true},
+      {"this state folder", {"/opt/v/varnel-node", "run", "--env", "VARNEL_NODE_STATE_DIR=/s"}, true},
+      {"another variable", {"/opt/v/varnel-node", "run", "--env", "LANG=C"}, true},
+      {"another data folder", {"/opt/v/varnel-node", "run", "--env", "VARNEL_NODE_DIR=/e"}, false},
+      {"another state folder", {"/opt/v/varnel-node", "run", "--env", "VARNEL_NODE_STATE_DIR=/t"}, false},
+      {"the last pair wins",
+       {"/opt/v/varnel-node", "run", "--env", "VARNEL_NODE_DIR=/d", "--env", "VARNEL_NODE_DIR=/e"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(nodeCommand(locations, c.entry), (c.taken ? c.entry : Command{"/opt/v/varnel-node", "run"}));
+  }
 }
 
 TEST(EnsureNode, AMissingProgramFailsAfterTheFirstProbesAndStartsNothing) {

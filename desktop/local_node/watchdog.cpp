@@ -91,6 +91,9 @@ std::vector<WatchdogAction> Watchdog::step(const WatchdogObservation& seen,
       }
       hungSince_.reset();
       upSince_.reset();
+      // The count was the gone node's: the next node's first answer brings its own.
+      busyKnown_.reset();
+      answerTicks_ = 0;
       if (!downSince_) downSince_ = now;
       const auto delay = limits_.restartDelays[std::min<std::uint64_t>(restartStreak_, 2)];
       if (secondsSince(downSince_, now) < delay.count()) break;

@@ -114,6 +114,18 @@ TEST(Watchdog, ASilentLiveNodeIsRecordedAfterThreeMinutesUnlessSessionsWork) {
   });
   EXPECT_EQ(busy.lines.back(),
             "노드가 180초 넘게 답하지 않지만 작업 중인 세션 2개가 있어 끄지 않고 기다려요");
+
+  // The count goes with the node: a node started after a busy one ended is asked its own at
+  // its first answer, and its silence is recorded.
+  WatchdogTable replaced;
+  replaced.run({
+      {0, ours(), false, {}, std::nullopt, 2},
+      {5, none(), false},
+      {10, none(), false, {Kind::Spawn}},
+      {45, ours(), false, {Kind::Reconnect}, 10, 0},
+      {50, none(), true, {Kind::Log}},
+      {230, none(), true, {Kind::RecordHang}},
+  });
 }
 
 TEST(Watchdog, QuittingOrAnotherProgramOnThePortStartsAndStopsNothing) {

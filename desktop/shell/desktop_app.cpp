@@ -1182,15 +1182,18 @@ bool haveSessionBus(const EnvironmentMap& environment) {
 // pid is this program). Returns the exit code when this process must end now.
 std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFlags& flags) {
   auto runtime = environment.find("XDG_RUNTIME_DIR");
-  std::filesystem::path folder = runtime != environment.end() && !runtime->second.empty()
-                                     ? std::filesystem::path(runtime->second)
-                                     : std::filesystem::temp_directory_path() /
-                                           ("varnel-desktop-" + std::to_string(::getuid()));
+  const bool shared = runtime == environment.end() || runtime->second.empty();
+  std::filesystem::path folder = !shared ? std::filesystem::path(runtime->second)
+                                         : std::filesystem::temp_directory_path() /
+                                               ("varnel-desktop-" + std::to_string(::getuid()));
+  // In the shared temporary folder another account may have made the folder first (to hold
+  // the lock, or to point it at one of the user's files): only a folder of the user's own,
+  // closed to others, will do.
   if (auto made = platform::makeOwnedPrivateDirectory(folder);
-      made.isError() && !std::filesystem::is_directory(folder))
+      made.isError() && (shared || !std::filesystem::is_directory(folder)))
     return 1;
   const std::string path = (folder / "varnel-desktop.lock").string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 1;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     if (flags.quit) return 0;

@@ -69,10 +69,8 @@ void showNotices(const NoticeRequest& request, bool english,
   for (const Notice& notice : request.show) {
     std::string title = clipNoticeText(notice.title);
     std::string body = clipNoticeText(notice.body);
-    if (state.markup) {
-      title = markupEscaped(title);
-      body = markupEscaped(body);
-    }
+    // Only the body is markup to the daemon; the summary is plain text.
+    if (state.markup) body = markupEscaped(body);
     NotifyNotification* notification = nullptr;
     const std::optional<std::string> key =
         notice.tag ? std::optional(noticeTag(*notice.tag)) : std::nullopt;
@@ -123,8 +121,7 @@ void showAppNotice(const std::string& title, const std::string& body,
   if (!start()) return;
   Notices& state = notices();
   NotifyNotification* notification =
-      notify_notification_new(state.markup ? markupEscaped(title).c_str() : title.c_str(),
-                              state.markup ? markupEscaped(body).c_str() : body.c_str(), nullptr);
+      notify_notification_new(title.c_str(), state.markup ? markupEscaped(body).c_str() : body.c_str(), nullptr);
   g_signal_connect(notification, "closed", G_CALLBACK(onClosed), nullptr);
   state.untagged.insert(notification);
   notify_notification_set_app_name(notification, "Varnel Code");

@@ -3,7 +3,7 @@
 // daemon). A notice's tag maps to the notification shown for it, so a later notice with the
 // same tag replaces it and a dismissal closes it; the daemon itself knows no tags. The
 // default action (a click) runs `onClick` with the notice's script. Texts are clipped, and
-// escaped when the daemon renders markup.
+// the body escaped when the daemon renders markup (the summary is plain text to it).
 //
 // Threading contract: UI thread only (libnotify's signals arrive on its main loop).
 

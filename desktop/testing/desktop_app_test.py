@@ -14,11 +14,13 @@ folder; with VARNEL_DESKTOP_KEEP=1 it is kept and named at the end.
    host (the test's StatusNotifierWatcher) closing the main window hides it and keeps the
    app running; a second start shows it again; a start with --quit
    ends the first with exit code 0, and the node keeps running until the test stops it.
-2. English: a node that is starting (node.pid names a live `varnel-node` that does not
+2. English: a node that is starting (node.pid names a live `varnel-node` of the app's data folder that does not
    answer) keeps the waiting page on its waiting message (screenshot), which is English.
    With no tray host, closing the main window does not hide it (it is iconified: nothing
    could bring a hidden window back).
-3. Without a session bus a lock file keeps one instance, and --quit still ends it.
+3. Without a session bus a lock file keeps one instance, and --quit still ends it; without
+   XDG_RUNTIME_DIR either, a lock folder in the temporary folder that is not the user's own
+   (another account's, open to others, or with a link as the lock) is refused.
 4. --quit with no app running ends at once with 0.
 """
 import ctypes
@@ -463,7 +465,7 @@ class DesktopApp(unittest.TestCase):
         os.makedirs(state)
         os.makedirs(data)
         with open(os.path.join(state, "node.pid"), "w") as f:
-            f.write(f"{starting.pid}\n")
+            f.write(f"{starting.pid}\n{data}\n")
         # run.json names the test's listener, which counts the app's probes.
         with open(os.path.join(data, "run.json"), "w") as f:
             json.dump({"port": self.reports.server_address[1]}, f)
@@ -498,6 +500,33 @@ class DesktopApp(unittest.TestCase):
         self.assertEqual(second.wait(timeout=DEADLINE), 0)
         self.assertIsNone(app.poll())
         self.quit_app(env, app)
+
+    def test_a_lock_folder_not_the_users_own_is_refused(self):
+        # With no runtime folder the lock goes to the temporary folder, where another account
+        # may have made the app's folder first, or left a link to one of the user's files.
+        env = self.environment("five", "ko_KR.UTF-8")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR")
+        temporary = os.path.join(env["HOME"], "tmp")
+        os.makedirs(temporary)
+        env["TMPDIR"] = temporary
+        folder = os.path.join(temporary, f"varnel-desktop-{os.getuid()}")
+        victim = os.path.join(env["HOME"], "victim.txt")
+        with open(victim, "w") as out:
+            out.write("kept")
+        for case in ("another account's", "open to others", "a link as the lock"):
+            with self.subTest(case):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder, 0o700)
+                if case == "another account's":
+                    os.chown(folder, 65534, 65534)
+                elif case == "open to others":
+                    os.chmod(folder, 0o777)
+                else:
+                    os.symlink(victim, os.path.join(folder, "varnel-desktop.lock"))
+                app = self.start(env)
+                self.assertEqual(app.wait(timeout=DEADLINE), 1)
+                self.assertEqual(open(victim).read(), "kept")
 
     def test_quit_without_a_running_app(self):
         env = self.environment("three", "ko_KR.UTF-8")

@@ -9,8 +9,8 @@ the app hands it (its notice call, its sign-in call, the start-at-login state).
 1. Start at login: the first run writes the app's XDG autostart entry with --background and
    the page gets the state; Hidden=true reads as disabled by the user; the page's off request
    removes the entry and leaves the first-run marker.
-2. Notifications: a tagged notice is shown (its title and body escaped for the daemon's
-   markup, the body clipped), shown again with the same tag it replaces the first, a
+2. Notifications: a tagged notice is shown (its body escaped for the daemon's markup, its
+   title as it is, the body clipped), shown again with the same tag it replaces the first, a
    dismissal closes it; a click on an untagged one (the daemon's default action) reaches the
    page's notice call with its session.
 3. Sign-in hand-over, driven with curl: the connect link goes to the browser with a relay
@@ -173,7 +173,8 @@ class Requests(desktop_app_test.DesktopApp):
         long_body = "  " + "가" * 300 + " "
         show([{"machine": "m", "session": "s1", "title": "<b>A & B</b>", "body": long_body, "tag": "t1"}])
         first = wait_for("the first notification", lambda: self.notifies())[-1]
-        self.assertEqual(first["summary"], "&lt;b&gt;A &amp; B&lt;/b&gt;")
+        # The summary is plain text to the daemon: escaped, it would show the entities.
+        self.assertEqual(first["summary"], "<b>A & B</b>")
         self.assertEqual(first["body"], "가" * 240 + "…")
         self.assertEqual(first["replaces"], 0)
         self.assertIn("default", first["actions"])

@@ -1,6 +1,7 @@
 #include "node/main/command_line.h"
 
 #include "node/main/node_port.h"
+#include "platform/autostart.h"
 
 namespace varnel::kit {
 
@@ -35,6 +36,18 @@ std::uint16_t CommandLine::port() const {
   auto value = option("--port");
   if (!value) return NodePort::standard;
   return NodePort::parse(*value).value_or(NodePort::standard);
+}
+
+std::vector<std::string> CommandLine::installedRunArguments(const std::string& cwd) const {
+  // A node at login with "auto" takes the next free port when 7780 is another's.
+  const bool automatic = option("--port") == "auto";
+  std::vector<std::string> arguments{"run", "--port", automatic ? std::string("auto") : std::to_string(port())};
+  if (auto listen = option("--listen")) arguments.insert(arguments.end(), {"--listen", *listen});
+  if (auto web = option("--web"))
+    arguments.insert(arguments.end(), {"--web", platform::Autostart::absolutePath(*web, cwd)});
+  for (const auto& root : options("--root"))
+    arguments.insert(arguments.end(), {"--root", platform::Autostart::absolutePath(root, cwd)});
+  return arguments;
 }
 
 std::map<std::string, std::string> CommandLine::carriedEnvironment() const {

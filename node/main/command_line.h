@@ -37,6 +37,10 @@ class CommandLine {
   // The NAME=VALUE pairs given with `--env`, split at the first "="; pairs without "=" or
   // with an empty name are skipped; a later pair for a name wins.
   std::map<std::string, std::string> carriedEnvironment() const;
+  // The `run` arguments `install` writes into the login entry: `--port` as given ("auto"
+  // stays automatic, else the decimal port, 7780 when absent), then `--listen`, and
+  // `--web` and each `--root` made absolute against `cwd`.
+  std::vector<std::string> installedRunArguments(const std::string& cwd) const;
 
  private:
   std::vector<std::string> arguments_;

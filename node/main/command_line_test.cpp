@@ -21,6 +21,27 @@ TEST(CommandLine, OptionsAreReadFromAFlatList) {
   EXPECT_EQ(CommandLine({}).command(), std::nullopt);
 }
 
+// What install writes for the node at login: "auto" stays automatic, or the node fails at
+// login whenever 7780 is taken.
+TEST(CommandLine, InstalledRunArgumentsKeepThePortAsGiven) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> run;
+  };
+  const Case cases[] = {
+      {{"install"}, {"run", "--port", "7780"}},
+      {{"install", "--port", "auto"}, {"run", "--port", "auto"}},
+      {{"install", "--port", "7791"}, {"run", "--port", "7791"}},
+      {{"install", "--port", "x"}, {"run", "--port", "7780"}},
+      {{"install", "--web", "site", "--port", "auto", "--root", "/r", "--listen", "0.0.0.0"},
+       {"run", "--port", "auto", "--listen", "0.0.0.0", "--web", "/home/u/site", "--root", "/r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.size());
+    EXPECT_EQ(CommandLine(c.given).installedRunArguments("/home/u"), c.run);
+  }
+}
+
 TEST(CommandLine, CarriedEnvironment) {
   CommandLine line({"run", "--env", "A=1", "--env", "A=2", "--env", "=x", "--env", "NOEQ",
                     "--env", "EMPTY=", "--env", "URL=a=b", "--env"});

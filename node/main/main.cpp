@@ -39,6 +39,7 @@
 #include "node/main/net_command_line.h"
 #include "node/main/port_command_line.h"
 #include "platform/instance/log_lines.h"
+#include "platform/instance/node_identity.h"
 #include "platform/instance/node_info.h"
 #include "node/main/node_port.h"
 #include "node/kit/server/node_program.h"
@@ -236,13 +237,8 @@ std::string joined(const std::vector<NodeSweep::Running>& list) {
 
 int installCommand(const CommandLine& line, const Environment& environment) {
   std::uint16_t port = line.port();
-  std::string cwd = std::filesystem::current_path().string();
-  std::vector<std::string> arguments{"run", "--port", std::to_string(port)};
-  if (auto listen = line.option("--listen")) arguments.insert(arguments.end(), {"--listen", *listen});
-  if (auto web = line.option("--web"))
-    arguments.insert(arguments.end(), {"--web", platform::Autostart::absolutePath(*web, cwd)});
-  for (const auto& root : line.options("--root"))
-    arguments.insert(arguments.end(), {"--root", platform::Autostart::absolutePath(root, cwd)});
+  const std::vector<std::string> arguments =
+      line.installedRunArguments(std::filesystem::current_path().string());
   auto program = platform::Autostart::executablePath();
   if (!program) fail("실행 파일 위치를 읽지 못했어요.");
   auto value = platform::Autostart::runValue(*program, arguments, environment);
@@ -372,6 +368,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
   NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
                       paths.value().claudeProjects};
+
+  // Other PCs know the node by node.json's id: a start that cannot read it stops here rather
+  // than run (and be known) under another.
+  if (auto identity = platform::NodeIdentity::load(folder, clock.wallNow(), log); identity.isError())
+    fail("노드를 켜지 못했어요: " + identity.error().text());
 
   // A node that dies of a fault leaves a record in <data folder>/crash; without one (the
   // folder cannot be made) it still runs.

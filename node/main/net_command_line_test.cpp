@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json/wire_json.h"
-#include "base/testing/peer_process.h"
+#include "base/testing/other_account_listener.h"
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
 #include "node/kit/access/admin_secret.h"
@@ -380,30 +380,9 @@ TEST_F(NetCommandLineTest, AnOversizedAnswerHeadIsAFailureToConnect) {
 // before any byte is sent.
 TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
   ASSERT_EQ(::getuid(), 0u) << "the other account's listener needs setpriv as root";
-  // Prints its port, then each connection's first bytes (up to the end of a request head,
-  // or "END"), closing each; ends after "END".
-  const std::string script =
-      "import socket\n"
-      "s = socket.socket()\n"
-      "s.bind((\"127.0.0.1\", 0))\n"
-      "s.listen(8)\n"
-      "print(s.getsockname()[1], flush=True)\n"
-      "while True:\n"
-      "    c, _ = s.accept()\n"
-      "    data = b\"\"\n"
-      "    while b\"\\r\\n\\r\\n\" not in data and b\"END\" not in data:\n"
-      "        chunk = c.recv(65536)\n"
-      "        if not chunk: break\n"
-      "        data += chunk\n"
-      "    print(data.hex(), flush=True)\n"
-      "    c.close()\n"
-      "    if b\"END\" in data: break\n";
-  test_support::PeerProcess other(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" + script + "'");
-  ASSERT_TRUE(other.started());
-  auto portLine = other.readLine();
-  ASSERT_TRUE(portLine);
-  const auto foreign = static_cast<std::uint16_t>(std::stoi(*portLine));
+  test_support::OtherAccountListener other;
+  ASSERT_TRUE(other.port());
+  const std::uint16_t foreign = *other.port();
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"invite"}, {"join", "varnel1.abc"}, {"control", "start"}}) {
@@ -415,20 +394,8 @@ TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
                   "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 "
                   "보내지 않았어요.");
   }
-  // The listener's first connection is this one: nothing came before it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(foreign);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::send(fd, "END", 3, MSG_NOSIGNAL), 3);
-  auto first = other.readLine();
-  ::close(fd);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "454e44");  // "END"
-  EXPECT_EQ(other.wait(), 0);
+  // The listener's first connection is the one that ends it: nothing came before it.
+  EXPECT_EQ(other.end(), std::vector<std::string>{});
 }
 
 }  // namespace VARNEL_UNITY_ID

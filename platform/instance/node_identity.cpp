@@ -72,19 +72,20 @@ std::optional<NodeIdentity> NodeIdentity::decode(std::string_view bytes) {
   return NodeIdentity{*uuid, stored};
 }
 
-NodeIdentity NodeIdentity::load(const std::filesystem::path& dataFolder, base::Clock::WallTime now,
-                                const LogLines& log) {
+base::Result<NodeIdentity> NodeIdentity::load(const std::filesystem::path& dataFolder,
+                                              base::Clock::WallTime now, const LogLines& log) {
   const auto file = dataFolder / "node.json";
   auto read = readStateFile(file);
-  if (read.isOk() && read.value()) {
+  // Only a missing file, or a damaged one kept beside it, makes room for a new id: other PCs
+  // know the node by the id in a file this start merely cannot read.
+  if (read.isError())
+    return base::Error::fromMessage("node.json을 읽지 못했어요: " + read.error().text());
+  if (read.value()) {
     if (auto identity = decode(*read.value())) return *identity;
     auto moved = renameBroken(file, now);
-    if (moved.isOk())
-      log.error("node.json을 읽지 못해 " + moved.value().filename().string() + "로 옮기고 새 노드 ID를 만들었어요");
-    else
-      log.error("node.json을 읽지 못했어요: " + moved.error().text());
-  } else if (read.isError()) {
-    log.error("node.json을 읽지 못했어요: " + read.error().text());
+    if (moved.isError())
+      return base::Error::fromMessage("node.json이 손상됐는데 옆으로 옮기지 못했어요: " + moved.error().text());
+    log.error("node.json을 읽지 못해 " + moved.value().filename().string() + "로 옮기고 새 노드 ID를 만들었어요");
   }
   NodeIdentity identity{base::Uuid::random(), defaultName()};
   auto written = replaceStateFile(file, identity.encoded(), FileSecrecy::Shared);

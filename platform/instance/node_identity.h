@@ -3,7 +3,7 @@
 // folder (`load`, `save`); and IdentityStore, the lock-guarded current identity that threads
 // outside the node actor (HTTP handlers) read.
 //
-//   NodeIdentity id = NodeIdentity::load(dataFolder, clock.wallNow(), log);
+//   auto id = NodeIdentity::load(dataFolder, clock.wallNow(), log);   // Result<NodeIdentity>
 //   NodeIdentity::validName("  desk  ")   // "desk"
 //
 // Thread safety: NodeIdentity is a plain value; load and save do blocking file I/O.
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/async/clock.h"
+#include "base/result.h"
 #include "base/uuid.h"
 
 namespace varnel::platform {
@@ -41,11 +42,13 @@ struct NodeIdentity {
   std::string encoded() const;
   static std::optional<NodeIdentity> decode(std::string_view bytes);
 
-  // The identity in `node.json`, or a new one written there. A damaged file is moved aside
-  // (node.json.broken-N) with an ERROR line first: other PCs and the desktop app know the
-  // node by the id inside, so it is kept for a person to look at.
-  static NodeIdentity load(const std::filesystem::path& dataFolder, base::Clock::WallTime now,
-                           const LogLines& log);
+  // The identity in `node.json`, or a new one written there when there is none. A damaged
+  // file is moved aside (node.json.broken-N) with an ERROR line first: other PCs and the
+  // desktop app know the node by the id inside, so it is kept for a person to look at. A file
+  // that cannot be read, or a damaged one that cannot be moved aside, is left as it is and
+  // fails (the text says why), so no start replaces the id.
+  static base::Result<NodeIdentity> load(const std::filesystem::path& dataFolder,
+                                         base::Clock::WallTime now, const LogLines& log);
   // Writes it to `node.json`. Only a file left as it was fails (the text says why); one that
   // holds the new bytes but may not be on disk yet is logged and counts as written, so the
   // name shown is the name the next start reads.

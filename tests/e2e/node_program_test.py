@@ -512,6 +512,16 @@ class NodeProgramTest(unittest.TestCase):
         aside = [n for n in os.listdir(self.box.data) if n.startswith("devices.json.broken-")]
         self.assertEqual(len(aside), 1)
 
+    def test_a_node_json_it_cannot_read_fails_the_start_and_is_left(self):
+        # Other PCs know the node by node.json's id: a start that cannot read it makes none.
+        os.makedirs(os.path.join(self.box.data, "node.json"), mode=0o700)
+        refused = subprocess.run([NODE, "run", "--port", "0"], env=self.box.env, capture_output=True,
+                                 text=True, timeout=PATIENCE)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertRegex(refused.stderr, r"^노드를 켜지 못했어요: node.json을 읽지 못했어요: .+\n$")
+        self.assertTrue(os.path.isdir(os.path.join(self.box.data, "node.json")))
+        self.assertEqual([n for n in os.listdir(self.box.data) if n.startswith("node.json")], ["node.json"])
+
     def test_install_sweep_and_uninstall(self):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))

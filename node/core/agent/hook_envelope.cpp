@@ -259,7 +259,7 @@ std::optional<AgentOutcome> AgentOutcome::read(const ToolResponseSummary& summar
 }
 
 base::Result<HookEnvelope, DecodeError> HookEnvelope::decode(std::string_view body) {
-  auto parsed = WireJSON::parse(body, hookBodyFields());
+  auto parsed = WireJSON::parse(body, hookBodyFields(), base::WireJSON::LoneSurrogates::Replace);
   if (parsed.isError()) return DecodeError{"", parsed.error().description()};
   auto read = readRaw(parsed.value());
   if (read.isError()) return read.releaseError();

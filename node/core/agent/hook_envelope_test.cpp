@@ -224,6 +224,19 @@ TEST(HookEnvelope, AcceptsAnyToolInputAndToolResponse) {
             (HookEvent::PreToolUse{.call = {.name = "X", .input = WireJSON::integer(5)}}));
 }
 
+// A tool's output cut between the halves of a surrogate pair still brings its hook:
+// the lone half reads as U+FFFD.
+TEST(HookEnvelope, ReadsALoneSurrogateEscapeAsReplacement) {
+  const auto envelope = HookEnvelope::decode(
+      R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash",
+          "tool_input":{"command":"x\ud83d"},"tool_response":{"stdout":"\udc00"}})");
+  ASSERT_TRUE(envelope.isOk()) << envelope.error().message;
+  WireJSON input = WireJSON::object();
+  input.set("command", WireJSON::string("x\uFFFD"));
+  EXPECT_EQ(envelope.value().event,
+            (HookEvent::PostToolUse{.call = {.name = "Bash", .input = std::move(input)}}));
+}
+
 TEST(HookEnvelope, ReadsTheSpawnedAgentFromTheToolResponse) {
   using Outcome = std::optional<AgentOutcome>;
   const AgentOutcome background = AgentOutcome::LaunchedInBackground{};

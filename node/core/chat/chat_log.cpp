@@ -44,7 +44,7 @@ bool ChatLog::append(std::vector<Line> lines) {
 
   for (Line& line : lines) {
     change.lineBytes = line.bytes;
-    change.lineHeld = line.overlong ? 0 : line.bytes;
+    change.lineHeld = line.held ? line.bytes : 0;
     change.placed = line.bytes == 0;
     for (TranscriptEntry& entry : line.entries) apply(entry, change);
     // A line that made or changed no item counts for the last item, if any.
@@ -309,7 +309,7 @@ std::vector<PendingInput> ChatLog::queuedInputs() const {
 // ---- trimming and change queries ----
 
 bool ChatLog::trim(const Limit& limit) {
-  // The budget counts what the log holds: a line dropped unread as overlong
+  // The budget counts what the log holds: a line not held (dropped unread as overlong, or noise)
   // weighs nothing, however large it was in the file.
   const auto count = static_cast<std::int64_t>(items_.size());
   if (count <= limit.maxItems && held_ <= limit.maxBytes) return false;

@@ -54,15 +54,16 @@ class ChatLog {
   struct Line {
     std::vector<TranscriptEntry> entries{};
     std::int64_t bytes = 0;
-    // The line was too long to keep and was dropped unread: its bytes count
-    // for the file's offsets but not against the log's memory limit.
-    bool overlong = false;
+    // False for a line the log holds nothing of (one too long to keep, dropped
+    // unread, or a noise record passed over): its bytes count for the file's
+    // offsets but not against the log's memory limit.
+    bool held = true;
     bool operator==(const Line&) const = default;
   };
 
   // How large a log may grow before trim(to:) drops old items. Trimming starts
-  // above maxItems items or maxBytes bytes held (lines dropped as overlong
-  // hold none), keeps at most keepItems items and
+  // above maxItems items or maxBytes bytes held (lines not held
+  // count none), keeps at most keepItems items and
   // drops further items until at most keepBytes bytes remain.
   struct Limit {
     std::int64_t maxItems = 0;

@@ -29,7 +29,6 @@ std::vector<std::optional<std::string>> SentSenders::names(const std::vector<std
 }
 
 std::map<std::string, std::string> SentSenders::match(const ChatLog& log, base::Date now) {
-  std::erase_if(entries_, [&](const Entry& e) { return now.secondsSince(e.at) > lifetime; });
   std::map<std::string, std::string> result;
   if (entries_.empty()) {
     claimed_.clear();
@@ -79,6 +78,14 @@ std::map<std::string, std::string> SentSenders::match(const ChatLog& log, base::
     }
     if (!matched) waiting.push_back(std::move(entry));
   }
+  // Only a text the transcript has not shown expires, and not while the agent holds it
+  // queued behind a long turn: it comes into the transcript once that turn ends.
+  const std::vector<PendingInput> queued = log.queuedInputs();
+  std::erase_if(waiting, [&](const Entry& entry) {
+    if (now.secondsSince(entry.at) <= lifetime) return false;
+    return std::none_of(queued.begin(), queued.end(),
+                        [&](const PendingInput& input) { return ChatLog::sameInput(input.text, entry.text); });
+  });
   entries_ = std::move(waiting);
   if (entries_.empty()) claimed_.clear();
   return result;

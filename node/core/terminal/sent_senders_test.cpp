@@ -41,7 +41,26 @@ TEST(SentSenders, OwnerAnchorsAndLifetime) {
             (std::vector<std::optional<std::string>>{"A", std::nullopt}));
   EXPECT_EQ(senders.names({"old"}, at(601)),
             (std::vector<std::optional<std::string>>{std::nullopt}));
-  EXPECT_TRUE(senders.match(withUsers({{"u1", "old"}}), at(601)).empty());
+  EXPECT_TRUE(senders.match(withUsers({{"u1", "other"}}), at(601)).empty());
+  EXPECT_TRUE(senders.isEmpty());
+}
+
+// A guest's text may wait in the agent's queue behind a turn longer than the lifetime: it
+// keeps its sender while queued and gets it once the transcript shows it.
+TEST(SentSenders, ATextQueuedPastTheLifetimeKeepsItsSender) {
+  SentSenders senders;
+  senders.sent("later", "Mina", "u0", at(0));
+  ChatLog log = withUsers({{"u0", "start"}});
+  const std::string enqueue =
+      R"({"type":"queue-operation","operation":"enqueue","content":"later","timestamp":"2026-01-01T00:00:00Z"})";
+  log.append({{TranscriptParser::parseLine(enqueue), static_cast<std::int64_t>(enqueue.size())}});
+  ASSERT_EQ(log.queuedInputs().size(), 1u);
+  EXPECT_TRUE(senders.match(log, at(700)).empty());
+  EXPECT_FALSE(senders.isEmpty());
+  // Shown by the transcript after the lifetime, in the same read as the last match.
+  const std::string shown = R"({"type":"user","uuid":"u1","message":{"role":"user","content":"later"}})";
+  log.append({{TranscriptParser::parseLine(shown), static_cast<std::int64_t>(shown.size())}});
+  EXPECT_EQ(senders.match(log, at(1300)), (std::map<std::string, std::string>{{"u1", "Mina"}}));
   EXPECT_TRUE(senders.isEmpty());
 }
 

@@ -558,14 +558,14 @@ bool isBlank(std::string_view line) { return base::text::trimmingWhitespace(line
 
 Entries parseText(std::string_view text) {
   if (isNoise(text) || isBlank(text)) return {};
-  auto parsed = WireJSON::parse(text, recordFields());
+  auto parsed = WireJSON::parse(text, recordFields(), base::WireJSON::LoneSurrogates::Replace);
   if (parsed.isError()) return {TranscriptEntry::Malformed{}};
   return parseRecord(parsed.value());
 }
 
 void summarizeLine(std::string_view line, TranscriptSummary& summary) {
   if (isBlank(line)) return;
-  auto parsed = WireJSON::parse(line, recordFields());
+  auto parsed = WireJSON::parse(line, recordFields(), base::WireJSON::LoneSurrogates::Replace);
   if (parsed.isError()) return;
   const WireJSON& record = parsed.value();
 
@@ -682,7 +682,7 @@ bool isNoise(std::string_view line) {
 
 std::vector<TranscriptEntry> parseLine(std::string_view line) {
   if (isNoise(line)) return {};
-  auto parsed = WireJSON::parse(line, recordFields());
+  auto parsed = WireJSON::parse(line, recordFields(), base::WireJSON::LoneSurrogates::Replace);
   if (parsed.isOk()) return parseRecord(parsed.value());
   if (base::text::isValidUtf8(line)) {
     // Repairing would change nothing: the same parse would fail again.

@@ -127,6 +127,24 @@ TEST(TranscriptParser, RepairsInvalidUtf8) {
   EXPECT_EQ(TranscriptParser::parseLine("{\xFF"), (Entries{E::Malformed{}}));
 }
 
+// An agent may cut a text between the halves of a surrogate pair and write the lone
+// half as an escape; the line is read with U+FFFD in its place, as bytes that are not
+// UTF-8 are, and a member the parser only passes over does not cost the record either.
+TEST(TranscriptParser, ReadsALoneSurrogateEscapeAsReplacement) {
+  expectLines({
+      {"lone high half in a tool result", R"({"type":"user","uuid":"u","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ab\ud83d"}]}})",
+       {E::ToolResult{"u#0", "t1", ToolResultContent::Text{"ab\uFFFD"}, false}}},
+      {"lone low half", R"({"type":"user","uuid":"u","message":{"content":"\ude00x"}})",
+       {E::UserText{"u", "\uFFFDx"}}},
+      {"high half before another escape", R"({"type":"user","uuid":"u","message":{"content":"\ud83d\u0041"}})",
+       {E::UserText{"u", "\uFFFDA"}}},
+      {"whole pair still one scalar", R"({"type":"user","uuid":"u","message":{"content":"\ud83d\ude00"}})",
+       {E::UserText{"u", "\U0001F600"}}},
+      {"in a member passed over", R"({"type":"user","uuid":"u","toolUseResult":{"stdout":"\udc00"},"message":{"content":"hi"}})",
+       {E::UserText{"u", "hi"}}},
+  });
+}
+
 TEST(TranscriptParser, ReadsUserRecords) {
   expectLines({
       {"plain prompt", R"({"type":"user","uuid":"u1","message":{"content":"hello"}})",

@@ -165,14 +165,26 @@ TEST_F(ReaderTest, ACachedReadLeavesWhatIsOnlyOnTheDiskToARead) {
   EXPECT_FALSE(reader.read(std::nullopt));
 }
 
-TEST_F(ReaderTest, NoiseLinesCountNoBytes) {
-  append(R"({"type":"last-prompt","x":1})" "\n" + userLine("u1", "hi") + "\n");
+// A noise line is passed over unparsed, yet it is part of the file: trimming the items
+// before it moves the chat's start past it, or a client paging back from that start reads
+// lines twice. It weighs nothing against the log's memory, which holds nothing of it.
+TEST_F(ReaderTest, NoiseLinesCountTheirBytesButHoldNone) {
+  const std::string noise = R"({"type":"api-request","body":")" + std::string(4000, 'p') + "\"}";
+  const std::string body = userLine("u1", "a") + "\n" + noise + "\n" + noise + "\n" +
+                           userLine("u2", "b") + "\n" + noise + "\n";
+  const std::string last = userLine("u3", "c") + "\n";
+  append(body + last);
   TranscriptSource source;
   source.follow(path_);
-  auto lines = source.read();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (ChatLog::Line{.entries = {}, .bytes = 0}));
-  EXPECT_FALSE(lines[1].entries.empty());
+  ChatLog log;
+  log.append(source.read());
+  ASSERT_EQ(log.items().size(), 3u);
+  EXPECT_EQ(log.bytes(), static_cast<std::int64_t>(body.size() + last.size()));
+  // Three user lines are far below this budget; the noise alone is over it.
+  const ChatLog::Limit limit{.maxItems = 10, .keepItems = 10, .maxBytes = 1000, .keepBytes = 1000};
+  EXPECT_FALSE(log.trim(limit));
+  ASSERT_TRUE(log.trim(ChatLog::Limit{.maxItems = 1, .keepItems = 1, .maxBytes = 1000, .keepBytes = 1000}));
+  EXPECT_EQ(log.skippedBytes(), body.size());
 }
 
 TEST_F(ReaderTest, ResetCountsTheLineTheReadingBeganInside) {
@@ -347,7 +359,7 @@ std::vector<ChatLog::Line> oneShot(const std::string& bytes) {
     const std::string_view line(bytes.data() + start, feed - start);
     if (line.empty()) continue;
     if (TranscriptParser::isNoise(line)) {
-      out.push_back(ChatLog::Line{.entries = {}, .bytes = 0});
+      out.push_back(ChatLog::Line{.entries = {}, .bytes = static_cast<std::int64_t>(line.size() + 1), .held = false});
     } else {
       out.push_back(ChatLog::Line{.entries = TranscriptParser::parseLine(line),
                                   .bytes = static_cast<std::int64_t>(line.size() + 1)});

@@ -169,7 +169,7 @@ void TranscriptSearch::searchLines(std::string_view chunk, std::int64_t baseOffs
 void TranscriptSearch::lineHits(std::string_view line, std::int64_t offset,
                                 std::vector<TranscriptHit>& hits) const {
   if (TranscriptParser::isNoise(line)) return;
-  auto record = base::WireJSON::parse(line, TranscriptParser::recordFields());
+  auto record = base::WireJSON::parse(line, TranscriptParser::recordFields(), base::WireJSON::LoneSurrogates::Replace);
   if (record.isError()) return;
   const TranscriptParser::RecordMeta meta = TranscriptParser::meta(record.value());
   if (meta.sidechain) return;

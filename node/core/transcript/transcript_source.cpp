@@ -53,9 +53,9 @@ std::vector<ChatLog::Line> TranscriptSource::linesOf(const TranscriptTail::ByteR
     const auto bytes = static_cast<std::int64_t>(line.size + 1);
     if (line.overlong) {
       out.push_back(ChatLog::Line{
-          .entries = {TranscriptEntry::Malformed{}}, .bytes = bytes, .overlong = true});
+          .entries = {TranscriptEntry::Malformed{}}, .bytes = bytes, .held = false});
     } else if (TranscriptParser::isNoise(line.bytes)) {
-      out.push_back(ChatLog::Line{.entries = {}, .bytes = 0});
+      out.push_back(ChatLog::Line{.entries = {}, .bytes = bytes, .held = false});
     } else {
       out.push_back(
           ChatLog::Line{.entries = TranscriptParser::parseLine(line.bytes), .bytes = bytes});

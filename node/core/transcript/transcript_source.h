@@ -7,9 +7,10 @@
 //   source.follow(path);                 // the skipped bytes: a new file
 //   auto lines = source.read();          // ChatLog::Line per line
 //
-// Noise lines count 0 bytes; every other line counts its size plus its line
-// feed, also when it gives no entries. A line longer than the tail keeps is one
-// Malformed entry with its full size.
+// Every line counts its size plus its line feed, also when it gives no entries,
+// so that trimming keeps the chat's start at a real file offset. A noise line is
+// not parsed and not held; a line longer than the tail keeps is one Malformed
+// entry with its full size, not held either.
 //
 // Thread safety: a plain value with one owner (a reader or a feed).
 

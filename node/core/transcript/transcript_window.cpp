@@ -59,7 +59,7 @@ Result<bool> ownUuid(const ReadOnlyFile& file, std::string_view buffer, std::int
     text = line;
   }
   static const base::WireJSON::Fields fields({{"uuid", std::nullopt}});
-  auto record = base::WireJSON::parse(text, fields);
+  auto record = base::WireJSON::parse(text, fields, base::WireJSON::LoneSurrogates::Replace);
   if (record.isError()) return false;
   const base::WireJSON* uuid = record.value()["uuid"];
   return uuid && uuid->stringValue() && *uuid->stringValue() == id;

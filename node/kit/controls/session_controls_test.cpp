@@ -140,7 +140,7 @@ struct ControlsFixture {
                              R"("},"uuid":")" + base::Uuid::random().text() +
                              R"(","timestamp":"2026-12-16T20:41:53.536Z"})";
     lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
-                                        static_cast<std::int64_t>(json.size()), false});
+                                        static_cast<std::int64_t>(json.size()), true});
     host().read(std::nullopt, std::move(lines), std::nullopt, now());
   }
 };
@@ -484,7 +484,7 @@ void makeWorkingWithQueue(ControlsFixture& f) {
   const std::string json = R"({"type":"queue-operation","operation":"enqueue","timestamp":)"
                            R"("2026-12-16T20:42:49.035Z","content":"also this"})";
   std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
   f.host().read(std::nullopt, std::move(lines), std::nullopt, f.now());
 }
 

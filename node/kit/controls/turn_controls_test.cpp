@@ -51,7 +51,7 @@ struct TurnFixture : controls_test::OneSessionFixture {
     std::vector<core::ChatLog::Line> lines;
     for (const std::string& json : jsonLines)
       lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
-                                          static_cast<std::int64_t>(json.size()), false});
+                                          static_cast<std::int64_t>(json.size()), true});
     session->read(std::nullopt, std::move(lines), std::nullopt, now());
   }
 };

@@ -59,8 +59,10 @@ std::function<bool(const base::Uuid&)> sharedSessions(std::shared_ptr<const Area
 }
 
 std::function<void(const base::Uuid&)> chatUpdates(std::weak_ptr<ChatDelivery> chat) {
+  // What the update brings goes to the viewers at once: kept back, the scheduled publish
+  // would find nothing new, and they would keep the older chat until the next change.
   return [chat = std::move(chat)](const base::Uuid& id) {
-    if (auto delivery = chat.lock()) delivery->updateChat(id);
+    if (auto delivery = chat.lock()) delivery->deliverChat(id, nullptr);
   };
 }
 

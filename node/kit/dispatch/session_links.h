@@ -80,7 +80,8 @@ class AroundForControls final : public ControlsAround {
 // Whether a session has share entries (the sender book's `shared`: texts of sessions nobody
 // shares are never noted); the share book is made after the sender book.
 std::function<bool(const base::Uuid&)> sharedSessions(std::shared_ptr<const AreaLinks> links);
-// Brings a hosted session's chat up to date (the memo editor's `updateChat`), held weakly.
+// Brings a hosted session's chat up to date and sends what changed to its viewers (the memo
+// editor's `updateChat`), held weakly.
 std::function<void(const base::Uuid&)> chatUpdates(std::weak_ptr<ChatDelivery> chat);
 
 }  // namespace varnel::kit

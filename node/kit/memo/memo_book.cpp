@@ -60,6 +60,11 @@ MemoBook MemoBook::applying(const wire::WireMemoEdit& edit) const {
         } else {
           Piece& note = next.pieces[*at];
           if (note.kind != Piece::Kind::Note || change.text.size() > kMaxNoteBytes) return;
+          // The book's bound holds for a rewrite as for an addition: the whole book is
+          // written and sent on every change.
+          std::size_t total = change.text.size();
+          for (const Piece& held : next.pieces) total += sizeOf(held);
+          if (total - sizeOf(note) > kMaxBookBytes) return;
           note.blocks = {change.text};
         }
       },

@@ -1,6 +1,6 @@
 #pragma once
 // MemoBook: the memos of one session, as a value. Adding a piece checks the book's limits;
-// edits move, remove or rewrite pieces and never fail. Every change raises the version by
+// edits move, remove or rewrite pieces and never fail (a rewrite past the limits is left out). Every change raises the version by
 // one, so a client can tell a newer book from the one it shows.
 //
 //   MemoBook book;
@@ -40,8 +40,9 @@ struct MemoBook {
                                          const std::optional<std::string>& after) const;
 
   // The book with `edit` applied to the first piece of the edit's id. An edit that names no
-  // piece, a note text over kMaxNoteBytes, or a note edit on a piece of another kind leaves
-  // the book as it is, version included; so does a move to the place the piece already has.
+  // piece, a note text over kMaxNoteBytes or one that would take the book past kMaxBookBytes,
+  // or a note edit on a piece of another kind leaves the book as it is, version included; so
+  // does a move to the place the piece already has.
   MemoBook applying(const wire::WireMemoEdit& edit) const;
 
   // Whether `piece` only repeats what the book already has: a range or text equal to the

@@ -104,6 +104,24 @@ TEST(MemoBook, EditsMoveRemoveAndRewriteNotes) {
   EXPECT_EQ(withText.applying(Edit{Edit::Note{"t", "other"}}), withText);
 }
 
+// The book's bound holds for rewritten notes as for added pieces: small notes grown one by
+// one stop at it, and a note that shrinks is still rewritten.
+TEST(MemoBook, NoteEditsStayWithinTheBooksBound) {
+  MemoBook book;
+  for (int i = 0; i < 40; ++i) book = book.adding(piece("n" + std::to_string(i)), std::nullopt).value();
+  const std::string full(MemoBook::kMaxNoteBytes, 'x');
+  // 31 full notes and 9 of one byte fit; a 32nd full note would pass 2 MiB by 8 bytes.
+  for (int i = 0; i < 31; ++i) {
+    const MemoBook next = book.applying(Edit{Edit::Note{"n" + std::to_string(i), full}});
+    ASSERT_EQ(next.version, book.version + 1) << i;
+    book = next;
+  }
+  EXPECT_EQ(book.applying(Edit{Edit::Note{"n31", full}}), book);
+  const MemoBook shrunk = book.applying(Edit{Edit::Note{"n0", "y"}});
+  EXPECT_EQ(shrunk.version, book.version + 1);
+  EXPECT_EQ(shrunk.applying(Edit{Edit::Note{"n31", full}}).version, shrunk.version + 1);
+}
+
 TEST(MemoBook, RepeatsLooksAtTheLastRangeWithinFiveSecondsAndAtEveryAnswer) {
   Piece range = piece("r1", Kind::Range, "lines", 100);
   range.segment = "s1";

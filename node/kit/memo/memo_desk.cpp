@@ -172,7 +172,9 @@ void MemoDesk::drop(const base::Uuid& session) {
 void MemoDesk::dropIdle(const std::set<base::Uuid>& focused) {
   std::erase_if(books_, [&](const auto& entry) {
     const base::Uuid& session = entry.first;
-    return !focused.contains(session) && !writes_.contains(session) && !loading_.contains(session);
+    // A book whose write failed is the session's current one, newer than its file.
+    return !focused.contains(session) && !writes_.contains(session) && !loading_.contains(session) &&
+           !unsaved_.contains(session);
   });
   std::erase_if(shown_, [&](const auto& entry) { return !books_.contains(entry.first); });
 }

@@ -61,7 +61,8 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   void store(MemoBook book, const base::Uuid& session);
   // Deletes a session's memos (a closed session): an empty book one version up.
   void drop(const base::Uuid& session);
-  // Forgets books that no client focuses and that no load or write needs.
+  // Forgets books that no client focuses and that no load or write needs, keeping those with
+  // changes not on disk.
   void dropIdle(const std::set<base::Uuid>& focused);
   // Whether a session's book is in memory (for tests and the idle rule).
   bool holds(const base::Uuid& session) const { return books_.contains(session); }

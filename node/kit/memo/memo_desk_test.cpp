@@ -158,6 +158,11 @@ TEST_F(MemoDeskTest, AFailedWriteIsLoggedReportedAndLeavesTheBookUnsaved) {
   ASSERT_TRUE(eventually([&] { return !failed_.empty(); }));
   EXPECT_EQ(failed_.front(), kSession);
   EXPECT_TRUE(base::blocking(node_, [&] { return desk_->isUnsaved(kSession); }));
+  // No client looks at it now, yet the book stays: the file would give the old one back.
+  ASSERT_TRUE(eventually([&] { return !desk_->writing(); }));
+  base::blocking(node_, [&] { desk_->dropIdle({}); });
+  EXPECT_TRUE(base::blocking(node_, [&] { return desk_->holds(kSession); }));
+  EXPECT_EQ(base::blocking(node_, desk_->book(kSession)).pieces.size(), 1u);
   // Once the way is clear, the next change writes the whole book.
   fs::remove(folder_.path() / "memos");
   base::blocking(node_, [&] {

@@ -40,7 +40,8 @@ class MemoEditor : public std::enable_shared_from_this<MemoEditor> {
     SessionHub& sessions;
     // The books in use: loads, chained writes, counts.
     MemoDesk& desk;
-    // Brings a hosted session's chat up to date before a pick is matched against it.
+    // Brings a hosted session's chat up to date before a pick is matched against it, and
+    // sends the change to its viewers.
     std::function<void(const base::Uuid&)> updateChat = {};
   };
 

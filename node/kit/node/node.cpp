@@ -119,7 +119,12 @@ class Node::ForAreas final : public NodeWork {
 
 NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
                        base::BlockingPool& pool, platform::LogLines logLines) {
-  platform::NodeIdentity identity = platform::NodeIdentity::load(folders.dataDirectory, clock.wallNow(), logLines);
+  // The program's start fails on a node.json it cannot read (main reads it first); a node made
+  // here anyway runs under an id of this run only and leaves the file for a person.
+  auto loaded = platform::NodeIdentity::load(folders.dataDirectory, clock.wallNow(), logLines);
+  if (loaded.isError()) logLines.error(loaded.error().text() + " (이번 실행만 새 노드 ID를 써요)");
+  platform::NodeIdentity identity =
+      loaded.isOk() ? loaded.value() : platform::NodeIdentity{base::Uuid::random(), platform::NodeIdentity::defaultName()};
   // ~Node waits on the node's actor: a job there that locked the node's weak handle may hold
   // its last share when the owner lets go meanwhile (base::OwnerHold).
   auto [node, gone] = NodeOwner::share(

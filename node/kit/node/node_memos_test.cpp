@@ -93,6 +93,17 @@ struct MemoFixture {
     }
     return true;
   }
+  // The session's host reads these transcript lines; nothing publishes them at once.
+  void read(const base::Uuid& session, const std::vector<std::string>& jsons) {
+    base::blocking(node->executor(), [&] {
+      std::vector<core::ChatLog::Line> lines;
+      for (const std::string& json : jsons)
+        lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
+                                            static_cast<std::int64_t>(json.size()), true});
+      node->areas().sessions.host(session)->read(std::nullopt, std::move(lines), std::nullopt,
+                                                  NodeProbe::now(*node));
+    });
+  }
   fs::path memoFile(const base::Uuid& id) {
     return folder.path() / "data" / "memos" / (id.lowerText() + ".json");
   }
@@ -224,7 +235,9 @@ TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
 }
 
 // Picks of the agent's reply are matched against the session's chat: an answer is gathered
-// with its question, and a range keeps the chat's text over the one the client sent.
+// with its question, and a range keeps the chat's text over the one the client sent. What
+// bringing the chat up to date for a pick brought goes to the viewers too, or they keep the
+// older chat until the next change.
 TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
   MemoFixture f;
   auto a = f.client(true, std::nullopt);
@@ -232,24 +245,25 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
   f.receive(a, ClientMessage::Focus{.session = session});
   const std::string message = "a05e8d9e-0000-4000-8000-00000000a002";
   const std::string reply = message + "#0";  // the first segment of that message
-  base::blocking(f.node->executor(), [&] {
-    SessionHost& host = *f.node->areas().sessions.host(session);
-    std::vector<core::ChatLog::Line> lines;
-    for (const std::string& json :
-         {std::string(R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
-                      R"("uuid":"a05e8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})"),
+  f.read(session,
+         {R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+          R"("uuid":"a05e8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})",
           R"({"type":"assistant","message":{"role":"assistant","content":)"
           R"([{"type":"text","text":"alpha words"}]},"uuid":")" + message +
-              R"(","timestamp":"2026-12-16T20:41:54.536Z"})"})
-      lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
-                                          static_cast<std::int64_t>(json.size()), false});
-    host.read(std::nullopt, std::move(lines), std::nullopt, NodeProbe::now(*f.node));
-  });
+              R"(","timestamp":"2026-12-16T20:41:54.536Z"})"});
+  const auto showsReply = [&] {
+    for (const ServerMessage& sent : f.of(a, "chat"))
+      for (const wire::WireSegment& segment : sent.as<ServerMessage::Chat>()->delta.segments)
+        if (segment.id == reply) return true;
+    return false;
+  };
+  ASSERT_FALSE(showsReply()) << "the read alone is published later, on the schedule";
 
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Answer{.segment = reply}}});
   ASSERT_TRUE(f.of(a, "notice").empty()) << *noticeCode(f.of(a, "notice").back());
   ASSERT_TRUE(f.memoWith(a, 1));
+  EXPECT_TRUE(showsReply());
   wire::WireMemo book = *f.memoWith(a, 1);
   EXPECT_EQ(book.pieces[0].kind, wire::WireMemoPiece::Kind::Answer);
   EXPECT_EQ(book.pieces[0].blocks, std::vector<std::string>{"alpha words"});

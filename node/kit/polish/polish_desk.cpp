@@ -87,11 +87,37 @@ void PolishDesk::polish(std::string request, base::Uuid session, std::string tex
              .home = services_.home,
              .workFolder = services_.workFolder,
              .since = since};
-  base::spawn(services_.executor, run, weak_from_this(), std::move(polish), client);
+  start(std::move(polish), client);
+}
+
+void PolishDesk::start(Run polish, const std::shared_ptr<ClientConnection>& client) {
+  auto [slot, free] = running_.try_emplace(client->id());
+  if (!free) {
+    if (slot->second)
+      services_.log.info(PolishAnswer::logLine("dropped", services_.clock.steadyNow() - slot->second->polish.since));
+    slot->second = Waiting{std::move(polish), client};
+    return;
+  }
+  base::spawn(services_.executor, run, weak_from_this(), std::move(polish),
+              std::weak_ptr<ClientConnection>(client), client->id());
+}
+
+void PolishDesk::ended(const base::Uuid& clientID) {
+  auto slot = running_.find(clientID);
+  if (slot == running_.end()) return;
+  std::optional<Waiting> waiting = std::move(slot->second);
+  running_.erase(slot);
+  if (!waiting) return;
+  if (auto client = waiting->client.lock()) {
+    start(std::move(waiting->polish), client);
+  } else {
+    services_.log.info(PolishAnswer::logLine("dropped", services_.clock.steadyNow() - waiting->polish.since));
+  }
 }
 
 base::Task<void> PolishDesk::run(std::weak_ptr<PolishDesk> weak, Run polish,
-                                 std::weak_ptr<ClientConnection> weakClient) {
+                                 std::weak_ptr<ClientConnection> weakClient, base::Uuid clientID) {
+  const base::PoolLane lane = base::PoolLane::of(clientID);
   const std::string& request = polish.request;
   const std::string& folder = polish.folder;
   const std::string& text = polish.text;
@@ -114,7 +140,7 @@ base::Task<void> PolishDesk::run(std::weak_ptr<PolishDesk> weak, Run polish,
         text, language, core::PromptVocabulary::terms(paths, chat, kPolishTerms));
     return prepared;
   };
-  auto preparing = base::offThread(std::move(prepare));
+  auto preparing = base::offThread(lane, std::move(prepare));
   PolishPrepared prepared = co_await preparing;
   auto self = weak.lock();
   if (!self) co_return;
@@ -124,25 +150,37 @@ base::Task<void> PolishDesk::run(std::weak_ptr<PolishDesk> weak, Run polish,
   ClientState* state = client ? self->services_.clients.state(client->id()) : nullptr;
   if (!state || state->polishRequest != request) {
     self->services_.log.info(PolishAnswer::logLine("dropped", clock->steadyNow() - since));
+    self->ended(clientID);
     co_return;
   }
   client.reset();
-  const auto runStart = clock->steadyNow();
-  auto running = platform::ClaudeCommand::run(
-      self->services_.spawner, self->services_.pool, polish.claude,
-      core::PromptPolish::arguments(), workFolder.string(), self->services_.timeout,
-      self->services_.environment, std::move(prepared.input));
+  // Timed from when a worker takes it: waiting in the lane is not the agent's time.
+  struct Ran {
+    std::optional<platform::ClaudeCommand::Result> done;
+    double seconds = 0;
+  };
+  auto agent = [&spawner = self->services_.spawner, clock, claude = polish.claude, workFolder,
+                timeout = self->services_.timeout, environment = self->services_.environment,
+                input = std::move(prepared.input)] {
+    const auto runStart = clock->steadyNow();
+    Ran ran;
+    ran.done = platform::ClaudeCommand::runNow(spawner, claude, core::PromptPolish::arguments(),
+                                               workFolder.string(), timeout, environment, input, {});
+    ran.seconds = std::chrono::duration<double>(clock->steadyNow() - runStart).count();
+    return ran;
+  };
+  auto running = base::offThread(self->services_.pool, lane, std::move(agent));
   auto judge = self->services_.judge;
   self.reset();
-  std::optional<platform::ClaudeCommand::Result> done = co_await running;
+  Ran ran = co_await running;
   self = weak.lock();
   if (!self) co_return;
-  const double seconds = std::chrono::duration<double>(clock->steadyNow() - runStart).count();
-  auto judging = [request, done, seconds, text, language, judge] {
+  self->ended(clientID);
+  auto judging = [request, done = std::move(ran.done), seconds = ran.seconds, text, language, judge] {
     return PolishAnswer::judge(request, done, seconds, text, language, judge);
   };
   self.reset();
-  auto judged = base::offThread(std::move(judging));
+  auto judged = base::offThread(lane, std::move(judging));
   wire::WirePromptPolished answer = co_await judged;
   self = weak.lock();
   if (!self) co_return;

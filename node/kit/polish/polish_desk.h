@@ -2,7 +2,9 @@
 // PolishDesk: prompt polish for clients ("prompt.polish"): one non-interactive agent run per
 // request, fed the session's recent chat and the workspace's vocabulary, judged, then
 // answered as "promptPolished". Only a client's latest request is answered; an older one
-// ends "dropped", before its run when it can, else when its answer comes back.
+// ends "dropped", before its run when it can, else when its answer comes back. A client has
+// at most one run at a time, on its own pool lane: a request made meanwhile waits for it,
+// and a newer one takes the waiting one's place, so one device's burst never fills the pool.
 //
 //   auto desk = PolishDesk::create({.executor = actor, .sessions = hub, .clients = hub, ...});
 //   desk->polish(request, sessionID, text, language, client);   // answers later
@@ -11,7 +13,8 @@
 // lives in its ClientState, so it goes with the client.
 //
 // Thread safety: affine to the executor in its services (the node actor). A run holds the
-// desk weakly and checks it after every pause; the agent run itself waits on the pool.
+// desk weakly and checks it after every pause; the agent run itself waits on the pool, its
+// time counted from when a worker starts it.
 
 #include <filesystem>
 #include <functional>
@@ -95,12 +98,22 @@ class PolishDesk : public std::enable_shared_from_this<PolishDesk> {
     base::Clock::SteadyTime since;
   };
   static base::Task<void> run(std::weak_ptr<PolishDesk> weak, Run run,
-                              std::weak_ptr<ClientConnection> client);
+                              std::weak_ptr<ClientConnection> client, base::Uuid clientID);
+  // Starts `polish` now, or keeps it as the client's next when a run of the client is going.
+  void start(Run polish, const std::shared_ptr<ClientConnection>& client);
+  // A client's run ended: its waiting request (if any) starts.
+  void ended(const base::Uuid& clientID);
   void answer(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
               const std::shared_ptr<ClientConnection>& client);
 
   Services services_;
   PolishPathCache paths_;
+  // The clients with a run going, and the request each has waiting for it.
+  struct Waiting {
+    Run polish;
+    std::weak_ptr<ClientConnection> client;
+  };
+  std::map<base::Uuid, std::optional<Waiting>> running_;
 };
 
 }  // namespace varnel::kit

@@ -33,7 +33,7 @@ struct Tail : controls_test::OneSessionFixture {
   }
   void transcript(const std::string& json) {
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
     host().read(std::nullopt, std::move(lines), std::nullopt, now());
   }
   // The turn of "Write the note" runs: the transcript holds the prompt.

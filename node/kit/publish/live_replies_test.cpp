@@ -61,7 +61,7 @@ struct LiveFixture : controls_test::OneSessionFixture {
         R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
         R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
     session->read(std::nullopt, std::move(lines), std::nullopt, now());
     chat = ChatDelivery::create(ChatDelivery::Services{
         .executor = executor,

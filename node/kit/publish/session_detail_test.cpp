@@ -61,7 +61,7 @@ TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
       std::ifstream in(file.path());
       for (std::string json; std::getline(in, json);)
         lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
-                                            static_cast<std::int64_t>(json.size()), false});
+                                            static_cast<std::int64_t>(json.size()), true});
     }
   ASSERT_FALSE(lines.empty());
   onHost([&](SessionHost& host) {
@@ -108,7 +108,7 @@ TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
       R"("uuid":"5b7c8d9e-0000-4000-8000-00000000d001","timestamp":"2026-12-16T20:41:53.536Z"})";
   onHost([&](SessionHost& host) {
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
     host.read(std::nullopt, std::move(lines), std::nullopt, f.now());
   });
   EXPECT_EQ(summary().title, "fix this");

@@ -68,7 +68,7 @@ TEST(SessionHost, TheOpenPromptIsOnlyATurnsPrompt) {
 
 void readTranscript(SessionHost& host, const std::string& json) {
   std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), true}};
   host.read(std::nullopt, std::move(lines), std::nullopt, {});
 }
 

@@ -39,13 +39,18 @@ class DeskGround {
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // A folder named after `name`; the hub's environment is `environment` of that folder.
+  // A folder named after `name`; the hub's environment is `environment` of that folder, and
+  // `adjust` changes the hub's Services of that folder (an agent program, say).
+  using Adjust = std::function<void(SessionHub::Services&, const std::filesystem::path&)>;
   explicit DeskGround(const char* name,
-                      const std::function<Environment(const std::filesystem::path&)>& environment = {})
+                      const std::function<Environment(const std::filesystem::path&)>& environment = {},
+                      const Adjust& adjust = {})
       : folder(name),
         sessions(clock, folder.path(), environment ? environment(folder.path()) : Environment{}) {
     std::filesystem::create_directories(folder.path() / "work");
-    sessions.make();
+    sessions.make([&](SessionHub::Services& services) {
+      if (adjust) adjust(services, folder.path());
+    });
   }
 
   // Opens the folder's "work" as a workspace; its one session.
