@@ -30,6 +30,17 @@ bool hasProcess(const SessionHost& host) { return host.terminal() && host.termin
 
 constexpr std::string_view kHookLabel = "훅";
 
+// The mode the agent's mode line shows, read only where a Shift-Tab press goes to the mode
+// line: none while a hook's card waits (the agent asks now, though its screen may not show it
+// yet) or the screen shows a prompt, a question form or a switch dialog, where Shift-Tab
+// chooses for the person ("Yes, and switch to accept edits", "approve with this feedback").
+std::optional<core::PermissionMode> pressableMode(SessionHost& host) {
+  if (!host.core().permissions().empty()) return std::nullopt;
+  const SessionHost::TerminalPrompts prompts = host.terminalPrompts();
+  if (prompts.switchPrompt || prompts.terminalPrompt) return std::nullopt;
+  return core::ModeLine::detect(host.terminalScreen());
+}
+
 std::string messageLabel(const RoutedMessage& message) {
   if (message.payload.is<RoutedMessage::Payload::Hook>()) return std::string(kHookLabel);
   if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
@@ -108,31 +119,42 @@ base::Task<void> HookDesk::clearNoticeLater(std::weak_ptr<HookDesk> desk, base::
 }
 
 base::Task<void> HookDesk::runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
-                                         std::uint64_t serial, core::PermissionMode wanted) {
+                                         std::uint64_t serial, std::weak_ptr<SessionTerminal> process,
+                                         core::PermissionMode wanted) {
+  // The switch is meant for the agent process it began on: a restart's new agent shows its own
+  // start-up screens (folder trust among them), into which no press may go.
+  const auto sameProcess = [desk, sessionID, serial, process]() -> SessionHost* {
+    auto owner = desk.lock();
+    SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+    if (!host || !host->hasProcess() || process.owner_before(host->terminal()) ||
+        host->terminal().owner_before(process))
+      return nullptr;
+    return host;
+  };
   ModeSwitchSteps steps{
-      .shown = [desk, sessionID, serial]() -> ModeSwitchSteps::Shown {
-        auto owner = desk.lock();
-        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+      .shown = [sameProcess]() -> ModeSwitchSteps::Shown {
+        SessionHost* host = sameProcess();
         if (!host) return ModeSwitchSteps::gone();
-        return {false, core::ModeLine::detect(host->terminalScreen())};
+        return {false, pressableMode(*host)};
       },
-      .press = [desk, sessionID, serial] {
+      .press = [desk, sessionID, sameProcess] {
+        SessionHost* host = sameProcess();
         auto owner = desk.lock();
-        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
-        if (!host || !host->terminal()) return;
-        host->input().press({std::string(core::ModeLine::shiftTab)}, host->terminal());
+        if (!host || !owner) return;
+        host->input().press({std::string(core::ModeLine::shiftTab)}, host->keys());
         ++owner->part(sessionID).shiftTabsSent;
       }};
   auto switching = switchPermissionMode(wanted, std::move(steps));
   const ModeSwitchEnd end = co_await switching;
   auto owner = desk.lock();
   if (!owner) co_return;
-  SessionHost* host = owner->sameHost(sessionID, serial);
+  SessionHost* host = sameProcess();
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
     owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
                                                  host->launchedWithBypass()),
                       sessionID);
+  if (end == ModeSwitchEnd::Blocked && host) owner->showNotice(wire::WireText::modeSwitchBlocked(), sessionID);
 }
 
 SessionHost* HookDesk::sameHost(const base::Uuid& sessionID, std::uint64_t serial) {
@@ -375,11 +397,24 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
   if (!mode) return;
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host || !hasProcess(*host)) return;
+  if (!host || !host->hasProcess()) return;
+  // A mode the Shift-Tab cycle never reaches would cost every press and leave the agent in
+  // another mode: refused before any key.
+  const bool reachable = *mode != core::PermissionMode::DontAsk &&
+                         (*mode != core::PermissionMode::BypassPermissions || host->launchedWithBypass());
+  if (!reachable) {
+    showNotice(PermissionModeNotice::text(*mode, settings().allowBypassPermissions, host->launchedWithBypass()),
+               sessionID);
+    return;
+  }
+  if (!pressableMode(*host)) {
+    showNotice(wire::WireText::modeSwitchBlocked(), sessionID);
+    return;
+  }
   SessionHooks& hooks = part(sessionID);
   hooks.modeChange.cancel();
-  hooks.modeChange = base::spawn(
-      services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial(), *mode);
+  hooks.modeChange = base::spawn(services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial(),
+                                 std::weak_ptr<SessionTerminal>(host->terminal()), *mode);
 }
 
 bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {

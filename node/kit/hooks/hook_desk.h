@@ -213,7 +213,11 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   void interrupt(const base::Uuid& sessionID);
   // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
   // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
-  // after six presses. Returns at once.
+  // after six presses. Returns at once. Refused with a notice before any key: a mode the
+  // cycle never reaches ("dontAsk", "bypassPermissions" in an agent launched without it),
+  // and any screen whose mode line is not read (a prompt, card, question form or switch
+  // dialog is open); a switch under way stops, with that notice, when one opens. It ends
+  // with the agent process it began on.
   void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
   // The node stops: every held request of every session is answered as a going session's
   // are (200, empty body), in request-id order, and dropped, at once. The task then waits, up
@@ -248,7 +252,8 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   static base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
                                            wire::WireText shown);
   static base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
-                                        std::uint64_t serial, core::PermissionMode wanted);
+                                        std::uint64_t serial, std::weak_ptr<SessionTerminal> process,
+                                        core::PermissionMode wanted);
   base::Date now() const;
   void changed(const base::Uuid& sessionID);
 
