@@ -278,6 +278,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     const bool wasWorking = isWorking();
     host->noteSignal(now);
     host->apply(envelope, now);
+    answerDroppedCards(sessionID);
     const bool turnBegan = !wasWorking && isWorking();
     if (autoAllowed) host->answeredPermission(autoAllowed->agentID);
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
@@ -381,12 +382,31 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
   return {};
 }
 
+void HookDesk::answerDroppedCards(const base::Uuid& sessionID) {
+  const auto found = parts_.find(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
+  if (found == parts_.end() || !host) return;
+  SessionHooks& hooks = found->second;
+  const auto& cards = host->core().permissions();
+  for (auto held = hooks.held.begin(); held != hooks.held.end();) {
+    const base::Uuid id = held->first;
+    if (std::any_of(cards.begin(), cards.end(), [&](const core::PendingPermission& card) { return card.id == id; })) {
+      ++held;
+      continue;
+    }
+    held->second->respond(http::HTTPServer::Response{200, {}, {}});
+    hooks.planTexts.erase(id);
+    held = hooks.held.erase(held);
+  }
+}
+
 // ---- the controls ----
 
 void HookDesk::interrupt(const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
   if (!host->beginInterrupt(services_.clock.steadyNow(), services_.clock.wallDate())) return;
+  answerDroppedCards(sessionID);
   host->input().press({std::string(core::InputEncoder::interrupt)}, host->terminal());
   services_.marks.markState();
   services_.marks.markChat(sessionID);

@@ -230,6 +230,12 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   PublishSchedule& marks() { return services_.marks; }
   // The session's host ended: its part goes (its held requests answered empty).
   void sessionEnded(const base::Uuid& sessionID);
+  // The session's core may have dropped cards on its own (another call of the same tool
+  // ran, a new prompt, the turn's end, an interrupt, the agent's end): each held request
+  // whose card went is answered as a going session's are (200, empty body), or its agent
+  // would wait on its hook for up to a day. Run after every hook; the node runs it after a
+  // transcript read and the agent's end.
+  void answerDroppedCards(const base::Uuid& sessionID);
   // The session's part; made empty on first use.
   SessionHooks& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
   // The session's part, or null when the desk keeps nothing for it.

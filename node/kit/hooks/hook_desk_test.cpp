@@ -278,6 +278,42 @@ TEST_F(HookDeskModeSwitch, PressesOnTheModeLineAndStopsWhenAPromptOpensOrTheAgen
   }
 }
 
+// A card the session drops on its own takes its held connection's answer along (empty, as at
+// the session's end): the agent would otherwise wait on its hook for up to a day.
+TEST_F(HookDeskTest, ACardTheSessionDropsAnswersItsHeldConnection) {
+  struct Case {
+    const char* name;
+    const char* drop;
+  } cases[] = {
+      {"another call of the same tool ran",
+       R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Write",)"
+       R"("tool_input":{"file_path":"/work/b.txt","content":"y"},"tool_response":{}})"},
+      {"a new prompt", R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go on"})"},
+      {"the turn stopped", R"({"hook_event_name":"Stop","session_id":"s"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
+                                                             std::nullopt);
+    const base::Uuid request = base::Uuid::random();
+    auto asked = core::HookEnvelope::decode(
+        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Write",)"
+        R"("tool_input":{"file_path":"/work/a.txt","content":"x"}})");
+    ASSERT_TRUE(asked.isOk());
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::Hook{asked.value()},
+                               .requestID = request},
+                 held);
+    executor.runReady();
+    ASSERT_EQ(host().core().permissions().size(), 1u);
+    EXPECT_FALSE(held->isFinished());
+    hook(c.drop);
+    EXPECT_TRUE(host().core().permissions().empty());
+    EXPECT_TRUE(held->isFinished());
+    EXPECT_TRUE(desk->part(session).held.empty());
+  }
+}
+
 // The turn's start is the desk's: a main agent's prompt sets it, a sub-agent's does not; the
 // session's end takes it along.
 TEST_F(HookDeskTest, AMainAgentsPromptStartsTheTurnAndTheSessionsEndForgetsIt) {
