@@ -466,12 +466,12 @@ void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
   base::spawn(services_.executor, clearNoticeLater, weak_from_this(), sessionID, text);
 }
 
-bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
-                          const wire::ClientMessage::Decision& decision) {
+HookDesk::HeldAnswer HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                                          const wire::ClientMessage::Decision& decision) {
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host) return false;
+  if (!host) return HeldAnswer::NoCard;
   std::optional<core::PendingPermission> removed = host->removePermission(card);
-  if (!removed) return false;
+  if (!removed) return HeldAnswer::NoCard;
   SessionHooks& hooks = part(sessionID);
   hooks.planTexts.erase(card);
   std::shared_ptr<http::HTTPConnection> connection;
@@ -479,7 +479,16 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
     connection = std::move(found->second);
     hooks.held.erase(found);
   }
-  if (connection) {
+  const bool terminal = std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value);
+  // The route answers the connection itself when the agent hangs up or the wait runs out,
+  // and its close comes after: the agent asks on its terminal already, as on that close.
+  if (connection && connection->isFinished() && !terminal) {
+    host->answeredPermission(removed->agentID);
+    services_.prompts->askedOnScreen(*host, removed->questions(), now());
+    changed(sessionID);
+    return HeldAnswer::TooLate;
+  }
+  if (connection && !connection->isFinished()) {
     http::HTTPServer::Response response;
     response.headers["Content-Type"] = "application/json";
     response.body = hookBody(decision, *removed);
@@ -489,7 +498,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   // form it shows, and the prompt the person chose to answer there is not offered again as
   // a card. Any other answer settles the request here; the agent's own prompt of the same
   // request is still on its screen for a moment, and the watch must not read it as new.
-  if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
+  if (terminal) {
     services_.prompts->leftToTerminal(*host, removed->questions(), now());
   } else {
     host->answeredPermission(removed->agentID);
@@ -498,7 +507,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
     services_.prompts->answeredHere(*host, now());
   }
   changed(sessionID);
-  return true;
+  return HeldAnswer::Applied;
 }
 
 }  // namespace varnel::kit

@@ -194,13 +194,21 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // answer is written, in the same job of the executor. Empty when nothing follows.
   [[nodiscard]] HookLanes::FollowUp handleAnswerFirst(core::RoutedMessage message,
                                                       std::shared_ptr<http::HTTPConnection> held);
+  // What became of a person's answer to a held request's card.
+  enum class HeldAnswer {
+    Applied,  // the agent got it (or, for `terminal`, asks on its own prompt as wanted)
+    TooLate,  // the agent hung up or ran out of time first and asks on its screen now
+    NoCard,   // the session has no such card
+  };
   // A person's answer to the card of a permission request the agent holds open on its
   // hook: the card goes from the session, the held connection is answered with the
   // decision's hook body (hookBody), and the session learns the request was answered (a
-  // `terminal` decision leaves it to the agent's own prompt). False when the session has
-  // no such card. A connection that closed meanwhile gets nothing; the rest still happens.
-  bool answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
-                  const wire::ClientMessage::Decision& decision);
+  // `terminal` decision leaves it to the agent's own prompt). An answer that crosses the
+  // agent's hang-up or the time-out (the route answered the connection, its close is on the
+  // way) reached nobody: it is handled as that close is, and TooLate unless it was
+  // `terminal`.
+  HeldAnswer answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                        const wire::ClientMessage::Decision& decision);
   // A sub-agent's request in a session that bypasses permission checks, with the setting
   // that sub-agents follow the session's mode on, is allowed as asked at once: its held
   // connection is answered and the chat gets a note. False when the rule does not allow it

@@ -387,14 +387,63 @@ TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
   EXPECT_TRUE(host().core().permissions().empty());
 
   const base::Uuid terminal = heldRequest();
-  EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
+  EXPECT_EQ(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}),
+            HookDesk::HeldAnswer::Applied);
   const base::Uuid allowed = heldRequest();
-  EXPECT_TRUE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}));
-  EXPECT_FALSE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}))
+  EXPECT_EQ(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}),
+            HookDesk::HeldAnswer::Applied);
+  EXPECT_EQ(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}),
+            HookDesk::HeldAnswer::NoCard)
       << "no such card any more";
   EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
                                                       "answered here"}));
   EXPECT_TRUE(host().core().permissions().empty());
+}
+
+// An answer that crosses the agent's hang-up or the time-out (the route has answered the
+// connection empty, its close is still on the way) is too late: the agent asks on its screen
+// now, so the question form's questions are kept for it; a `terminal` answer wanted that.
+TEST_F(HookDeskTest, AnAnswerCrossingTheHangUpIsTooLate) {
+  struct Case {
+    const char* name;
+    wire::ClientMessage::Decision decision;
+    HookDesk::HeldAnswer result;
+    const char* watch;
+  } cases[] = {
+      {"allow", {wire::ClientMessage::Decision::Allow{}}, HookDesk::HeldAnswer::TooLate, "asked on screen"},
+      {"deny", {wire::ClientMessage::Decision::Deny{}}, HookDesk::HeldAnswer::TooLate, "asked on screen"},
+      {"terminal", {wire::ClientMessage::Decision::Terminal{}}, HookDesk::HeldAnswer::Applied,
+       "left to the terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts->calls.clear();
+    prompts->questions.clear();
+    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
+                                                             std::nullopt);
+    const base::Uuid request = base::Uuid::random();
+    auto asked = core::HookEnvelope::decode(
+        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",)"
+        R"("tool_input":{"questions":[{"question":"Which?","header":"Pick",)"
+        R"("options":[{"label":"A","description":""},{"label":"B","description":""}],"multiSelect":false}]}})");
+    ASSERT_TRUE(asked.isOk());
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::Hook{asked.value()},
+                               .requestID = request},
+                 held);
+    executor.runReady();
+    ASSERT_EQ(host().core().permissions().size(), 1u);
+    held->respond(http::HTTPServer::Response{});  // the route's settle on the hang-up
+    EXPECT_EQ(desk->answerHeld(session, request, c.decision), c.result);
+    EXPECT_EQ(prompts->calls, std::vector<std::string>{c.watch});
+    ASSERT_EQ(prompts->questions.size(), 1u);
+    EXPECT_EQ(prompts->questions[0].question, "Which?");
+    EXPECT_TRUE(host().core().permissions().empty());
+    EXPECT_TRUE(desk->part(session).held.empty());
+    // The close that follows finds nothing left to settle.
+    desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = request}, nullptr);
+    EXPECT_EQ(prompts->calls.size(), 1u);
+  }
 }
 
 // A message for a session the node does not host changes nothing.
