@@ -591,7 +591,10 @@ std::string TerminalPrompt::signature() const {
     for (const auto& tab : form->tabs) out += "\n" + tab.header;
     return out;
   }
+  // The body (the command, the file, the edit) is part of what an answer answers: another
+  // request of the same tool asks the same question with the same options.
   out = title.value_or("");
+  for (const auto& line : body) out += "\n" + line;
   out += "\n" + question.value_or("");
   for (const auto& option : options) out += "\n" + option.label;
   return out;

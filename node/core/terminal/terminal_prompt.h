@@ -64,7 +64,8 @@ struct TerminalPrompt {
   // The prompt a question form shows (kind Question).
   static TerminalPrompt fromForm(const QuestionForm& form);
 
-  // Equal for two readings of the same prompt.
+  // Equal for two readings of the same prompt: its title, body, question and option labels
+  // (a question form: its tabs). A prompt whose body changed is another prompt.
   std::string signature() const;
   // Arrows from the selected option to `index` (Left and Right on a slider),
   // then Enter.

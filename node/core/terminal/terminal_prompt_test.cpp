@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include "node/core/testdata/prompt_rule.h"
+#include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -31,7 +32,7 @@ TEST(TerminalPrompt, PermissionBox) {
   EXPECT_EQ(prompt->selected, 1);
   EXPECT_EQ(prompt->keys(0), (std::vector<std::string>{"\x1b[A", "\r"}));
   EXPECT_EQ(prompt->signature(),
-            "Bash command\nDo you want to proceed?\nYes\nYes, and don't ask again\nNo");
+            "Bash command\nls -la\nList files\nDo you want to proceed?\nYes\nYes, and don't ask again\nNo");
 }
 
 TEST(TerminalPrompt, NumberingAndPointersDecideTheList) {
@@ -291,6 +292,38 @@ TEST(TerminalPrompt, GuestsAnswerOnlyOneShotChoicesOfKnownPrompts) {
     other.kind = kind;
     EXPECT_FALSE(other.guestAnswerable());
     EXPECT_FALSE(other.guestMayChoose(0));
+  }
+}
+
+// What a card answers is the prompt as shown, its command or file among it: two requests of
+// one tool with the same title, question and options are two prompts, while one prompt read
+// again later is the same one.
+TEST(TerminalPrompt, TheSignatureHoldsWhatThePromptShows) {
+  const auto screen = [](const std::string& name) {
+    return recordings::readLines(recordings::sharedCorpus() / "screens" / (name + ".txt"));
+  };
+  const std::vector<std::string> bash = screen("08-interactive/11-bash-permission-prompt");
+  std::vector<std::string> otherCommand = bash;
+  for (std::string& line : otherCommand)
+    if (const auto at = line.find("touch fx-marker-A.txt && ls -l fx-marker-A.txt"); at != std::string::npos)
+      line = line.substr(0, at) + "rm -rf fx-marker-A.txt";
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    bool same;
+  } cases[] = {
+      {"one create-file prompt read 7 s apart", screen("09-edit-write-prompts/02-write-prompt"),
+       screen("09-edit-write-prompts/03-write-prompt-after-7s"), true},
+      {"a Bash request replaced by one of another command", bash, otherCommand, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = TerminalPrompt::detect(c.first);
+    const auto second = TerminalPrompt::detect(c.second);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->options, second->options);
+    EXPECT_EQ(first->signature() == second->signature(), c.same);
   }
 }
 

@@ -12,6 +12,9 @@ namespace varnel::kit::ClientText {
 // A share guest asking for what its share does not allow (also the /ws refusal of a guest
 // asking for another PC).
 inline constexpr std::string_view guestRefused = "공유받은 세션에서는 할 수 없어요";
+// "permission.answer" that crossed the agent's hang-up or the time-out: the agent asks on its
+// own screen now.
+inline constexpr std::string_view answerTooLate = "이미 늦었어요. 에이전트가 터미널에서 다시 묻고 있어요.";
 // "node.rename" with a name that is not 1 to 40 characters.
 inline constexpr std::string_view badNodeName = "이름은 1~40자로 적어 주세요.";
 // "node.rename" whose node.json could not be written; the cause follows.

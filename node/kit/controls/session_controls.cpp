@@ -314,7 +314,9 @@ bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid
       services_.sessions->entry(sessionID);
   if (!entry || !entry->openedBy) return false;
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host) return false;
+  // As for a session that is not delegated: an agent that failed to start or has ended is
+  // no wait, and a text queued for it would be typed into a later restart.
+  if (!host || host->core().launchError() || hasExited(*host)) return false;
   host->input().queue(text);
   return true;
 }

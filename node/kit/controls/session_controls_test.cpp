@@ -167,6 +167,10 @@ TEST(SessionControls, ATextForAnUnreadySessionIsQueuedHeldRefusedOrDropped) {
            {"owner, not delegated, ended: refused", false, false, Agent::Exited, {notReady}, 0, 0},
            {"owner, not delegated, failed to start: refused", false, false, Agent::FailedToStart,
             {notReady}, 0, 0},
+           // An ended agent takes nothing along into a later restart, delegated or not.
+           {"owner, delegated, ended: refused", true, false, Agent::Exited, {notReady}, 0, 0},
+           {"owner, delegated, failed to start: refused", true, false, Agent::FailedToStart, {notReady}, 0, 0},
+           {"no client, delegated, ended: dropped", true, std::nullopt, Agent::Exited, {}, 0, 0},
            {"guest, delegated: refused", true, true, Agent::Starting, {notReady}, 0, 0},
            {"guest, starting: refused", false, true, Agent::Starting, {notReady}, 0, 0},
        }) {

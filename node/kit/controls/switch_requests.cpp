@@ -7,6 +7,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/model_catalog.h"
+#include "node/core/terminal/prompt_input.h"
 #include "node/core/terminal/session_defaults.h"
 #include "node/kit/controls/session_controls.h"
 
@@ -122,17 +123,23 @@ void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) 
     return;
   const auto due = host->switches().due(switchBusy(*host, at));
   if (due.empty()) return;
-  if (core::SwitchPrompt::detect(host->terminalScreen())) return;
-  for (const auto& [kind, value] : due) {
-    if (auto keys = host->keys()) {
-      const bool leftover = host->takeLeftoverFlag();
-      host->input().type(core::SessionSwitches::command(kind, value), keys,
+  // The command's Enter lands in whatever the screen shows: in a dialog, prompt, form or a
+  // card's prompt it chooses for the person, so it waits for an idle input box.
+  if (core::SwitchPrompt::detect(host->terminalScreen()) || inputWait(*host, at)) return;
+  const bool leftover = host->takeLeftoverFlag();
+  // The person's own draft would take the command as more text; the node's leftover is
+  // cleared first.
+  if (const auto draft = core::PromptInput::draft(host->terminalScreen()); !leftover && draft && !draft->empty())
+    return;
+  // One command at a time: the next is due once this one settles, as the model's dialog would
+  // take the next command's Enter.
+  const auto& [kind, value] = due.front();
+  if (auto keys = host->keys())
+    host->input().type(core::SessionSwitches::command(kind, value), keys,
                        leftover ? ClearsFirst::Yes : ClearsFirst::No);
-    }
-    host->markSwitchSent(kind, switchSeconds(at));
-    part(host->id).switchPrompt.commandAt = at;
-    part(host->id).switchPrompt.reread.erase(kind);
-  }
+  host->markSwitchSent(kind, switchSeconds(at));
+  part(host->id).switchPrompt.commandAt = at;
+  part(host->id).switchPrompt.reread.erase(kind);
   startNudge(sessionID);
 }
 

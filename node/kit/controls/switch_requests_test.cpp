@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "node/core/agent/hook_envelope.h"
+#include "node/core/testdata/recordings.h"
 #include "node/kit/controls/controls_test_support.h"
 
 namespace varnel::kit {
@@ -86,14 +88,67 @@ TEST(SwitchRequests, TypedWhenIdleAndAppliedByTheStatusLine) {
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, "") << "waits 3 s after the last text";
   f.tickFor(3);
-  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r\x1b[200~/effort high\x1b[201~\r")
-      << "both in one flush, the model first";
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r") << "the model first, the effort once it settles";
   EXPECT_EQ(f.session->switches().inFlight(), Kind::Model);
+  f.statusLine("claude-opus-4-5", "medium");
+  f.tickFor(3);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r\x1b[200~/effort high\x1b[201~\r");
+  EXPECT_EQ(f.session->switches().inFlight(), Kind::Effort);
   f.statusLine("claude-opus-4-5", "high");
   EXPECT_EQ(f.said(), (std::vector<std::string>{"switch.applied", "switch.applied"}));
   EXPECT_TRUE(f.session->switches().pending().empty());
   EXPECT_EQ(f.entry.model, "opus");
   EXPECT_EQ(f.entry.effort, "high");
+}
+
+// A recorded screen of the real CLI, by its scenario and name.
+core::TerminalScreen recorded(const std::string& name) {
+  return core::recordings::capturedScreen(core::recordings::sharedCorpus() / "screens" / (name + ".txt"));
+}
+
+// Typed into a dialog, prompt or form, a command's Enter would choose there for the person; in a
+// draft it would join the person's text. A due command waits for an idle input box, and the
+// second of two waits for the first to settle: the model's dialog would take the effort's Enter.
+TEST(SwitchRequests, ACommandWaitsForAnIdleInputBoxAndTheOneBeforeIt) {
+  struct Case {
+    const char* name;
+    core::TerminalScreen screen;
+    bool card = false;
+  } cases[] = {
+      {"model dialog", recorded("08-interactive/18-model-dialog")},
+      {"create-file prompt", recorded("09-edit-write-prompts/02-write-prompt")},
+      {"bash prompt", recorded("08-interactive/11-bash-permission-prompt")},
+      {"question form", recorded("11-question-form/01-tab1-database")},
+      {"a draft in the box", idleScreen("half a thought")},
+      {"a hook's card", idleScreen(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchFixture f;
+    f.session->setStandIn(SessionHost::StandIn{c.screen, f.keys});
+    if (c.card) {
+      auto request = core::HookEnvelope::decode(
+          R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
+      ASSERT_TRUE(request.isOk());
+      f.session->addPermission(*core::PendingPermission::create(base::Uuid::random(), request.value()));
+    }
+    f.request(Kind::Effort, "high");
+    f.run(1s);
+    f.controls->flushSwitches(f.entry.id, f.now());
+    EXPECT_EQ(f.keys->bytes, "");
+  }
+  SwitchFixture f;
+  f.request(Kind::Model, "opus");
+  f.request(Kind::Effort, "high");
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r") << "the effort waits";
+  f.session->setStandIn(SessionHost::StandIn{recorded("08-interactive/18-model-dialog"), f.keys});
+  f.controls->flushSwitches(f.entry.id, f.now());
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r");
+  f.session->setStandIn(SessionHost::StandIn{idleScreen(), f.keys});
+  f.statusLine("claude-opus-4-5", "medium");
+  f.tickFor(3);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r\x1b[200~/effort high\x1b[201~\r");
 }
 
 TEST(SwitchRequests, AnUnconfirmedSwitchFailsAfterTenSecondsWithWhatTheAgentShows) {

@@ -9,6 +9,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/copy/local_copies.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/kit/gates/share_gates.h"
 #include "node/kit/outside/external_hub.h"
@@ -52,6 +53,8 @@ bool HubAsksForNode::isViewed(const base::Uuid& id) const {
 }
 
 void HubEventsForNode::transcriptShown(const base::Uuid& id) {
+  // A transcript's interrupt mark ends the turn, and its cards with it.
+  if (auto hooks = links_->hooks.lock()) hooks->answerDroppedCards(id);
   auto controls = links_->controls.lock();
   if (!controls) return;
   controls->fillTasks(id);
@@ -66,6 +69,7 @@ bool HubEventsForNode::agentExited(const base::Uuid& id, SessionHost& host, int 
 
 // ---- cross-machine tools: what the agent's calls started ends with it ----
 void HubEventsForNode::agentEnded(const base::Uuid& id) {
+  if (auto hooks = links_->hooks.lock()) hooks->answerDroppedCards(id);
   if (auto remote = links_->remote.lock()) remote->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
   if (auto gates = links_->gates.lock()) gates->shareGatesCallerEnded(id);
 }

@@ -78,7 +78,9 @@ bool answerHeldAsGuest(DispatchAreas& areas, const ClientMessage::Answer& answer
     return true;
   }
   const ClientMessage::Decision decision = GuestPolicy::guestDecision(answer.decision, found->isPlanApproval());
-  if (!areas.hooks.answerHeld(answer.session, answer.request, decision)) return true;
+  const HookDesk::HeldAnswer result = areas.hooks.answerHeld(answer.session, answer.request, decision);
+  if (result == HookDesk::HeldAnswer::TooLate) client.send(wire::ServerMessage::Error{std::string(ClientText::answerTooLate)});
+  if (result != HookDesk::HeldAnswer::Applied) return true;
   const ShareGuest& guest = *client.guest();
   const std::string word = GuestPolicy::answerWord(decision);
   areas.log.info(ShareAudit::line(ShareAudit::GuestAnswer{.session = answer.session, .account = guest.account, .answer = word}));
@@ -111,7 +113,10 @@ void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::sh
   }
   if (client && client->guest()) {
     if (answerHeldAsGuest(areas, *answer, *client)) return;
-  } else if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) {
+  } else if (const HookDesk::HeldAnswer result = areas.hooks.answerHeld(answer->session, answer->request, answer->decision);
+             result != HookDesk::HeldAnswer::NoCard) {
+    if (result == HookDesk::HeldAnswer::TooLate && client)
+      client->send(wire::ServerMessage::Error{std::string(ClientText::answerTooLate)});
     return;
   }
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.

@@ -30,6 +30,17 @@ bool hasProcess(const SessionHost& host) { return host.terminal() && host.termin
 
 constexpr std::string_view kHookLabel = "훅";
 
+// The mode the agent's mode line shows, read only where a Shift-Tab press goes to the mode
+// line: none while a hook's card waits (the agent asks now, though its screen may not show it
+// yet) or the screen shows a prompt, a question form or a switch dialog, where Shift-Tab
+// chooses for the person ("Yes, and switch to accept edits", "approve with this feedback").
+std::optional<core::PermissionMode> pressableMode(SessionHost& host) {
+  if (!host.core().permissions().empty()) return std::nullopt;
+  const SessionHost::TerminalPrompts prompts = host.terminalPrompts();
+  if (prompts.switchPrompt || prompts.terminalPrompt) return std::nullopt;
+  return core::ModeLine::detect(host.terminalScreen());
+}
+
 std::string messageLabel(const RoutedMessage& message) {
   if (message.payload.is<RoutedMessage::Payload::Hook>()) return std::string(kHookLabel);
   if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
@@ -108,31 +119,42 @@ base::Task<void> HookDesk::clearNoticeLater(std::weak_ptr<HookDesk> desk, base::
 }
 
 base::Task<void> HookDesk::runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
-                                         std::uint64_t serial, core::PermissionMode wanted) {
+                                         std::uint64_t serial, std::weak_ptr<SessionTerminal> process,
+                                         core::PermissionMode wanted) {
+  // The switch is meant for the agent process it began on: a restart's new agent shows its own
+  // start-up screens (folder trust among them), into which no press may go.
+  const auto sameProcess = [desk, sessionID, serial, process]() -> SessionHost* {
+    auto owner = desk.lock();
+    SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+    if (!host || !host->hasProcess() || process.owner_before(host->terminal()) ||
+        host->terminal().owner_before(process))
+      return nullptr;
+    return host;
+  };
   ModeSwitchSteps steps{
-      .shown = [desk, sessionID, serial]() -> ModeSwitchSteps::Shown {
-        auto owner = desk.lock();
-        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+      .shown = [sameProcess]() -> ModeSwitchSteps::Shown {
+        SessionHost* host = sameProcess();
         if (!host) return ModeSwitchSteps::gone();
-        return {false, core::ModeLine::detect(host->terminalScreen())};
+        return {false, pressableMode(*host)};
       },
-      .press = [desk, sessionID, serial] {
+      .press = [desk, sessionID, sameProcess] {
+        SessionHost* host = sameProcess();
         auto owner = desk.lock();
-        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
-        if (!host || !host->terminal()) return;
-        host->input().press({std::string(core::ModeLine::shiftTab)}, host->terminal());
+        if (!host || !owner) return;
+        host->input().press({std::string(core::ModeLine::shiftTab)}, host->keys());
         ++owner->part(sessionID).shiftTabsSent;
       }};
   auto switching = switchPermissionMode(wanted, std::move(steps));
   const ModeSwitchEnd end = co_await switching;
   auto owner = desk.lock();
   if (!owner) co_return;
-  SessionHost* host = owner->sameHost(sessionID, serial);
+  SessionHost* host = sameProcess();
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
     owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
                                                  host->launchedWithBypass()),
                       sessionID);
+  if (end == ModeSwitchEnd::Blocked && host) owner->showNotice(wire::WireText::modeSwitchBlocked(), sessionID);
 }
 
 SessionHost* HookDesk::sameHost(const base::Uuid& sessionID, std::uint64_t serial) {
@@ -256,6 +278,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     const bool wasWorking = isWorking();
     host->noteSignal(now);
     host->apply(envelope, now);
+    answerDroppedCards(sessionID);
     const bool turnBegan = !wasWorking && isWorking();
     if (autoAllowed) host->answeredPermission(autoAllowed->agentID);
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
@@ -359,12 +382,31 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
   return {};
 }
 
+void HookDesk::answerDroppedCards(const base::Uuid& sessionID) {
+  const auto found = parts_.find(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
+  if (found == parts_.end() || !host) return;
+  SessionHooks& hooks = found->second;
+  const auto& cards = host->core().permissions();
+  for (auto held = hooks.held.begin(); held != hooks.held.end();) {
+    const base::Uuid id = held->first;
+    if (std::any_of(cards.begin(), cards.end(), [&](const core::PendingPermission& card) { return card.id == id; })) {
+      ++held;
+      continue;
+    }
+    held->second->respond(http::HTTPServer::Response{200, {}, {}});
+    hooks.planTexts.erase(id);
+    held = hooks.held.erase(held);
+  }
+}
+
 // ---- the controls ----
 
 void HookDesk::interrupt(const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
   if (!host->beginInterrupt(services_.clock.steadyNow(), services_.clock.wallDate())) return;
+  answerDroppedCards(sessionID);
   host->input().press({std::string(core::InputEncoder::interrupt)}, host->terminal());
   services_.marks.markState();
   services_.marks.markChat(sessionID);
@@ -375,11 +417,24 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
   if (!mode) return;
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host || !hasProcess(*host)) return;
+  if (!host || !host->hasProcess()) return;
+  // A mode the Shift-Tab cycle never reaches would cost every press and leave the agent in
+  // another mode: refused before any key.
+  const bool reachable = *mode != core::PermissionMode::DontAsk &&
+                         (*mode != core::PermissionMode::BypassPermissions || host->launchedWithBypass());
+  if (!reachable) {
+    showNotice(PermissionModeNotice::text(*mode, settings().allowBypassPermissions, host->launchedWithBypass()),
+               sessionID);
+    return;
+  }
+  if (!pressableMode(*host)) {
+    showNotice(wire::WireText::modeSwitchBlocked(), sessionID);
+    return;
+  }
   SessionHooks& hooks = part(sessionID);
   hooks.modeChange.cancel();
-  hooks.modeChange = base::spawn(
-      services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial(), *mode);
+  hooks.modeChange = base::spawn(services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial(),
+                                 std::weak_ptr<SessionTerminal>(host->terminal()), *mode);
 }
 
 bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {
@@ -411,12 +466,12 @@ void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
   base::spawn(services_.executor, clearNoticeLater, weak_from_this(), sessionID, text);
 }
 
-bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
-                          const wire::ClientMessage::Decision& decision) {
+HookDesk::HeldAnswer HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                                          const wire::ClientMessage::Decision& decision) {
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host) return false;
+  if (!host) return HeldAnswer::NoCard;
   std::optional<core::PendingPermission> removed = host->removePermission(card);
-  if (!removed) return false;
+  if (!removed) return HeldAnswer::NoCard;
   SessionHooks& hooks = part(sessionID);
   hooks.planTexts.erase(card);
   std::shared_ptr<http::HTTPConnection> connection;
@@ -424,7 +479,16 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
     connection = std::move(found->second);
     hooks.held.erase(found);
   }
-  if (connection) {
+  const bool terminal = std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value);
+  // The route answers the connection itself when the agent hangs up or the wait runs out,
+  // and its close comes after: the agent asks on its terminal already, as on that close.
+  if (connection && connection->isFinished() && !terminal) {
+    host->answeredPermission(removed->agentID);
+    services_.prompts->askedOnScreen(*host, removed->questions(), now());
+    changed(sessionID);
+    return HeldAnswer::TooLate;
+  }
+  if (connection && !connection->isFinished()) {
     http::HTTPServer::Response response;
     response.headers["Content-Type"] = "application/json";
     response.body = hookBody(decision, *removed);
@@ -434,7 +498,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   // form it shows, and the prompt the person chose to answer there is not offered again as
   // a card. Any other answer settles the request here; the agent's own prompt of the same
   // request is still on its screen for a moment, and the watch must not read it as new.
-  if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
+  if (terminal) {
     services_.prompts->leftToTerminal(*host, removed->questions(), now());
   } else {
     host->answeredPermission(removed->agentID);
@@ -443,7 +507,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
     services_.prompts->answeredHere(*host, now());
   }
   changed(sessionID);
-  return true;
+  return HeldAnswer::Applied;
 }
 
 }  // namespace varnel::kit

@@ -194,13 +194,21 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // answer is written, in the same job of the executor. Empty when nothing follows.
   [[nodiscard]] HookLanes::FollowUp handleAnswerFirst(core::RoutedMessage message,
                                                       std::shared_ptr<http::HTTPConnection> held);
+  // What became of a person's answer to a held request's card.
+  enum class HeldAnswer {
+    Applied,  // the agent got it (or, for `terminal`, asks on its own prompt as wanted)
+    TooLate,  // the agent hung up or ran out of time first and asks on its screen now
+    NoCard,   // the session has no such card
+  };
   // A person's answer to the card of a permission request the agent holds open on its
   // hook: the card goes from the session, the held connection is answered with the
   // decision's hook body (hookBody), and the session learns the request was answered (a
-  // `terminal` decision leaves it to the agent's own prompt). False when the session has
-  // no such card. A connection that closed meanwhile gets nothing; the rest still happens.
-  bool answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
-                  const wire::ClientMessage::Decision& decision);
+  // `terminal` decision leaves it to the agent's own prompt). An answer that crosses the
+  // agent's hang-up or the time-out (the route answered the connection, its close is on the
+  // way) reached nobody: it is handled as that close is, and TooLate unless it was
+  // `terminal`.
+  HeldAnswer answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                        const wire::ClientMessage::Decision& decision);
   // A sub-agent's request in a session that bypasses permission checks, with the setting
   // that sub-agents follow the session's mode on, is allowed as asked at once: its held
   // connection is answered and the chat gets a note. False when the rule does not allow it
@@ -213,7 +221,11 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   void interrupt(const base::Uuid& sessionID);
   // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
   // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
-  // after six presses. Returns at once.
+  // after six presses. Returns at once. Refused with a notice before any key: a mode the
+  // cycle never reaches ("dontAsk", "bypassPermissions" in an agent launched without it),
+  // and any screen whose mode line is not read (a prompt, card, question form or switch
+  // dialog is open); a switch under way stops, with that notice, when one opens. It ends
+  // with the agent process it began on.
   void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
   // The node stops: every held request of every session is answered as a going session's
   // are (200, empty body), in request-id order, and dropped, at once. The task then waits, up
@@ -226,6 +238,12 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   PublishSchedule& marks() { return services_.marks; }
   // The session's host ended: its part goes (its held requests answered empty).
   void sessionEnded(const base::Uuid& sessionID);
+  // The session's core may have dropped cards on its own (another call of the same tool
+  // ran, a new prompt, the turn's end, an interrupt, the agent's end): each held request
+  // whose card went is answered as a going session's are (200, empty body), or its agent
+  // would wait on its hook for up to a day. Run after every hook; the node runs it after a
+  // transcript read and the agent's end.
+  void answerDroppedCards(const base::Uuid& sessionID);
   // The session's part; made empty on first use.
   SessionHooks& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
   // The session's part, or null when the desk keeps nothing for it.
@@ -248,7 +266,8 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   static base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
                                            wire::WireText shown);
   static base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
-                                        std::uint64_t serial, core::PermissionMode wanted);
+                                        std::uint64_t serial, std::weak_ptr<SessionTerminal> process,
+                                        core::PermissionMode wanted);
   base::Date now() const;
   void changed(const base::Uuid& sessionID);
 

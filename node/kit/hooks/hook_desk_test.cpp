@@ -9,6 +9,8 @@
 
 #include "base/async/manual_executor.h"
 #include "node/core/agent/hook_envelope.h"
+#include "node/core/terminal/mode_line.h"
+#include "node/core/testdata/recordings.h"
 #include "node/kit/hooks/hook_desk.h"
 
 namespace varnel::kit {
@@ -146,6 +148,172 @@ class HookDeskTest : public ::testing::Test {
   std::shared_ptr<HookDesk> desk;
 };
 
+// A recorded screen of the real CLI, by its scenario and name.
+core::TerminalScreen recorded(const std::string& name) {
+  return core::recordings::capturedScreen(core::recordings::sharedCorpus() / "screens" / (name + ".txt"));
+}
+
+// The agent's Shift-Tab as the real CLI answers it: each press shows the recorded screen of
+// the next mode of the cycle (manual, accept edits, plan) on the session's stand-in.
+struct ModeCycle final : InputSink {
+  SessionHost* host = nullptr;
+  std::vector<std::string> screens{"08-interactive/04-mode-manual", "08-interactive/05-mode-accept-edits",
+                                   "08-interactive/06-mode-plan"};
+  std::size_t at = 0;
+  int presses = 0;
+  std::string others;
+  bool send(std::string_view written) override {
+    if (written != core::ModeLine::shiftTab) {
+      others += written;
+      return true;
+    }
+    ++presses;
+    at = (at + 1) % screens.size();
+    host->showOnStandIn(recorded(screens[at]));
+    return true;
+  }
+};
+
+class HookDeskModeSwitch : public HookDeskTest {
+ protected:
+  HookDeskModeSwitch() {
+    cycle->host = &host();
+    host().setStandIn(SessionHost::StandIn{recorded(cycle->screens[0]), cycle});
+    host().processStarted(now());
+  }
+  void showing(const std::string& name) { host().showOnStandIn(recorded(name)); }
+  void run(std::chrono::seconds total) {
+    executor.runReady();
+    for (std::chrono::milliseconds t{0}; t < total; t += std::chrono::milliseconds(10))
+      executor.advance(std::chrono::milliseconds(10));
+  }
+  std::shared_ptr<ModeCycle> cycle = std::make_shared<ModeCycle>();
+};
+
+// Shift-Tab goes only to a screen whose mode line is read: in a prompt it chooses for the
+// person ("Yes, and switch to accept edits", "approve with this feedback"), so the switch is
+// refused with a notice and no key. So is a mode the cycle never reaches.
+TEST_F(HookDeskModeSwitch, IsRefusedBeforeAnyKeyWhereAPressWouldChooseForThePerson) {
+  using Code = wire::WireText::Code;
+  struct Case {
+    const char* name;
+    const char* screen;
+    const char* mode;
+    bool card;
+    Code notice;
+  } cases[] = {
+      {"create-file prompt", "09-edit-write-prompts/02-write-prompt", "acceptEdits", false, Code::ModeSwitchBlocked},
+      {"edit prompt", "09-edit-write-prompts/04-edit-prompt", "plan", false, Code::ModeSwitchBlocked},
+      {"bash prompt", "08-interactive/11-bash-permission-prompt", "acceptEdits", false, Code::ModeSwitchBlocked},
+      {"plan approval", "10-plan-mode/01-ready-to-code", "acceptEdits", false, Code::ModeSwitchBlocked},
+      {"question form", "11-question-form/01-tab1-database", "plan", false, Code::ModeSwitchBlocked},
+      {"folder trust", "08-interactive/01-trust-dialog", "plan", false, Code::ModeSwitchBlocked},
+      {"model dialog", "08-interactive/18-model-dialog", "plan", false, Code::ModeSwitchBlocked},
+      // A hook's card: the agent asks now, though its screen still shows the mode line.
+      {"card over the mode line", "08-interactive/04-mode-manual", "plan", true, Code::ModeSwitchBlocked},
+      {"never in the cycle", "08-interactive/04-mode-manual", "dontAsk", false, Code::ModeUnavailable},
+      {"bypass without the flag", "08-interactive/04-mode-manual", "bypassPermissions", false, Code::BypassOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    showing(c.screen);
+    std::optional<base::Uuid> card;
+    if (c.card) card = heldRequest();
+    desk->setPermissionMode(c.mode, session);
+    executor.runReady();
+    EXPECT_EQ(cycle->presses, 0);
+    EXPECT_EQ(cycle->others, "");
+    EXPECT_EQ(desk->part(session).shiftTabsSent, 0);
+    const std::optional<wire::WireText> notice = desk->notice(session);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->known(), c.notice);
+    if (card) desk->answerHeld(session, *card, wire::ClientMessage::Decision{wire::ClientMessage::Decision::Deny{}});
+    run(std::chrono::seconds(6));  // nothing is pressed later either; the notice's time runs out
+    EXPECT_EQ(cycle->presses, 0);
+  }
+}
+
+// On the mode line, one press per mode until it shows; a prompt or card that opens on the way
+// stops the presses with the notice, and a restart's new agent gets none of them.
+TEST_F(HookDeskModeSwitch, PressesOnTheModeLineAndStopsWhenAPromptOpensOrTheAgentIsReplaced) {
+  desk->setPermissionMode("plan", session);
+  run(std::chrono::seconds(4));
+  EXPECT_EQ(cycle->presses, 2);
+  EXPECT_EQ(cycle->at, 2u);
+  EXPECT_EQ(desk->notice(session), std::nullopt);
+
+  struct Case {
+    const char* name;
+    // What the first press brings up in place of the next mode's screen, if anything.
+    const char* pressShows;
+    std::function<void()> afterThePress;
+    std::optional<wire::WireText::Code> notice;
+  } cases[] = {
+      {"a card opens", nullptr, [&] { heldRequest(); }, wire::WireText::Code::ModeSwitchBlocked},
+      {"an edit prompt opens", "09-edit-write-prompts/04-edit-prompt", [] {}, wire::WireText::Code::ModeSwitchBlocked},
+      {"the agent is restarted", nullptr, [&] { host().attach(SessionTerminal::create(120, 40), now()); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cycle->screens = {"08-interactive/04-mode-manual", "08-interactive/05-mode-accept-edits",
+                      "08-interactive/06-mode-plan"};
+    if (c.pressShows) cycle->screens[1] = c.pressShows;
+    cycle->at = 0;
+    cycle->presses = 0;
+    showing(cycle->screens[0]);
+    // Manual to plan takes two presses: the change comes after the first.
+    desk->setPermissionMode("plan", session);
+    executor.runReady();
+    EXPECT_EQ(cycle->presses, 1);
+    c.afterThePress();
+    run(std::chrono::seconds(4));
+    EXPECT_EQ(cycle->presses, 1);
+    const std::optional<wire::WireText> notice = desk->notice(session);
+    EXPECT_EQ(notice ? notice->known() : std::nullopt, c.notice);
+    for (const core::PendingPermission& pending : std::vector(host().core().permissions().begin(),
+                                                              host().core().permissions().end()))
+      desk->answerHeld(session, pending.id, wire::ClientMessage::Decision{wire::ClientMessage::Decision::Deny{}});
+    run(std::chrono::seconds(6));  // the notice's time runs out before the next case
+  }
+}
+
+// A card the session drops on its own takes its held connection's answer along (empty, as at
+// the session's end): the agent would otherwise wait on its hook for up to a day.
+TEST_F(HookDeskTest, ACardTheSessionDropsAnswersItsHeldConnection) {
+  struct Case {
+    const char* name;
+    const char* drop;
+  } cases[] = {
+      {"another call of the same tool ran",
+       R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Write",)"
+       R"("tool_input":{"file_path":"/work/b.txt","content":"y"},"tool_response":{}})"},
+      {"a new prompt", R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go on"})"},
+      {"the turn stopped", R"({"hook_event_name":"Stop","session_id":"s"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
+                                                             std::nullopt);
+    const base::Uuid request = base::Uuid::random();
+    auto asked = core::HookEnvelope::decode(
+        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Write",)"
+        R"("tool_input":{"file_path":"/work/a.txt","content":"x"}})");
+    ASSERT_TRUE(asked.isOk());
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::Hook{asked.value()},
+                               .requestID = request},
+                 held);
+    executor.runReady();
+    ASSERT_EQ(host().core().permissions().size(), 1u);
+    EXPECT_FALSE(held->isFinished());
+    hook(c.drop);
+    EXPECT_TRUE(host().core().permissions().empty());
+    EXPECT_TRUE(held->isFinished());
+    EXPECT_TRUE(desk->part(session).held.empty());
+  }
+}
+
 // The turn's start is the desk's: a main agent's prompt sets it, a sub-agent's does not; the
 // session's end takes it along.
 TEST_F(HookDeskTest, AMainAgentsPromptStartsTheTurnAndTheSessionsEndForgetsIt) {
@@ -219,14 +387,63 @@ TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
   EXPECT_TRUE(host().core().permissions().empty());
 
   const base::Uuid terminal = heldRequest();
-  EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
+  EXPECT_EQ(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}),
+            HookDesk::HeldAnswer::Applied);
   const base::Uuid allowed = heldRequest();
-  EXPECT_TRUE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}));
-  EXPECT_FALSE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}))
+  EXPECT_EQ(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}),
+            HookDesk::HeldAnswer::Applied);
+  EXPECT_EQ(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}),
+            HookDesk::HeldAnswer::NoCard)
       << "no such card any more";
   EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
                                                       "answered here"}));
   EXPECT_TRUE(host().core().permissions().empty());
+}
+
+// An answer that crosses the agent's hang-up or the time-out (the route has answered the
+// connection empty, its close is still on the way) is too late: the agent asks on its screen
+// now, so the question form's questions are kept for it; a `terminal` answer wanted that.
+TEST_F(HookDeskTest, AnAnswerCrossingTheHangUpIsTooLate) {
+  struct Case {
+    const char* name;
+    wire::ClientMessage::Decision decision;
+    HookDesk::HeldAnswer result;
+    const char* watch;
+  } cases[] = {
+      {"allow", {wire::ClientMessage::Decision::Allow{}}, HookDesk::HeldAnswer::TooLate, "asked on screen"},
+      {"deny", {wire::ClientMessage::Decision::Deny{}}, HookDesk::HeldAnswer::TooLate, "asked on screen"},
+      {"terminal", {wire::ClientMessage::Decision::Terminal{}}, HookDesk::HeldAnswer::Applied,
+       "left to the terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts->calls.clear();
+    prompts->questions.clear();
+    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
+                                                             std::nullopt);
+    const base::Uuid request = base::Uuid::random();
+    auto asked = core::HookEnvelope::decode(
+        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",)"
+        R"("tool_input":{"questions":[{"question":"Which?","header":"Pick",)"
+        R"("options":[{"label":"A","description":""},{"label":"B","description":""}],"multiSelect":false}]}})");
+    ASSERT_TRUE(asked.isOk());
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::Hook{asked.value()},
+                               .requestID = request},
+                 held);
+    executor.runReady();
+    ASSERT_EQ(host().core().permissions().size(), 1u);
+    held->respond(http::HTTPServer::Response{});  // the route's settle on the hang-up
+    EXPECT_EQ(desk->answerHeld(session, request, c.decision), c.result);
+    EXPECT_EQ(prompts->calls, std::vector<std::string>{c.watch});
+    ASSERT_EQ(prompts->questions.size(), 1u);
+    EXPECT_EQ(prompts->questions[0].question, "Which?");
+    EXPECT_TRUE(host().core().permissions().empty());
+    EXPECT_TRUE(desk->part(session).held.empty());
+    // The close that follows finds nothing left to settle.
+    desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = request}, nullptr);
+    EXPECT_EQ(prompts->calls.size(), 1u);
+  }
 }
 
 // A message for a session the node does not host changes nothing.

@@ -8,11 +8,11 @@ base::Task<ModeSwitchEnd> switchPermissionMode(core::PermissionMode wanted, Mode
   for (int tries = 0; tries < ModeSwitchSteps::kTries; ++tries) {
     const ModeSwitchSteps::Shown now = steps.shown();
     if (now.gone) co_return ModeSwitchEnd::Ended;
+    if (!now.mode) co_return ModeSwitchEnd::Blocked;
     if (now.mode == wanted) co_return ModeSwitchEnd::Reached;
     steps.press();
     if (co_await base::sleepFor(ModeSwitchSteps::kPause) == base::SleepEnd::Cancelled)
       co_return ModeSwitchEnd::Ended;
-    if (!now.mode) continue;
     for (auto waited = ModeSwitchSteps::kPause; waited < ModeSwitchSteps::kChangeWait;
          waited += ModeSwitchSteps::kLook) {
       const ModeSwitchSteps::Shown after = steps.shown();
@@ -24,6 +24,7 @@ base::Task<ModeSwitchEnd> switchPermissionMode(core::PermissionMode wanted, Mode
   }
   const ModeSwitchSteps::Shown last = steps.shown();
   if (last.gone) co_return ModeSwitchEnd::Ended;
+  if (!last.mode) co_return ModeSwitchEnd::Blocked;
   co_return last.mode == wanted ? ModeSwitchEnd::Reached : ModeSwitchEnd::GaveUp;
 }
 

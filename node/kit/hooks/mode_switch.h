@@ -5,8 +5,10 @@
 // executor's clock; then one last look. A press whose mode line showed a mode is not
 // followed by another until the line has changed (read every 50 ms, for at most 3 s after
 // the press): a slow terminal shows the change late, and a second press before it would go
-// past the mode wanted. With no mode recognised there is nothing to wait for: at most six
-// presses, the screen read at most seven times.
+// past the mode wanted. A look that reads no mode presses nothing more and ends the switch as
+// Blocked: Shift-Tab acts on whatever shows instead of the mode line (in an Edit prompt it is
+// "Yes, and switch to accept edits", in a plan approval "approve with this feedback"), so
+// `shown` reads no mode while a prompt, card or form is open.
 //
 //   auto end = co_await switchPermissionMode(PermissionMode::Plan,
 //                                            {.shown = readModeLine, .press = pressShiftTab});
@@ -26,14 +28,15 @@
 
 namespace varnel::kit {
 
-enum class ModeSwitchEnd { Reached, GaveUp, Ended };
+enum class ModeSwitchEnd { Reached, GaveUp, Blocked, Ended };
 
 struct ModeSwitchSteps {
   static constexpr int kTries = 6;
   static constexpr std::chrono::milliseconds kPause{250};
   static constexpr std::chrono::milliseconds kLook{50};
   static constexpr std::chrono::milliseconds kChangeWait{3000};
-  // What the mode line shows now; nothing when no mode is recognised.
+  // What the mode line shows now; nothing when no mode is recognised, or when keys must not
+  // be pressed into the screen.
   struct Shown {
     bool gone = false;
     std::optional<core::PermissionMode> mode;

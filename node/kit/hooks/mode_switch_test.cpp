@@ -11,7 +11,7 @@ namespace VARNEL_UNITY_ID {
 using core::PermissionMode;
 
 // A screen whose mode line moves to the next mode of `cycle` with every press (the agent's
-// Shift-Tab); `recognised` false shows no mode at all.
+// Shift-Tab); `recognised` false shows no mode at all (a prompt is open).
 struct FakeScreen {
   std::vector<PermissionMode> cycle{PermissionMode::Manual, PermissionMode::AcceptEdits,
                                     PermissionMode::Plan};
@@ -126,20 +126,41 @@ TEST(ModeSwitch, TheModeAlreadyShownSendsNoKey) {
   EXPECT_EQ(screen.presses, 0);
 }
 
-TEST(ModeSwitch, AnUnrecognisedModeLineGetsSixPressesThenGivesUp) {
+// No mode line read (a prompt, card or form is open): Shift-Tab there would choose for the
+// person, so nothing is pressed, at the start or once a press made the mode line go.
+TEST(ModeSwitch, AScreenWithoutAModeLineGetsNoPress) {
+  struct Case {
+    const char* name;
+    bool goesAfterThePress;
+    int presses;
+  } cases[] = {{"from the start", false, 0}, {"after a press", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScreen screen;
+    screen.recognised = c.goesAfterThePress;
+    SwitchRun run;
+    run.start(PermissionMode::Plan, screen);
+    run.executor.runReady();
+    screen.recognised = false;
+    run.executor.advance(std::chrono::seconds(10));
+    EXPECT_EQ(run.end, ModeSwitchEnd::Blocked);
+    EXPECT_EQ(screen.presses, c.presses);
+  }
+}
+
+TEST(ModeSwitch, AModeLineThatNeverChangesGetsSixPressesThenGivesUp) {
   FakeScreen screen;
-  screen.recognised = false;
+  screen.cycle = {PermissionMode::Manual};
   SwitchRun run;
   run.start(PermissionMode::Plan, screen);
-  run.executor.advance(std::chrono::seconds(10));
+  for (int i = 0; i < 3000 && !run.end; ++i) run.executor.advance(std::chrono::milliseconds(10));
   EXPECT_EQ(run.end, ModeSwitchEnd::GaveUp);
   EXPECT_EQ(screen.presses, 6);
-  EXPECT_EQ(screen.reads, 7);
 }
 
 TEST(ModeSwitch, CancellingEndsTheSwitchWithoutMorePresses) {
   FakeScreen screen;
-  screen.recognised = false;
+  screen.cycle = {PermissionMode::Manual};
   SwitchRun run;
   auto handle = run.start(PermissionMode::Plan, screen);
   run.executor.runReady();

@@ -420,20 +420,21 @@ TEST_F(NodeHooks, AnAgentThatHangsUpTakesItsCardAlong) {
   EXPECT_TRUE(eventually([&] { return cards().empty() && heldCount() == 0; }));
 }
 
-TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardNotTheConnection) {
+TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardAndAnswersItsConnection) {
   auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
   ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
-  // The person answered in the terminal: the agent runs the tool and keeps the hook open.
+  // The person answered in the terminal: the agent runs the tool with the hook still open.
+  // The card goes, and its held request is answered empty (no decision from the hook), as a
+  // going session's are, rather than left open for the agent to wait on.
   EXPECT_EQ(post("hook", session,
                  R"({"hook_event_name":"PostToolUse","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","tool_name":"Bash","tool_input":{"command":"ls"},"tool_response":{}})")
                 .status,
             200);
   EXPECT_TRUE(eventually([&] { return cards().empty(); }));
-  EXPECT_EQ(heldCount(), 1u);
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // The session stops: the held request is answered empty.
-  base::blocking(node->executor(), [&] { node->areas().sessions.stopSession(session); });
-  EXPECT_EQ(waiting.get().body, "");
+  const auto response = waiting.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(heldCount(), 0u);
 }
 
 // The node stops while the agent holds permission requests open: each is answered as a

@@ -192,6 +192,7 @@ std::span<const base::EnumName<WireText::Code>> enumNames(WireText::Code) {
       {Code::ShareAnswered, "share.answered"},
       {Code::ShareGateWaiting, "share.gateWaiting"},
       {Code::NoticeShared, "notice.shared"},
+      {Code::ModeSwitchBlocked, "permissionMode.promptOpen"},
   };
   return kNames;
 }
@@ -289,6 +290,7 @@ std::optional<std::string> WireText::korean() const {
     case Code::ShareAnswered: return renderShareAnswered(*this);
     case Code::ShareGateWaiting: return std::string(Korean::shareGateWaiting);
     case Code::NoticeShared: return renderNoticeShared(*this);
+    case Code::ModeSwitchBlocked: return std::string(Korean::modeSwitchBlocked);
   }
   return std::nullopt;
 }
@@ -367,6 +369,8 @@ WireText WireText::shareAnswered(std::string name, std::string answer) {
 }
 
 WireText WireText::shareGateWaiting() { return WireText(Code::ShareGateWaiting); }
+
+WireText WireText::modeSwitchBlocked() { return WireText(Code::ModeSwitchBlocked); }
 
 WireText WireText::noticeShared(std::string owner, std::string title, WireShareRole role) {
   return WireText(Code::NoticeShared,

@@ -72,6 +72,7 @@ class WireText {
     ShareAnswered,             // "share.answered"
     ShareGateWaiting,          // "share.gateWaiting"
     NoticeShared,              // "notice.shared"
+    ModeSwitchBlocked,         // "permissionMode.promptOpen"
   };
 
   WireText() = default;  // empty code, no arguments: a placeholder for decoders
@@ -115,6 +116,9 @@ class WireText {
   static WireText modelSwitch(Code code, std::string kind, std::string value, std::string title,
                               bool reread);
   static WireText permissionModeUnavailable(std::string mode, std::string title);
+  // A permission-mode switch refused (or stopped) because the agent's terminal shows a
+  // prompt, card or form, where Shift-Tab would choose for the person.
+  static WireText modeSwitchBlocked();
   // `code` is one of the five memo codes.
   static WireText memo(Code code);
   static WireText shareAnswered(std::string name, std::string answer);
@@ -174,6 +178,8 @@ inline constexpr std::string_view bypassOff =
     "권한 확인 건너뛰기는 꺼져 있어요. 이 PC의 설정 › 권한 확인 건너뛰기 허용을 켜 주세요.";
 inline constexpr std::string_view modeUnavailable =
     "{title}는 지금 켤 수 없어요. Claude Code 설정에서 먼저 허용해야 해요.";
+inline constexpr std::string_view modeSwitchBlocked =
+    "터미널에 확인 창이 떠 있어 권한 모드를 바꾸지 않았어요. 창에 먼저 답한 뒤 다시 골라 주세요.";
 inline constexpr std::string_view noticeFinished = "작업을 마쳤어요";
 inline constexpr std::string_view noticeFinishedExternal = "다른 곳에서 연 세션이 작업을 마쳤어요";
 inline constexpr std::string_view noticePermission = "권한 요청이나 질문에 답해 주세요";

@@ -29,7 +29,7 @@ TEST(WireText, UnknownCodeTravelsWithoutRendering) {
 TEST(WireText, CodesMatchExactly) {
   EXPECT_EQ(WireText("notice.finished").known(), Code::NoticeFinished);
   EXPECT_EQ(WireText("Notice.finished").known(), std::nullopt);
-  EXPECT_EQ(enumNames(Code{}).size(), 33u);
+  EXPECT_EQ(enumNames(Code{}).size(), 34u);
 }
 
 TEST(WireText, WritesArgumentsBeforeCodeInKeyOrder) {
@@ -134,6 +134,8 @@ TEST(WireText, KoreanRendering) {
        "민지 님이 세션을 공유했어요 — 리팩터링 (쓰기)"},
       {"shared other role", WireText(Code::NoticeShared, {{"owner", "A"}, {"title", "T"}, {"role", "admin"}}),
        "A 님이 세션을 공유했어요 — T (읽기)"},
+      {"mode switch blocked", WireText::modeSwitchBlocked(),
+       "터미널에 확인 창이 떠 있어 권한 모드를 바꾸지 않았어요. 창에 먼저 답한 뒤 다시 골라 주세요."},
       {"braces in arguments stay", WireText::remoteFinished("{machine}"),
        "{machine}에 맡긴 일이 끝났어요"},
   };
