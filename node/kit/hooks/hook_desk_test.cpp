@@ -111,14 +111,19 @@ class HookDeskTest : public ::testing::Test {
     return clock.wallDate();
   }
   SessionHost& host() { return *sessions->hosts.at(session); }
-  void hook(const std::string& json, std::optional<base::Uuid> request = std::nullopt) {
+  // `held`: the connection a held request waits on (none for hooks answered at once).
+  void hook(const std::string& json, std::optional<base::Uuid> request = std::nullopt,
+            std::shared_ptr<http::HTTPConnection> held = nullptr) {
     auto envelope = core::HookEnvelope::decode(json);
     ASSERT_TRUE(envelope.isOk()) << json;
     desk->handle(RoutedMessage{.routeID = session,
                                .payload = RoutedMessage::Payload::Hook{envelope.value()},
                                .requestID = request},
-                 nullptr);
+                 std::move(held));
     executor.runReady();
+  }
+  static std::shared_ptr<http::HTTPConnection> heldConnection() {
+    return std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1, std::nullopt);
   }
   void statusLine(const std::string& json) {
     desk->handle(RoutedMessage{.routeID = session,
@@ -293,18 +298,11 @@ TEST_F(HookDeskTest, ACardTheSessionDropsAnswersItsHeldConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
-                                                             std::nullopt);
+    const auto held = heldConnection();
     const base::Uuid request = base::Uuid::random();
-    auto asked = core::HookEnvelope::decode(
-        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Write",)"
-        R"("tool_input":{"file_path":"/work/a.txt","content":"x"}})");
-    ASSERT_TRUE(asked.isOk());
-    desk->handle(RoutedMessage{.routeID = session,
-                               .payload = RoutedMessage::Payload::Hook{asked.value()},
-                               .requestID = request},
-                 held);
-    executor.runReady();
+    hook(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Write",)"
+         R"("tool_input":{"file_path":"/work/a.txt","content":"x"}})",
+         request, held);
     ASSERT_EQ(host().core().permissions().size(), 1u);
     EXPECT_FALSE(held->isFinished());
     hook(c.drop);
@@ -419,19 +417,12 @@ TEST_F(HookDeskTest, AnAnswerCrossingTheHangUpIsTooLate) {
     SCOPED_TRACE(c.name);
     prompts->calls.clear();
     prompts->questions.clear();
-    const auto held = std::make_shared<http::HTTPConnection>(std::weak_ptr<http::detail::ServerCore>{}, 1,
-                                                             std::nullopt);
+    const auto held = heldConnection();
     const base::Uuid request = base::Uuid::random();
-    auto asked = core::HookEnvelope::decode(
-        R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",)"
-        R"("tool_input":{"questions":[{"question":"Which?","header":"Pick",)"
-        R"("options":[{"label":"A","description":""},{"label":"B","description":""}],"multiSelect":false}]}})");
-    ASSERT_TRUE(asked.isOk());
-    desk->handle(RoutedMessage{.routeID = session,
-                               .payload = RoutedMessage::Payload::Hook{asked.value()},
-                               .requestID = request},
-                 held);
-    executor.runReady();
+    hook(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",)"
+         R"("tool_input":{"questions":[{"question":"Which?","header":"Pick",)"
+         R"("options":[{"label":"A","description":""},{"label":"B","description":""}],"multiSelect":false}]}})",
+         request, held);
     ASSERT_EQ(host().core().permissions().size(), 1u);
     held->respond(http::HTTPServer::Response{});  // the route's settle on the hang-up
     EXPECT_EQ(desk->answerHeld(session, request, c.decision), c.result);
