@@ -180,13 +180,20 @@ Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeo
     return Error::fromErrno("waitid", errno);
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG, still running
-  groupAtReap_ = processGroupMembers(pid_);
+  auto members = processGroupMembers(pid_);
+  {
+    std::lock_guard<std::mutex> hold(*reapLock_);
+    groupAtReap_ = std::move(members);
+  }
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
     if (errno == EINTR) continue;
     return Error::fromErrno("waitid", errno);
   }
-  status_ = statusFrom(info);
+  {
+    std::lock_guard<std::mutex> hold(*reapLock_);
+    status_ = statusFrom(info);
+  }
   pidfd_.reset();
   if (book_) book_->remove(pid_);
   return status_;
@@ -199,11 +206,14 @@ Result<ExitStatus> Child::wait() {
 }
 
 void Child::signalGroup(int signal) const {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || !reapLock_) return;
   ChildGroup group(pid_);
-  if (status_) {
-    group.reaped = true;
-    group.left = groupAtReap_;
+  {
+    std::lock_guard<std::mutex> hold(*reapLock_);
+    if (status_) {
+      group.reaped = true;
+      group.left = groupAtReap_;
+    }
   }
   if (container_) {
     container_->signal(signal, group);

@@ -186,6 +186,10 @@ class Child {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd input_, output_, error_;
+  // Written by the owner's reap, read there and by signalGroup() from any thread: the reap
+  // writes both under reapLock_, and signalGroup() reads them under it (a pointer, so that
+  // a Child stays movable; none in a moved-from Child).
+  std::unique_ptr<std::mutex> reapLock_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
   // The group's other members just before the reap (while the zombie held its number).
   std::vector<std::pair<pid_t, unsigned long long>> groupAtReap_;
