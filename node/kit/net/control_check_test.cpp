@@ -33,6 +33,10 @@ class ControlCheckTest : public ::testing::Test {
     });
     ASSERT_TRUE(test_support::eventually([&] { return base::blocking(executor, [this] { return !running(); }); }));
     base::blocking(executor, [this] { check.reset(); });
+    // The stop's root holds the helper's child, whose end posts to the reactor: it ends, and
+    // its frame goes on the executor, before the fixture's reactor is destroyed.
+    ASSERT_TRUE(test_support::eventually([&] { return executor.spawnedCount() == 0; }));
+    base::blocking(executor, [] {});
   }
   bool running() const { return !told.empty() && (told.back().running || told.back().keeping); }
   void make(const std::string& body, bool controlRunning = false, bool found = true) {
