@@ -107,13 +107,15 @@ class ShareDeskTest : public ::testing::Test {
 
   base::SystemClock system_;
   base::ManualClock clock_;
-  base::BlockingPool pool_;
-  base::SerialExecutor node_;
   test_support::TempFolder folder_{"varnel-shares"};
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> told_;       // on the actor
   std::vector<base::Uuid> marked_;      // on the actor
+  // Declared after all the actor's work touches (the log, the folder): the
+  // executor's end runs what is left of that work.
+  base::BlockingPool pool_;
+  base::SerialExecutor node_;
   std::shared_ptr<ShareDesk> desk_;
 };
 

@@ -233,8 +233,6 @@ class ShareOperationsTest : public ::testing::Test {
 
   base::SystemClock system_;
   base::ManualClock clock_;
-  base::BlockingPool pool_;
-  base::SerialExecutor node_;
   test_support::TempFolder folder_{"varnel-share-ops"};
   Service service_;  // on the actor
   std::set<base::Uuid> owned_;
@@ -245,6 +243,10 @@ class ShareOperationsTest : public ::testing::Test {
   std::vector<std::shared_ptr<testing::RecordingSocket>> sockets_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Declared after all the actor's work touches (the log, the folder, the service): the
+  // executor's end runs what is left of that work.
+  base::BlockingPool pool_;
+  base::SerialExecutor node_;
   std::shared_ptr<ShareDesk> desk_;
 };
 
@@ -366,7 +368,7 @@ TEST_F(ShareOperationsTest, TheBookMayChangeWhileTheLookupRuns) {
   base::blocking(node_, [&] {
     service_.accounts.insert_or_assign("late@example.com", Lookup(ShareLookup{accountNumber(7), "늦게"}));
   });
-  desk_->stop();  // (no saves needed for this part)
+  base::blocking(node_, [&] { desk_->stop(); });  // (no saves needed for this part)
   auto lookup = std::move(desk_);
   desk_ = base::blocking(node_, [&] {
     closesOnLookup_ = true;
