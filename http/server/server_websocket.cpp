@@ -28,18 +28,19 @@ bool isUpgrade(const HTTPServer::Request& request) {
 
 ServerWebSocket::ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
                                  Callbacks callbacks, std::optional<std::string> remoteAddress,
-                                 Probation probation)
+                                 Probation probation, std::size_t maxMessage)
     : core_(std::move(core)),
       id_(id),
       limit_(limit),
       callbacks_(std::move(callbacks)),
       remoteAddress_(std::move(remoteAddress)),
-      probation_(probation) {}
+      probation_(probation),
+      maxMessage_(maxMessage) {}
 
 std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connection,
                                                          const HTTPServer::Request& request,
                                                          Callbacks callbacks, std::size_t limit,
-                                                         Probation probation) {
+                                                         Probation probation, std::size_t maxMessage) {
   if (!isUpgrade(request)) {
     connection.respond(HTTPServer::Response::text("WebSocket 업그레이드 요청이 아니에요", 400));
     return nullptr;
@@ -48,7 +49,8 @@ std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connect
   auto core = connection.core().lock();
   if (!core) return nullptr;
   auto socket = std::make_shared<ServerWebSocket>(connection.core(), connection.id(), limit,
-                                                  std::move(callbacks), connection.remoteAddress(), probation);
+                                                  std::move(callbacks), connection.remoteAddress(), probation,
+                                                  maxMessage);
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +

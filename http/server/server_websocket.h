@@ -12,7 +12,10 @@
 // Incoming frames are decoded on the reactor: pings are answered with pongs, fragments are
 // reassembled, a close frame is echoed with its status code and the connection closed. The
 // client is held to the protocol (WebSocketReader's server side): a fault closes the
-// connection with the protocol's code (1002, 1007, 1009 over 16 MiB or the probation's cap).
+// connection with the protocol's code (1002, 1007, 1009 over the socket's maximum message or
+// the probation's cap). The maximum is given at the accept (16 MiB unless the owner's protocol
+// allows less) and holds for the connection's life, before and after admit(), so a frame that
+// announces more is refused as soon as its header came.
 // Every close the server makes sends a close frame with a code and a reason first: what was
 // queued and not yet begun is dropped, and the connection is cut within 2 s if the
 // peer does not take the frame.
@@ -32,10 +35,11 @@
 // the owner bounds a peer that stops reading its own way (exemptFromWriteIdle).
 //
 // Probation (for a connection that has not logged in yet): frames and messages are capped at
-// `maxMessage`, what all such connections hold of half-received messages together at the
-// server's `probationHeld` (the connection that would pass it is closed with 1013), and the
-// connection is closed with 1008 "login timeout" `deadline` seconds after the upgrade unless
-// admit() lifts the probation first.
+// `maxMessage` (or the socket's maximum where that is less), what all such connections hold
+// of half-received messages together at the server's `probationHeld` (the connection that
+// would pass it is closed with 1013), and the connection is closed with 1008 "login timeout"
+// `deadline` seconds after the upgrade unless admit() lifts the probation first (back to the
+// socket's maximum).
 //
 // Flow control (after Envoy's watermark buffers): with watermarks set, the queue crossing
 // `high` upward calls onHighWatermark (on the sending thread), and draining back to `low`
@@ -105,12 +109,14 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Checks the upgrade (GET; Upgrade websocket; Connection listing upgrade; version 13; a
   // key), answers 101 and moves the connection into WebSocket mode. Not an upgrade: answers
   // 400 "WebSocket 업그레이드 요청이 아니에요" and gives nothing; a connection already
-  // answered gives nothing and writes nothing.
+  // answered gives nothing and writes nothing. `maxMessage` bounds every frame and message
+  // the peer sends, for the connection's life.
   static std::shared_ptr<ServerWebSocket> accept(HTTPConnection& connection,
                                                  const HTTPServer::Request& request,
                                                  Callbacks callbacks,
                                                  std::size_t limit = kClientLimit,
-                                                 Probation probation = {});
+                                                 Probation probation = {},
+                                                 std::size_t maxMessage = WebSocketCodec::maxPayload);
 
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
@@ -142,11 +148,12 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Closes now with `code` and `reason` (a close frame goes first); queued messages not yet
   // begun are dropped. Without arguments: 1000, no reason.
   void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
-  // The peer logged in: ends the probation (the full message size, no login deadline), and
-  // a long frame from here on gets its whole room at once rather than growing as it arrives.
-  // Thread-safe.
+  // The peer logged in: ends the probation (the socket's maximum message, no login deadline),
+  // and a long frame from here on gets its whole room at once rather than growing as it
+  // arrives. Thread-safe.
   void admit();
   const Probation& probation() const { return probation_; }
+  std::size_t maxMessage() const { return maxMessage_; }
   bool isClosed() const;
   const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
   // Payload bytes queued and not yet written.
@@ -160,7 +167,8 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
     bool closeAfter = false;   // finish(): close once written
   };
   ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
-                  Callbacks callbacks, std::optional<std::string> remoteAddress, Probation probation = {});
+                  Callbacks callbacks, std::optional<std::string> remoteAddress, Probation probation = {},
+                  std::size_t maxMessage = WebSocketCodec::maxPayload);
   // Counts `bytes` of a control frame the reactor queues; false when that passes the limit.
   bool reserve(std::size_t bytes);
   std::deque<Entry> takePending();
@@ -181,6 +189,7 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   const Callbacks callbacks_;
   const std::optional<std::string> remoteAddress_;
   const Probation probation_;
+  const std::size_t maxMessage_;
   mutable std::mutex lock_;
   bool closed_ = false;           // guarded by lock_
   bool finishing_ = false;        // guarded by lock_: finish() set the two below

@@ -47,7 +47,7 @@ class WebSocketServerTest : public ::testing::Test {
                      if (auto self = holder->lock()) onMessage(*self, std::move(message));
                    },
                .onClose = [this] { ++closes; }},
-              limit, probation);
+              limit, probation, maxMessage);
           if (!socket) return;
           *holder = socket;
           std::lock_guard guard(lock);
@@ -75,6 +75,7 @@ class WebSocketServerTest : public ::testing::Test {
 
   HTTPServer::Limits limits{};
   ServerWebSocket::Probation probation{};
+  std::size_t maxMessage = WebSocketCodec::maxPayload;
   base::ManualClock clock;
   void advance(double seconds) {
     clock.advance(std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds)));
@@ -376,6 +377,73 @@ TEST_F(WebSocketServerTest, ProbationCapsFramesAndEndsAtTheLoginDeadline) {
   }
   EXPECT_NE(got.find("ok 4096"), std::string::npos);
   EXPECT_FALSE(admitted->peerClosed());
+}
+
+// The maximum given at the accept is the connection's for its life: a login lifts the
+// probation's cap to it, not past it, and a frame or message announcing more is refused at
+// its header, whether the connection was on probation or never was. A connection accepted
+// without one keeps the protocol's 16 MiB.
+TEST_F(WebSocketServerTest, TheAcceptsMaximumHoldsBeforeAndAfterTheLogin) {
+  start([](ServerWebSocket& socket, WebSocketMessage message) {
+    if (message.data == "login") socket.admit();
+    socket.sendText("ok " + std::to_string(message.data.size()));
+  });
+  const WebSocketCodec::Mask mask{1, 2, 3, 4};
+  auto headerOnly = [&](std::size_t length) {  // a frame whose payload never comes
+    std::string header;
+    WebSocketCodec::appendHeader(header, Opcode::Binary, length, true, mask);
+    return header;
+  };
+  const std::string twoHalves = WebSocketCodec::encode(Opcode::Binary, std::string(2049, 'a'), false, mask) +
+                                WebSocketCodec::encode(Opcode::Continuation, std::string(2048, 'b'), true, mask);
+  constexpr std::size_t kDefault = WebSocketCodec::maxPayload;
+  struct Case {
+    const char* name;
+    std::size_t maxMessage;
+    ServerWebSocket::Probation probation;
+    bool login;
+    std::string bytes;
+    std::string answer;  // empty: the connection is closed with 1009
+  };
+  const Case cases[] = {
+      {"logged in, a message at the maximum", 4096, {.maxMessage = 1024}, true,
+       WebSocketCodec::encode(Opcode::Binary, std::string(4096, 'm'), true, mask), "ok 4096"},
+      {"logged in, a frame over it", 4096, {.maxMessage = 1024}, true, headerOnly(4097), ""},
+      {"logged in, fragments over it together", 4096, {.maxMessage = 1024}, true, twoHalves, ""},
+      {"a probation above the maximum", 4096, {.maxMessage = 65536}, false, headerOnly(4097), ""},
+      {"never on probation", 4096, {}, false, headerOnly(4097), ""},
+      {"no maximum given, logged in, fragments past the probation's cap", kDefault, {.maxMessage = 1024},
+       true, twoHalves, "ok 4097"},
+      {"no maximum given, a frame over 16 MiB", kDefault, {}, false, headerOnly(kDefault + 1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    maxMessage = c.maxMessage;
+    probation = c.probation;
+    auto raw = rawUpgrade(port);
+    std::string got;
+    auto readUntil = [&](std::string_view text) {
+      while (got.find(text) == std::string::npos && raw->waitReadable(test_support::kPatienceSeconds)) {
+        auto bytes = raw->read(65536);
+        if (bytes.isError() || !bytes.value()) break;
+        got += *bytes.value();
+      }
+      return got.find(text) != std::string::npos;
+    };
+    if (c.login) {
+      ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Text, "login", true, mask)).isOk());
+      ASSERT_TRUE(readUntil("ok 5"));  // written after the admit took effect
+      got.clear();
+    }
+    ASSERT_TRUE(raw->write(c.bytes).isOk());
+    if (!c.answer.empty()) {
+      EXPECT_TRUE(readUntil(c.answer)) << got;
+      continue;
+    }
+    const auto close = closeFrameOf(got + test_support::readToEnd(*raw));
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(*close, std::make_pair(std::uint16_t{1009}, std::string("message too big")));
+  }
 }
 
 TEST_F(WebSocketServerTest, ProbationHoldsATotalOfHalfSentMessages) {

@@ -28,10 +28,10 @@ void WebSocketUpgrades::upgrade(std::uint64_t id, std::string answer, std::share
   c->state = Conn::State::WebSocket;
   c->socket = std::move(socket);
   const ServerWebSocket::Probation probation = c->socket->probation();
+  const std::size_t maxMessage = c->socket->maxMessage();
+  c->probationCap = probation.maxMessage > 0 ? std::min(probation.maxMessage, maxMessage) : 0;
   c->reader = WebSocketReader(WebSocketReader::Options{
-      .server = true,
-      .maxMessage = probation.maxMessage > 0 ? probation.maxMessage : WebSocketCodec::maxPayload});
-  c->probationCap = probation.maxMessage;
+      .server = true, .maxMessage = c->probationCap > 0 ? c->probationCap : maxMessage});
   if (probation.deadline > 0) c->loginDeadline = connections_.reactor()->now() + seconds(probation.deadline);
   connections_.queue(*c, std::move(answer), 0, false);
   c->handshakeEnd = c->queuedTotal;
@@ -68,7 +68,7 @@ void WebSocketUpgrades::admit(std::uint64_t id) {
   releaseHeld(*c);
   c->probationCap = 0;
   c->loginDeadline = kNever;
-  c->reader.setMaxMessage(WebSocketCodec::maxPayload);
+  c->reader.setMaxMessage(c->socket->maxMessage());
   c->reader.setReserveWhole(true);
   // The timer may be set for the login deadline: set it for what is left.
   if (c->timer) connections_.reactor()->cancelTimer(c->timer);

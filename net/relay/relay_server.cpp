@@ -38,12 +38,8 @@ using base::WireJSON;
 // Close codes of the relay.
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kClosePolicy = 1008;
-constexpr std::uint16_t kCloseTooBig = 1009;
 constexpr std::uint16_t kCloseReplaced = 4000;
 constexpr std::uint16_t kCloseExpired = 4001;
-
-// A client frame's header at its longest: 2 bytes, an 8-byte length and the mask.
-constexpr std::size_t kLongestFrameHeader = 14;
 
 std::string controlText(std::vector<std::pair<std::string, std::string>> members) {
   WireJSON record = WireJSON::object();
@@ -393,6 +389,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       return;
     }
     conn->challengeKey.reset();
+    conn->ws->admit();  // its key is proven: off the probation before it hears "ready"
     conn->ws->sendText(controlText({{"type", "ready"}}));
     conn->phase = RelayConn::Phase::Registered;
     setExpiry(conn, conn->cert.exp);
@@ -513,6 +510,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void registerClient(const std::shared_ptr<RelayConn>& conn, Cert cert) {
     conn->phase = RelayConn::Phase::Registered;
+    conn->ws->admit();  // its certificate checked: as a proven node's
     conn->sub = cert.sub;
     setExpiry(conn, cert.exp);
     {
@@ -690,12 +688,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
               if (c && s) s->wakeWaiters(*c);
             },
     };
-    // Every connection stays held to the relay's message bound for its life, proven or not,
-    // so a frame that announces more is refused before its bytes are kept; admitting a
-    // proven peer would lift the bound to the WebSocket layer's own.
+    // The relay's message bound holds for the connection's life, proven or not: a frame
+    // that announces more ends it (1009) before its bytes are kept. Until its proof or
+    // certificate checks, the connection is on the server's probation like any upgrade.
     conn->ws = ServerWebSocket::accept(*connection, request, std::move(callbacks),
                                        kOutboxHigh + kHeldLimit,
-                                       {.maxMessage = kMaxRelayMessage, .deadline = 0});
+                                       {.maxMessage = kMaxRelayMessage, .deadline = 0}, kMaxRelayMessage);
     if (!conn->ws) return false;
     conn->ws->setWatermarks(kOutboxHigh, kOutboxLow);
     std::lock_guard guard(mu);
@@ -705,10 +703,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void received(const std::shared_ptr<RelayConn>& conn, WebSocketMessage message) {
     if (conn->closing || conn->phase == RelayConn::Phase::Ended) return;
-    if (message.data.size() > kMaxRelayMessage) {
-      closeWith(*conn, kCloseTooBig, "message too big");
-      return;
-    }
     const bool text = message.kind == WebSocketMessage::Kind::Text;
     if (conn->role == RelayConn::Role::Node) {
       if (conn->phase == RelayConn::Phase::Proving) {
@@ -834,11 +828,6 @@ RelayServer::RelayServer(Options options) : state_(std::make_shared<State>()) {
   HTTPServer::Options serverOptions{.host = options.host, .port = options.port};
   serverOptions.timeouts.head = 10;
   serverOptions.limits.writeIdle = options.writeTimeout;
-  // Each connection holds at most one capped frame of its own; the shared bound of capped
-  // connections would cut proven nodes in the middle of their frames when several send at
-  // once, so it only counts what the connection limit already bounds.
-  serverOptions.limits.probationHeld =
-      serverOptions.limits.maxConnections * (kMaxRelayMessage + kLongestFrameHeader);
   serverOptions.clock = options.clock;
   state_->options = std::move(options);
   std::weak_ptr<State> state = state_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/testing/eventually.h"
 #include "http/client/http_client.h"
 #include "http/io/socket.h"
+#include "http/server/http_server.h"
 #include "http/websocket/websocket.h"
 #include "http/websocket/websocket_codec.h"
 #include "net/relay/channel_crypto.h"
@@ -206,55 +208,121 @@ TEST_F(RelayServerTest, AMessageOverOneMebibyteEndsTheConnection) {
   EXPECT_TRUE(test_support::eventually([&] { return relay->stats().clients == 0; }));
 }
 
-// The bound holds before a message is buffered: a frame that announces more than 1 MiB
-// is refused once its first mebibyte came, whether or not the client showed a certificate,
-// without waiting for the rest.
-TEST_F(RelayServerTest, AFrameOverOneMebibyteIsRefusedBeforeItsRestComes) {
+// A relay peer spoken to frame by frame on a plain socket, so a test can send part of a frame.
+class RawPeer {
+ public:
   using Codec = varnel::http::WebSocketCodec;
+
+  // Upgrades `target`; false (with a failed assertion) when no 101 came.
+  bool upgrade(std::uint16_t port, const std::string& target, const std::string& headers = "") {
+    socket_ = varnel::http::Socket::connect("127.0.0.1", port).releaseValue();
+    EXPECT_TRUE(socket_->write("GET " + target + " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + headers + "\r\n")
+                    .isOk());
+    while (in_.find("\r\n\r\n") == std::string::npos && readMore()) {
+    }
+    EXPECT_TRUE(in_.starts_with("HTTP/1.1 101")) << in_;
+    if (!in_.starts_with("HTTP/1.1 101")) return false;
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+    return true;
+  }
+
+  // The next whole frame within the patience, or nothing.
+  std::optional<Codec::Frame> next() {
+    for (;;) {
+      auto decoded = Codec::decode(in_, 0);
+      if (decoded.isError()) return std::nullopt;
+      if (decoded.value()) {
+        in_.erase(0, decoded.value()->size);
+        return std::move(decoded.value()->frame);
+      }
+      if (!readMore()) return std::nullopt;
+    }
+  }
+  // The next text message's payload, skipping pings, or nothing.
+  std::optional<std::string> nextText() {
+    while (auto frame = next()) {
+      if (frame->opcode == Codec::Opcode::Text) return std::move(frame->payload);
+    }
+    return std::nullopt;
+  }
+
+  void sendText(std::string_view text) {
+    ASSERT_TRUE(socket_->write(Codec::encode(Codec::Opcode::Text, text, true, kMask)).isOk());
+  }
+  bool write(std::string_view bytes) { return socket_->write(bytes, 10).isOk(); }
+
+  static constexpr Codec::Mask kMask{1, 2, 3, 4};
+
+ private:
+  bool readMore() {
+    if (!socket_->waitReadable(test_support::kPatienceSeconds)) return false;
+    auto piece = socket_->read(65536);
+    if (piece.isError() || !piece.value()) return false;
+    in_ += *piece.value();
+    return true;
+  }
+
+  std::shared_ptr<varnel::http::Socket> socket_;
+  std::string in_;
+};
+
+// The bound holds before a message is buffered, for the connection's whole life: a frame
+// that announces more than 1 MiB is refused once its first mebibyte came, from a client that
+// showed no certificate yet, a browser that did and a node that proved its key, without
+// waiting for the rest.
+TEST_F(RelayServerTest, AFrameOverOneMebibyteIsRefusedBeforeItsRestComes) {
+  using Codec = RawPeer::Codec;
   struct Case {
     const char* name;
     std::string target;
+    std::string headers;
+    // What the peer does first, ending once the relay took it in (its answer came).
+    std::function<void(RawPeer&)> before;
   };
-  for (const Case& c : {Case{"no certificate yet", "/client"},
-                        Case{"a browser certificate", "/client?cert=" + browserCert()}}) {
+  const Case cases[] = {
+      {"no certificate yet", "/client", "", [](RawPeer&) {}},
+      {"a browser certificate", "/client?cert=" + browserCert(), "",
+       [](RawPeer& peer) {
+         auto list = peer.nextText();
+         ASSERT_TRUE(list.has_value());
+         EXPECT_TRUE(list->starts_with(R"({"type":"nodes")")) << *list;
+       }},
+      {"a proven node", "/node", "Authorization: Bearer " + nodeCert(nodeKey) + "\r\n",
+       [this](RawPeer& peer) {
+         auto challenge = peer.nextText();
+         ASSERT_TRUE(challenge.has_value());
+         auto record = WireJSON::parse(*challenge).value();
+         auto proof = nodeProof(nodeKey, *decodeBase64Url(member(record, "e")),
+                                *decodeBase64Url(member(record, "nonce")));
+         peer.sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+         EXPECT_EQ(peer.nextText(), R"({"type":"ready"})");
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto raw = varnel::http::Socket::connect("127.0.0.1", port).releaseValue();
-    ASSERT_TRUE(raw->write("GET " + c.target + " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").isOk());
-    std::string in;
-    while (in.find("\r\n\r\n") == std::string::npos && raw->waitReadable(10)) {
-      auto piece = raw->read(65536);
-      if (piece.isError() || !piece.value()) break;
-      in += *piece.value();
-    }
-    ASSERT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
-    in.erase(0, in.find("\r\n\r\n") + 4);
+    RawPeer peer;
+    ASSERT_TRUE(peer.upgrade(port, c.target, c.headers));
+    c.before(peer);
+    if (::testing::Test::HasFatalFailure()) return;
     // 4 MiB announced, a little over 1 MiB of it sent; the rest never comes.
-    const std::string frame = Codec::encode(Codec::Opcode::Binary, std::string(4 * kMaxRelayMessage, '\x02'),
-                                            true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
-    ASSERT_TRUE(raw->write(std::string_view(frame).substr(0, kMaxRelayMessage + 65536), 10).isOk());
+    const std::string frame =
+        Codec::encode(Codec::Opcode::Binary, std::string(4 * kMaxRelayMessage, '\x02'), true, RawPeer::kMask);
+    ASSERT_TRUE(peer.write(std::string_view(frame).substr(0, kMaxRelayMessage + 65536)));
+    // Pings keep coming to a connection left open: the wait has a deadline of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::optional<std::pair<std::uint16_t, std::string>> closed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-      if (!raw->waitReadable(1)) continue;
-      auto piece = raw->read(65536);
-      if (piece.isError() || !piece.value()) break;
-      in += *piece.value();
-      std::size_t used = 0;
-      while (auto decoded = Codec::decode(in, used).value()) {
-        used += decoded->size;
-        if (decoded->frame.opcode == Codec::Opcode::Close && decoded->frame.payload.size() >= 2) {
-          const std::string& payload = decoded->frame.payload;
-          closed.emplace(static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                    static_cast<unsigned char>(payload[1])),
-                         payload.substr(2));
-        }
-      }
-      in.erase(0, used);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto next = peer.next();
+      if (!next) break;
+      if (next->opcode != Codec::Opcode::Close || next->payload.size() < 2) continue;
+      closed.emplace(static_cast<std::uint16_t>((static_cast<unsigned char>(next->payload[0]) << 8) |
+                                                static_cast<unsigned char>(next->payload[1])),
+                     next->payload.substr(2));
+      break;
     }
     EXPECT_EQ(closed, std::make_pair(std::uint16_t{1009}, std::string("message too big")));
-    raw->close();
   }
 }
 
@@ -579,6 +647,69 @@ TEST_F(RelayExpiryTest, ANodeIsCutAtItsExpiryUnlessARenewalMovedIt) {
   auto emptyList = receiveWithin(*browser);
   ASSERT_TRUE(emptyList.has_value());
   EXPECT_EQ(emptyList->data, R"({"type":"nodes","nodes":[]})");
+}
+
+// On the manual clock no proof timer ends the connections that have not shown who they are.
+using RelayAdmissionTest = RelayExpiryTest;
+
+// A connection is on the server's probation until it shows who it is, like any upgrade the
+// server takes: what the connections not proven yet hold of half-sent messages counts toward
+// the server's shared bound, and the one that would pass it is closed with 1013. A proven node
+// and a browser with its certificate are admitted: their mebibyte messages pass whatever the
+// others hold.
+TEST_F(RelayAdmissionTest, OnlyConnectionsNotProvenYetShareTheServersProbationBound) {
+  using Codec = RawPeer::Codec;
+  auto node = connectNode(nodeCert(nodeKey, wall() + 100000));
+  const std::string browserCert =
+      service.issue({.typ = "browser", .sub = "acct", .key = keyText(clientKey), .exp = wall() + 100000});
+  auto browser = WebSocket::connect("127.0.0.1", port, "/client?cert=" + browserCert, {}, 10).value();
+  ASSERT_TRUE(receiveWithin(*browser).has_value());  // the node list
+  browser->sendBinary(makeFrame(FrameKind::Open, 1, makeOpenPayload("n1", newHello(browserCert, clientKey))));
+  const std::uint32_t nodeCh = decodeFrame(nextFrame(*node).value_or("")).value().channel;
+
+  // Each holds the first fragment of a message and a ping behind it: its pong says the
+  // fragment is counted. As many as the shared bound takes, then one more.
+  const std::size_t kShared = varnel::http::HTTPServer::Limits{}.probationHeld;
+  constexpr std::size_t kPart = kMaxRelayMessage - 4096;
+  const std::string held = Codec::encode(Codec::Opcode::Binary, std::string(kPart, 'h'), false, RawPeer::kMask) +
+                           Codec::encode(Codec::Opcode::Ping, "held", true, RawPeer::kMask);
+  // The next pong or close, past a node's challenge.
+  auto control = [](RawPeer& peer) {
+    auto frame = peer.next();
+    while (frame && frame->opcode != Codec::Opcode::Pong && frame->opcode != Codec::Opcode::Close) frame = peer.next();
+    return frame;
+  };
+  std::vector<std::unique_ptr<RawPeer>> holders;
+  for (std::size_t i = 0; i < kShared / kPart; ++i) {
+    SCOPED_TRACE(i);
+    auto& peer = *holders.emplace_back(std::make_unique<RawPeer>());
+    // Clients that showed no certificate yet and nodes that did not prove their key, in turn.
+    ASSERT_TRUE(i % 2 == 0 ? peer.upgrade(port, "/client")
+                           : peer.upgrade(port, "/node",
+                                          "Authorization: Bearer " + nodeCert(nodeKey, wall() + 100000) + "\r\n"));
+    ASSERT_TRUE(peer.write(held));
+    auto pong = control(peer);
+    ASSERT_TRUE(pong.has_value());
+    ASSERT_EQ(pong->opcode, Codec::Opcode::Pong);
+  }
+  RawPeer over;
+  ASSERT_TRUE(over.upgrade(port, "/client"));
+  (void)over.write(held);  // cut short once the bound is passed
+  // The close may be lost to the reset of a socket closed with bytes unread; a pong is not.
+  if (auto answer = control(over)) {
+    ASSERT_EQ(answer->opcode, Codec::Opcode::Close);
+    EXPECT_EQ(answer->payload, varnel::http::WebSocketClose::payload(1013, "busy"));
+  }
+
+  const std::string piece(kMaxRelayMessage - kFrameHeaderSize, 'd');
+  node->sendBinary(makeFrame(FrameKind::Data, nodeCh, piece));
+  auto data = nextFrame(*browser);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->size(), kMaxRelayMessage);
+  browser->sendBinary(makeFrame(FrameKind::Data, 1, piece));
+  data = nextFrame(*node);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->size(), kMaxRelayMessage);
 }
 
 TEST_F(RelayExpiryTest, AClientHoldsAtMost64PassesAndAnExpiredPassOpensNothing) {
