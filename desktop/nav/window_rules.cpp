@@ -67,7 +67,7 @@ std::optional<std::string> agentWindowLabel(const Url& url) {
 
 NavigationDecision mainNavigation(const NavigationRequest& request, const AppPages& pages) {
   const Url& target = request.target;
-  const bool fromNode = request.source && isNodeOrigin(*request.source, pages);
+  const bool fromNode = request.mainFrame && request.source && isNodeOrigin(*request.source, pages);
   auto reserved = [&](Navigation action, bool confirmed = false) {
     return fromNode ? NavigationDecision{action, confirmed}
                     : NavigationDecision{Navigation::Cancel};

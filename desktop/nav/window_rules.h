@@ -72,13 +72,16 @@ struct NavigationRequest {
   // first load.
   std::optional<Url> source;
   bool userGesture = false;
+  // The window's own document navigates (not a frame inside it). A frame's navigation has
+  // the window's top address as its source too, so only this tells the two apart.
+  bool mainFrame = false;
 };
 
 // The main window's navigation guard. Requests on the reserved hosts are always cancelled
-// and are honoured only from the node's own origin; file: addresses are cancelled; own
-// pages load, the waiting page only as the first page or over itself; any other address is
-// cancelled and, on a user gesture only, goes to the browser (a page cannot open the browser
-// by itself).
+// and are honoured only from the main frame of the node's own origin; file: addresses are
+// cancelled; own pages load, the waiting page only as the first page or over itself; any other
+// address is cancelled and, on a user gesture only, goes to the browser (a page cannot open the
+// browser by itself).
 NavigationDecision mainNavigation(const NavigationRequest& request, const AppPages& pages);
 // The agent windows' guard: no reserved hosts (they are foreign addresses there).
 NavigationDecision agentNavigation(const NavigationRequest& request, const AppPages& pages);

@@ -110,6 +110,7 @@ TEST(MainNavigation, DecidesEveryKindOfAddress) {
     bool gesture;
     Navigation action;
     bool confirmed = false;
+    bool mainFrame = true;
   } cases[] = {
       {"http://127.0.0.1:7780/#pair=123456", waiting, false, Navigation::Allow},
       {"varnel-desktop://app/index.html", std::nullopt, false, Navigation::Allow},
@@ -125,6 +126,14 @@ TEST(MainNavigation, DecidesEveryKindOfAddress) {
       {"https://varnel-update.invalid/confirmed", waiting, true, Navigation::Cancel},
       {"https://varnel-notify.invalid/show", foreign, true, Navigation::Cancel},
       {"https://varnel-app.invalid/autostart?on=1", std::nullopt, true, Navigation::Cancel},
+      // ... and from its main frame only: a frame of the node's page, a sandboxed one
+      // included, navigates with the window's top address as its source.
+      {"https://varnel-notify.invalid/show?n=[]", node, true, Navigation::Cancel, false, false},
+      {"https://varnel-app.invalid/autostart?on=1", node, true, Navigation::Cancel, false, false},
+      {"https://varnel-update.invalid/confirmed", node, true, Navigation::Cancel, false, false},
+      // A frame's other navigations pass the same guard as the window's.
+      {"http://127.0.0.1:7780/frame", node, false, Navigation::Allow, false, false},
+      {"https://example.com/", node, true, Navigation::OpenInBrowser, false, false},
       {"file:///etc/", node, true, Navigation::Cancel},
       // Foreign addresses go to the browser only when the user clicked.
       {"https://example.com/", node, true, Navigation::OpenInBrowser},
@@ -135,7 +144,7 @@ TEST(MainNavigation, DecidesEveryKindOfAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Url target = url(c.target);
-    auto decided = mainNavigation({target, c.source, c.gesture}, kPages);
+    auto decided = mainNavigation({target, c.source, c.gesture, c.mainFrame}, kPages);
     EXPECT_EQ(decided.action, c.action);
     EXPECT_EQ(decided.confirmed, c.confirmed);
   }

@@ -18,9 +18,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -125,6 +127,9 @@ struct Ui {
   bool deliveringSignIn = false;
   // The update's question is being prepared or shown: a second request asks nothing more.
   bool askingUpdate = false;
+  // Where the main window's top document said it navigates, until the main view's next
+  // navigation decision: the one decision that may be that document's own.
+  std::optional<std::string> topNavigation;
 };
 
 Ui& ui() {
@@ -668,6 +673,12 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::optional<Url> target;
   auto request = requestOf(view, action, target);
+  if (!agent) {
+    // WebKitGTK tells a frame's navigation from the window's own by nothing: only the top
+    // document's report, which came just before its navigation's decision, does.
+    const std::optional<std::string> top = std::exchange(ui().topNavigation, std::nullopt);
+    if (request) request->mainFrame = top && *top == uriOf(action);
+  }
   if (!request) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -910,6 +921,19 @@ WebKitWebContext* webContext() {
   return context;
 }
 
+// The world of the main window's top document in which it reports where it navigates: the
+// page's own scripts and its frames cannot post there.
+constexpr const char* kTopNavigationWorld = "varnel-top-navigation";
+constexpr const char* kTopNavigationHandler = "varnelTopNavigation";
+
+void onTopNavigation(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  ui().topNavigation = text;
+  g_free(text);
+}
+
 // The main window's init scripts. The windows its page opens share them (see newAgentView),
 // so each does nothing where the user agent ends with the opened windows' mark.
 void addInitScripts(WebKitUserContentManager* manager) {
@@ -930,6 +954,34 @@ void addInitScripts(WebKitUserContentManager* manager) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
+  // The top document's navigations, each reported as it begins (the navigation API's
+  // "navigate" event comes before WebKit asks for the navigation's decision).
+  const std::string report = guard +
+                             "if (window.navigation) navigation.addEventListener('navigate', "
+                             "(event) => window.webkit.messageHandlers." +
+                             kTopNavigationHandler + ".postMessage(event.destination.url))";
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTopNavigationWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(manager,
+                   (std::string("script-message-received::") + kTopNavigationHandler).c_str(),
+                   G_CALLBACK(onTopNavigation), nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      manager, kTopNavigationHandler, kTopNavigationWorld);
+}
+
+// The navigation API, by whose "navigate" event the main window's top document reports its
+// navigations: WebKitGTK 4.1 ships it switched off.
+void enableNavigationEvents(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "NavigationAPI")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
 }
 
 // The main window's first show (later ones are present's); nothing once it was shown.
@@ -972,6 +1024,7 @@ void createMainWindow() {
   // opens is decided by onMainCreate.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
                                                                 TRUE);
+  enableNavigationEvents(webkit_web_view_get_settings(view));
 
   GtkWidget* window = gtk_application_window_new(state.application);
   gtk_window_set_title(GTK_WINDOW(window), "Varnel Code");

@@ -18,6 +18,8 @@ the app hands it (its notice call, its sign-in call, the start-at-login state).
    address no longer answers); the accepted result reaches the page's sign-in call once, and
    a reload delivers nothing again; a result accepted while the page has no sign-in call
    waits in the app through further loads until a page with the call takes it.
+4. Frames: a sandboxed frame of the page and one of its own origin navigate to a notice
+   request; neither is shown, and the main frame's next one is.
 """
 import json
 import os
@@ -46,10 +48,22 @@ window.alert = (text) => report({alert: text});
 window.addEventListener('varnel-autostart',
   () => report({autostart: JSON.stringify(window.varnelNative.autostartState)}));
 report({loaded: String(Date.now())});
+// "frames:<address>": two frames of the page, a sandboxed one and one of the page's own
+// origin, navigate to the address, then report that they did.
+const framed = (address) => {
+  for (const [name, sandbox] of [['sandboxed', 'allow-scripts'], ['same-origin', '']]) {
+    const frame = document.createElement('iframe');
+    if (sandbox) frame.sandbox = sandbox;
+    frame.srcdoc = '<script>location.href = ' + JSON.stringify(address) + '; setTimeout(() => fetch(' +
+      JSON.stringify(base + '/report?framed=' + name) + ', {mode: "no-cors"}), 0)</' + 'script>';
+    document.body.appendChild(frame);
+  }
+};
 setInterval(async () => {
   try {
     const next = await (await fetch(base + '/next')).text();
-    if (next) location.href = next;
+    if (next.startsWith('frames:')) framed(next.slice('frames:'.length));
+    else if (next) location.href = next;
   } catch (e) {}
 }, 200);
 """
@@ -244,6 +258,15 @@ class Requests(desktop_app_test.DesktopApp):
         self.go(f"http://127.0.0.1:{port}/")
         wait_for("the waiting result", lambda: len(self.all("account")) == 2)
         self.assertEqual(self.all("account"), ["account=abc&local=1", "web=1"])
+
+        # 4. Only the page's main frame reaches the reserved hosts: its frames' notice asks
+        # come before the main frame's next one, which alone is shown.
+        self.go("frames:https://varnel-notify.invalid/show?" + urllib.parse.urlencode(
+            {"n": json.dumps([{"machine": "m", "session": "s3", "title": "액자", "body": "틀 안"}])}))
+        wait_for("the frames' navigations", lambda: sorted(self.all("framed")) == ["same-origin", "sandboxed"])
+        show([{"machine": "m", "session": "s4", "title": "본문", "body": "창의 문서"}])
+        wait_for("the main frame's notification", lambda: "본문" in [n["summary"] for n in self.notifies()])
+        self.assertEqual([n["summary"] for n in self.notifies()[3:]], ["본문"])
         self.quit_app(env, app)
 
 

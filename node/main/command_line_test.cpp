@@ -56,7 +56,7 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
                               "varnel-node install", "varnel-node uninstall",
                               "varnel-node claude-token [--clear]", "varnel-node version",
                               "varnel-node import <workspaces.json> [--port 7780]",
-                              "varnel-node join <초대 코드> [--port 7780]",
+                              "varnel-node join [--port 7780] < 초대 코드 파일",
                               "varnel-node invite [--port 7780]",
                               "varnel-node login [--port 7780] < 연결 코드 파일",
                               "varnel-node rename <이름> [--port 7780]",
@@ -66,7 +66,8 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
     SCOPED_TRACE(present);
     EXPECT_NE(usage.find(present), std::string::npos);
   }
-  for (const char* absent : {"varnel-node power-helper", "varnel-node login <"}) {
+  // Codes come on standard input: a program's arguments are open to every account of the PC.
+  for (const char* absent : {"varnel-node power-helper", "varnel-node login <", "varnel-node join <"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(usage.find(absent), std::string::npos);
   }

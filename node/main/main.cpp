@@ -195,8 +195,8 @@ int importCommand(const CommandLine& line, const Environment& environment) {
 
 int netCommand(const CommandLine& line, const Environment& environment) {
   std::optional<std::string> input;
-  if (!line.arguments().empty() && line.arguments()[0] == "login") {
-    // The connect code, at most a little over its 16384 characters.
+  if (NetCommandLine::readsInput(line.arguments())) {
+    // The connect code or the invite, at most a little over a connect code's 16384 characters.
     std::string text(32768, '\0');
     std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(std::cin.gcount()));

@@ -70,8 +70,12 @@ base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arg
                       .rawBody = AdminLogin::of(*asked).encode()};
   }
   if (command == "join") {
-    if (operands.empty()) return Failure{"초대 코드가 필요해요: varnel-node join <초대 코드>"};
-    return NetRequest{NetVerb::Join, "/api/admin/net/join", {{"invite", operands[0]}}};
+    // An invite is spent by its first use, and another account of the PC could read it in
+    // the argv (/proc) while the join waits for the network: standard input only.
+    if (!operands.empty()) return Failure{std::string(NetCommandLine::kInviteOnInput)};
+    std::string invite = base::text::removingWhitespace(input.value_or(""));
+    if (invite.empty()) return Failure{std::string(NetCommandLine::kNoInvite)};
+    return NetRequest{NetVerb::Join, "/api/admin/net/join", {{"invite", std::move(invite)}}};
   }
   if (command == "invite") return NetRequest{NetVerb::Invite, "/api/admin/net/invite", {}};
   if (command == "rename") {
@@ -149,6 +153,10 @@ std::string bodyText(const std::map<std::string, std::string>& body) {
 
 }  // namespace
 
+bool NetCommandLine::readsInput(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && (arguments[0] == "join" || arguments[0] == "login") && netOperands(arguments).empty();
+}
+
 std::string NetCommandLine::inviteExpiry(const std::string& expiresAt) {
   auto date = base::Date::parseIso8601(expiresAt);
   if (!date) return expiresAt;
@@ -204,7 +212,7 @@ base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::st
       auto invite = base::decodeJson<wire::WireNetInvite>(response.body, {});
       if (invite.isError()) return Failure{"초대 코드를 읽지 못했어요"};
       return "초대 코드: " + invite.value().code + "\n" + inviteExpiry(invite.value().expiresAt) +
-             "까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join <초대 코드>를 실행하세요.";
+             "까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join < 초대 코드를 담은 파일을 실행하세요.";
     }
     case NetVerb::Login: {
       auto net = base::decodeJson<wire::WireNet>(response.body, {});

@@ -4,11 +4,11 @@
 // loopback (AdminCall: the port, the admin secret, the listener's owner), and the sentence
 // the answer becomes.
 //
-//   auto said = NetCommandLine::run({"join", "varnel1.abc"}, dataDir, givenPort);
+//   auto said = NetCommandLine::run({"join"}, dataDir, givenPort, {}, "varnel1.abc\n");
 //   if (said.isOk()) print(said.value()); else fail(said.error().message);
 //
-// The values of the options the program itself reads (--port, --env) are never an invite
-// or part of a name: "join --port 7781 varnel1.x" joins with "varnel1.x".
+// The values of the options the program itself reads (--port, --env) are never part of a
+// name: "rename --port 7781 lab" names the PC "lab".
 //
 // Thread safety: no state. `run` blocks (file reads, one request whose every wait for data
 // is limited to 180 s); call it from the command's main thread. `controlStarted` and
@@ -40,7 +40,8 @@ struct Failure {
 
 // `arguments` is the whole argument list, the command word first; `port` the integer given
 // with --port, if any. The text to print, or the failure.
-// `login` reads its connect code from `input` (the command's standard input) and the hosted
+// `join` reads its invite and `login` its connect code from `input` (the command's standard
+// input), never from `arguments`; `login` reads the hosted
 // service's endpoints from `environment` (VARNEL_SERVICE_URL, ...): without them a connect
 // code's one-time sign-in code is not handed on.
 base::Result<std::string, Failure> run(const std::vector<std::string>& arguments,
@@ -49,6 +50,14 @@ base::Result<std::string, Failure> run(const std::vector<std::string>& arguments
                                        const std::map<std::string, std::string>& environment = {},
                                        const std::optional<std::string>& input = std::nullopt);
 
+// Whether `run` takes `input` for these arguments: a join or login with nothing after the
+// command word but options. The command reads its standard input only then, so that one
+// refused for its arguments says so at once instead of waiting at a terminal for input.
+bool readsInput(const std::vector<std::string>& arguments);
+
+inline constexpr std::string_view kNoInvite = "초대 코드가 필요해요: varnel-node join < 초대 코드를 담은 파일";
+inline constexpr std::string_view kInviteOnInput =
+    "초대 코드는 명령줄이 아니라 표준 입력으로 주세요 (명령줄은 이 PC의 다른 계정도 읽어요): varnel-node join < 초대 코드 파일";
 inline constexpr std::string_view kNotConnectCode =
     "연결 코드가 필요해요: varnel-node login < 연결 코드(VC1.…)를 담은 파일";
 inline constexpr std::string_view kCodeOnInput =

@@ -53,8 +53,9 @@ class NetCommandLineTest : public ::testing::Test {
     std::lock_guard guard(lock);
     return requests;
   }
-  base::Result<std::string, NetCommandLine::Failure> run(std::vector<std::string> arguments) {
-    return NetCommandLine::run(arguments, data(), port);
+  base::Result<std::string, NetCommandLine::Failure> run(std::vector<std::string> arguments,
+                                                         std::optional<std::string> input = std::nullopt) {
+    return NetCommandLine::run(arguments, data(), port, {}, input);
   }
 
   testing::TestFolder folder;
@@ -90,13 +91,14 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
   struct Case {
     std::vector<std::string> arguments;
     std::string path, body;
+    // The command's standard input.
+    std::optional<std::string> input{};
   };
   const Case cases[] = {
-      {{"join", "varnel1.abc"}, "/api/admin/net/join", R"({"invite":"varnel1.abc"})"},
-      // The value of --port is never the invite.
-      {{"join", "--port", "7781", "varnel1.abc", "varnel1.later"},
-       "/api/admin/net/join",
-       R"({"invite":"varnel1.abc"})"},
+      // The invite comes on standard input, its white space (a line end, a wrapped line) ignored.
+      {{"join"}, "/api/admin/net/join", R"({"invite":"varnel1.abc"})", "varnel1.abc\n"},
+      {{"join", "--port", "7781"}, "/api/admin/net/join", R"({"invite":"varnel1.abcdef"})",
+       "  varnel1.abc\r\n def\n\n"},
       {{"invite"}, "/api/admin/net/invite", "{}"},
       {{"rename", "연구실", "PC"}, "/api/admin/rename", R"({"name":"연구실 PC"})"},
       {{"rename", "  desk  "}, "/api/admin/rename", R"({"name":"desk"})"},
@@ -112,7 +114,7 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.body);
     const std::size_t before = seen().size();
-    (void)run(c.arguments);
+    (void)run(c.arguments, c.input);
     const auto all = seen();
     ASSERT_EQ(all.size(), before + 1);
     const http::HTTPServer::Request& request = all.back();
@@ -177,6 +179,7 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
+    std::optional<std::string> input{};
   };
   const Case cases[] = {
       {{}, unknown},
@@ -186,8 +189,12 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
       {{"control"}, unknown},
       {{"control", "stop"}, unknown},
       {{"control", "--internet", "start"}, unknown},
-      {{"join"}, "초대 코드가 필요해요: varnel-node join <초대 코드>"},
-      {{"join", "--port", "7781"}, "초대 코드가 필요해요: varnel-node join <초대 코드>"},
+      {{"join"}, std::string(NetCommandLine::kNoInvite)},
+      {{"join", "--port", "7781"}, std::string(NetCommandLine::kNoInvite)},
+      {{"join"}, std::string(NetCommandLine::kNoInvite), " \n\t"},
+      // Another account of the PC reads a program's arguments and could spend the invite first.
+      {{"join", "varnel1.abc"}, std::string(NetCommandLine::kInviteOnInput)},
+      {{"join", "--port", "7781", "varnel1.abc"}, std::string(NetCommandLine::kInviteOnInput), "varnel1.abc"},
       {{"rename"}, badName},
       {{"rename", "   "}, badName},
       {{"rename", fortyOne}, badName},
@@ -195,13 +202,36 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? std::string("(none)") : c.arguments.back());
-    auto said = run(c.arguments);
+    auto said = run(c.arguments, c.input);
     ASSERT_TRUE(said.isError());
     EXPECT_EQ(said.error().message, c.message);
   }
   EXPECT_TRUE(seen().empty());
   // Forty characters are a name.
   EXPECT_TRUE(run({"rename", fortyOne.substr(3)}).isOk());
+}
+
+// Standard input is read only for a join or login that takes its code from there: one whose
+// code is on the command line is refused at once, not after input that never comes.
+TEST(NetCommandLine, OnlyAJoinOrLoginWithoutOperandsReadsInput) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool reads;
+  };
+  const Case cases[] = {
+      {{"join"}, true},
+      {{"join", "--port", "7781", "--env", "A=1"}, true},
+      {{"login", "--port", "7781"}, true},
+      {{"join", "varnel1.abc"}, false},
+      {{"login", "VC1.abc"}, false},
+      {{"invite"}, false},
+      {{"rename", "lab"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(NetCommandLine::readsInput(c.arguments), c.reads);
+  }
 }
 
 TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
@@ -213,6 +243,7 @@ TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
     std::string body;
     bool ok;
     std::string said;
+    std::optional<std::string> input{};
   };
   const Case cases[] = {
       {{"invite"},
@@ -220,13 +251,13 @@ TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
        R"({"code":"varnel1.q","expiresAt":"2026-12-19T03:04:59Z"})",
        true,
        "초대 코드: varnel1.q\n2026-12-19 12:04까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node "
-       "join <초대 코드>를 실행하세요."},
+       "join < 초대 코드를 담은 파일을 실행하세요."},
       {{"invite"},
        200,
        R"({"code":"varnel1.q","expiresAt":"soon"})",
        true,
-       "초대 코드: varnel1.q\nsoon까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join <초대 "
-       "코드>를 실행하세요."},
+       "초대 코드: varnel1.q\nsoon까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join < 초대 "
+       "코드를 담은 파일을 실행하세요."},
       {{"invite"}, 200, R"({"code":"varnel1.q"})", false, "초대 코드를 읽지 못했어요"},
       {{"invite"},
        409,
@@ -234,13 +265,9 @@ TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
        false,
        "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
       {{"invite"}, 500, " \n", false, "노드가 거절했어요 (HTTP 500)"},
-      {{"join", "varnel1.a"},
-       200,
-       R"({"phase":"joined","machines":[],"name":"lab"})",
-       true,
-       joinName + "lab"},
-      {{"join", "varnel1.a"}, 200, R"({"phase":"joined","machines":[]})", true, joinName + "?"},
-      {{"join", "varnel1.a"}, 200, "joined", true, joinName + "?"},
+      {{"join"}, 200, R"({"phase":"joined","machines":[],"name":"lab"})", true, joinName + "lab", "varnel1.a"},
+      {{"join"}, 200, R"({"phase":"joined","machines":[]})", true, joinName + "?", "varnel1.a"},
+      {{"join"}, 200, "joined", true, joinName + "?", "varnel1.a"},
       {{"rename", "연구실", "PC"},
        200,
        R"({"name":"연구실 PC"})",
@@ -256,7 +283,7 @@ TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.status) + " " + c.body);
     answerWith(c.status, c.body);
-    auto said = run(c.arguments);
+    auto said = run(c.arguments, c.input);
     ASSERT_EQ(said.isOk(), c.ok) << (said.isOk() ? said.value() : said.error().message);
     EXPECT_EQ(said.isOk() ? said.value() : said.error().message, c.said);
   }
@@ -385,9 +412,9 @@ TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
   const std::uint16_t foreign = *other.port();
 
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"invite"}, {"join", "varnel1.abc"}, {"control", "start"}}) {
+       {std::vector<std::string>{"invite"}, {"join"}, {"control", "start"}}) {
     SCOPED_TRACE(arguments[0]);
-    auto said = NetCommandLine::run(arguments, data(), foreign);
+    auto said = NetCommandLine::run(arguments, data(), foreign, {}, "varnel1.abc");
     ASSERT_TRUE(said.isError());
     EXPECT_EQ(said.error().message,
               "포트 " + std::to_string(foreign) +

@@ -71,7 +71,7 @@ class ControlLinkLabTest(unittest.TestCase):
         a.start()
         b.start()
         for pc in (a, b):
-            joined = pc.command("join", invite())
+            joined = pc.join(invite())
             self.assertEqual(joined.returncode, 0, joined.stderr)
         watching = a.client()
         _, info = http_in(b.namespace, "GET", "/api/info")

@@ -260,9 +260,14 @@ class PC:
     def inside(self, command):
         return ["ip", "netns", "exec", self.namespace, *command]
 
-    def command(self, *arguments):
-        return subprocess.run(self.inside([NODE, *arguments]), env=self.box.env, capture_output=True,
+    def command(self, *arguments, stdin=""):
+        return subprocess.run(self.inside([NODE, *arguments]), env=self.box.env, input=stdin, capture_output=True,
                               text=True, timeout=PATIENCE)
+
+    def join(self, invite):
+        """`varnel-node join` with the invite on its standard input, as the node takes it (never
+        in its arguments, which every account of the PC can read)."""
+        return self.command("join", stdin=invite + "\n")
 
     def start(self, *arguments):
         """The node, with `arguments` after its port."""
@@ -470,7 +475,7 @@ class NetworkLabTest(unittest.TestCase):
         seen = len(watching["a"].messages)
         watching["a"].send({"type": "net.join", "invite": invite()})
         watching["a"].network(lambda net: net.get("phase") == "starting", after=seen)
-        joined_b = b.command("join", invite())
+        joined_b = b.join(invite())
         self.assertEqual(joined_b.returncode, 0, joined_b.stderr)
         self.assertTrue(joined_b.stdout.startswith("기기 네트워크에 들어왔어요. 이 기기의 네트워크 안 이름: "),
                         joined_b.stdout)

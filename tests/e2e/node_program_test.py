@@ -416,9 +416,14 @@ class NodeProgramTest(unittest.TestCase):
             refused = self.box.command(*args)
             self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
                              (1, "", "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.\n"), args)
-        bad = self.box.command("join", "not-an-invite")
+        bad = self.box.command("join", stdin="not-an-invite\n")
         self.assertEqual((bad.returncode, bad.stderr),
                          (1, "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)\n"))
+        # An invite in the arguments, open to every account of the PC, is refused unsent.
+        in_arguments = self.box.command("join", "varnel1.abc", stdin="")
+        self.assertEqual((in_arguments.returncode, in_arguments.stderr),
+                         (1, "초대 코드는 명령줄이 아니라 표준 입력으로 주세요 (명령줄은 이 PC의 다른 계정도 읽어요): "
+                             "varnel-node join < 초대 코드 파일\n"))
         renamed = self.box.command("rename", "연구실", "PC")
         self.assertEqual((renamed.returncode, renamed.stdout),
                          (0, "이 기기 이름을 '연구실 PC'(으)로 바꿨어요. 다른 기기 화면에는 1분 안에 보여요.\n"),

@@ -96,7 +96,7 @@ class PortForwardLabTest(unittest.TestCase):
         a.start()
         b.start()
         for pc in (a, b):
-            joined = pc.command("join", invite())
+            joined = pc.join(invite())
             self.assertEqual(joined.returncode, 0, joined.stderr)
         watching = a.client()
         _, mine = watching.network(lambda net: net.get("phase") == "joined" and net.get("id"))
@@ -194,7 +194,7 @@ class PortForwardLabTest(unittest.TestCase):
             seen = len(b_client.messages)
             b_client.send({"type": "net.leave"})
             b_client.network(lambda net: net.get("phase") == "off", PATIENCE, seen)
-            joined = b.command("join", invite())
+            joined = b.join(invite())
             self.assertEqual(joined.returncode, 0, joined.stderr)
             again_b = b.client()
             _, record = again_b.network(lambda net: net.get("phase") == "joined" and net.get("id"))

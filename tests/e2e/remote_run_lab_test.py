@@ -83,7 +83,7 @@ def join_network(test, a, b, invite, b_name=None):
     watching = a.client()
     ids = {}
     for pc in (a, b):
-        joined = pc.command("join", invite())
+        joined = pc.join(invite())
         test.assertEqual(joined.returncode, 0, joined.stderr)
         _, info = pc.client().network(lambda net: net.get("phase") == "joined")
         ids[pc.host] = info["id"]

@@ -142,7 +142,7 @@ class RemoteToolsLabTest(unittest.TestCase):
         hello_b = b.client().messages[0]["hello"]
         ids, names = {}, {}
         for pc in (a, b, c):
-            joined = pc.command("join", invite())
+            joined = pc.join(invite())
             self.assertEqual(joined.returncode, 0, joined.stderr)
             _, info = pc.client().network(lambda net: net.get("phase") == "joined")
             ids[pc.host], names[pc.host] = info["id"], info.get("name")

@@ -180,12 +180,13 @@ std::function<void(const base::Uuid&, base::Date)> statusLineSeen(std::weak_ptr<
   };
 }
 
-std::function<ChatSenders(const base::Uuid&)> chatSenders(std::weak_ptr<SenderDesk> senders) {
+std::function<ChatNames(const base::Uuid&)> chatSenders(std::weak_ptr<SenderDesk> senders) {
   return [senders = std::move(senders)](const base::Uuid& id) {
     auto desk = senders.lock();
-    if (!desk) return ChatSenders{};
+    if (!desk) return ChatNames{};
+    // Matched first: a text the transcript now shows names its item, not a queued input.
     desk->matchSenders(id);
-    return desk->names(id);
+    return ChatNames{.items = desk->names(id), .queued = desk->queuedNames(id)};
   };
 }
 

@@ -152,8 +152,9 @@ std::function<bool(const base::Uuid&)> activelyViewed(std::weak_ptr<ClientHub> c
 // confirmed, and a name typed in the session's terminal (/rename) shows there first;
 std::function<void(const base::Uuid&, base::Date)> statusLineSeen(std::weak_ptr<UpdateRestarts> updates,
                                                                   std::weak_ptr<ExternalHub> outside);
-// the guests' names beside a session's messages (chat delivery's `senders`);
-std::function<ChatSenders(const base::Uuid&)> chatSenders(std::weak_ptr<SenderDesk> senders);
+// the guests' names beside a session's messages and on the inputs its agent holds queued (chat
+// delivery's `senders`);
+std::function<ChatNames(const base::Uuid&)> chatSenders(std::weak_ptr<SenderDesk> senders);
 // a guest's mutes and notices as the books keep them (the guests' desk's `notices`);
 std::function<void(const std::string&, GuestShares&)> guestNotices(std::weak_ptr<BooksDesk> books);
 // the shares a guest account holds (the publisher's `guestShares`; the guests' desk is made

@@ -25,8 +25,12 @@
 #include "node/kit/testing/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
+#include "node/core/agent/hook_envelope.h"
+#include "node/core/transcript/transcript_parser.h"
 #include "node/kit/client/client_desk.h"
+#include "node/kit/controls/controls_test_support.h"
 #include "node/kit/gates/share_gates.h"
+#include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/sender_desk.h"
 #include "node/kit/session/session_hub.h"
 
@@ -408,6 +412,53 @@ TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
   EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(file); }));
   EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->areas().senders.names(other); }),
             (SenderBook::Names{{"u9", "다른 손님"}}));
+}
+
+// A text a writer sends while the agent works waits in the agent's queue: the chat shows it
+// there under the guest's name, as it shows the text once the transcript holds it. A text
+// the agent queued that nobody sent through the node (typed at its terminal) has no name.
+TEST(NodeGuests, AGuestsTextTheAgentHoldsQueuedCarriesTheGuestsName) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}}});
+  base::blocking(f.node->executor(), [&] {
+    SessionHost* host = f.node->areas().sessions.host(f.first);
+    // The agent runs (a stand-in screen and keys), past its start-up, in a turn.
+    host->setStandIn(SessionHost::StandIn{controls_test::idleScreen(), std::make_shared<controls_test::KeyRecorder>()});
+    host->processStarted(f.clock.wallDate());
+    host->apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    host->apply(core::HookEnvelope::decode(
+                    R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"a long job"})")
+                    .value(),
+                f.clock.wallDate());
+  });
+  auto g = f.guest();
+  f.receive(g, ClientMessage::Auth{""});
+  f.receive(g, ClientMessage::Send{.session = f.first, .text = "from the guest"});
+  const std::vector<wire::WireSegment> queued = base::blocking(f.node->executor(), [&] {
+    SessionHost* host = f.node->areas().sessions.host(f.first);
+    // The agent takes both texts into its queue, and the node's record of what it typed
+    // learns that the first arrived.
+    for (const char* text : {"from the guest", "typed at its terminal"}) {
+      const std::string json = std::string(R"({"type":"queue-operation","operation":"enqueue",)") +
+                               R"("timestamp":"2026-12-16T20:42:49.035Z","content":")" + text + R"("})";
+      host->read(std::nullopt,
+                 {core::ChatLog::Line{core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()),
+                                      true}},
+                 std::nullopt, f.clock.wallDate());
+    }
+    (void)host->input().settleSent(host->core().chat(), f.clock.wallDate());
+    EXPECT_TRUE(host->input().sent().pending().empty());
+    (void)f.node->areas().chat.updateChat(f.first);
+    std::vector<wire::WireSegment> out;
+    for (const wire::WireSegment& segment : host->chat().segments())
+      if (segment.pending == wire::WireSegment::Pending::Queued) out.push_back(segment);
+    return out;
+  });
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].text, "from the guest");
+  EXPECT_EQ(queued[0].sender, "손님 c");
+  EXPECT_EQ(queued[1].text, "typed at its terminal");
+  EXPECT_EQ(queued[1].sender, std::nullopt);
 }
 
 }  // namespace VARNEL_UNITY_ID

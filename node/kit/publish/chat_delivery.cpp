@@ -23,7 +23,7 @@ std::shared_ptr<ChatDelivery> ChatDelivery::create(
     base::Executor& executor, std::weak_ptr<SessionHub> sessions, ClientHub& clients,
     PublishSchedule& marks, const SessionControls& controls, base::Clock& clock,
     std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote,
-    std::function<ChatSenders(const base::Uuid&)> senders) {
+    std::function<ChatNames(const base::Uuid&)> senders) {
   return create(Services{
       .executor = executor,
       .sessions = std::make_shared<HubForChat>(std::move(sessions)),
@@ -37,9 +37,10 @@ std::shared_ptr<ChatDelivery> ChatDelivery::create(
       .senders = std::move(senders)});
 }
 
-std::vector<wire::WireSegment> ChatDelivery::tailSegments(SessionHost& host,
-                                                  const std::optional<std::string>& cwd) {
-  return chatTail(host, services_.updateNote(host), cwd, services_.now(), services_.controls);
+std::vector<wire::WireSegment> ChatDelivery::tailSegments(
+    SessionHost& host, const std::optional<std::string>& cwd,
+    const std::vector<std::optional<std::string>>& queuedSenders) {
+  return chatTail(host, services_.updateNote(host), cwd, services_.now(), services_.controls, queuedSenders);
 }
 
 std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& sessionID) {
@@ -48,9 +49,9 @@ std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& ses
   // A failed input the user has since cleared from the agent's input box is given up.
   host->input().forgetFailedSends(core::PromptInput::text(host->terminalScreen()));
   const std::optional<std::string> cwd = services_.sessions->sessionFolder(sessionID);
-  const ChatSenders senders = services_.senders ? services_.senders(sessionID) : ChatSenders{};
-  std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
-  return host->chat().rebuild(host->core().chat(), cwd, senders, std::move(tail));
+  const ChatNames names = services_.senders ? services_.senders(sessionID) : ChatNames{};
+  std::vector<wire::WireSegment> tail = tailSegments(*host, cwd, names.queued);
+  return host->chat().rebuild(host->core().chat(), cwd, names.items, std::move(tail));
 }
 
 void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {

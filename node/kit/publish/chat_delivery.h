@@ -49,6 +49,14 @@ class ChatSessions {
   virtual std::optional<std::string> sessionFolder(const base::Uuid& sessionID) const = 0;
 };
 
+// The share guests' names in one session's chat.
+struct ChatNames {
+  // Beside its user items, by item id.
+  ChatSenders items{};
+  // One per input the agent holds queued, in the queue's order (none: nobody the node knows).
+  std::vector<std::optional<std::string>> queued{};
+};
+
 class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
  public:
   struct Services {
@@ -62,8 +70,8 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
     std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote;
     std::function<base::Date()> now;
     // The share guests' names beside the session's user items, matched first with the texts
-    // sent since (none: the owner typed everything).
-    std::function<ChatSenders(const base::Uuid&)> senders = {};
+    // sent since, and on the inputs the agent holds queued (none: the owner typed everything).
+    std::function<ChatNames(const base::Uuid&)> senders = {};
   };
 
   static std::shared_ptr<ChatDelivery> create(Services services);
@@ -73,7 +81,7 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
       base::Executor& executor, std::weak_ptr<SessionHub> sessions, ClientHub& clients,
       PublishSchedule& marks, const SessionControls& controls, base::Clock& clock,
       std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote,
-      std::function<ChatSenders(const base::Uuid&)> senders);
+      std::function<ChatNames(const base::Uuid&)> senders);
 
   // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
   // when the session is not hosted or nothing changed.
@@ -86,9 +94,10 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   void deliverChat(const base::Uuid& sessionID, const ClientConnection* except);
   // The segments after the transcript (see chat_tail.h): the note of a restart onto an
   // updated agent while it stands, the reply being written, then the inputs the transcript
-  // does not hold yet. `cwd` is the session's folder (attachment paths).
-  std::vector<wire::WireSegment> tailSegments(SessionHost& host,
-                                              const std::optional<std::string>& cwd);
+  // does not hold yet, the queued ones named by `queuedSenders`. `cwd` is the session's
+  // folder (attachment paths).
+  std::vector<wire::WireSegment> tailSegments(SessionHost& host, const std::optional<std::string>& cwd,
+                                              const std::vector<std::optional<std::string>>& queuedSenders = {});
   // The tick's row for the sessions clients look at: a session whose reply may still grow
   // (a working turn without a pending permission request, or a live segment still shown)
   // is marked for a chat update.

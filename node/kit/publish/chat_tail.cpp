@@ -46,7 +46,8 @@ WireSegment liveSegment(std::string text, const std::vector<core::ChatItem>& ite
 
 std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> notes,
                                   const std::optional<std::string>& cwd, base::Date now,
-                                  const SessionControls& controls) {
+                                  const SessionControls& controls,
+                                  const std::vector<std::optional<std::string>>& queuedSenders) {
   const InputPipeline& input = host.input();
   std::vector<WireSegment> held;
   for (const core::PendingInput& text : input.held()) {
@@ -74,8 +75,10 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
 
   const std::vector<core::PendingInput> queuedInputs = host.core().chat().queuedInputs();
   std::vector<WireSegment> queued;
-  for (const core::PendingInput& text : queuedInputs)
-    queued.push_back(pendingSegment(text, pending, cwd));
+  for (std::size_t i = 0; i < queuedInputs.size(); ++i) {
+    queued.push_back(pendingSegment(queuedInputs[i], pending, cwd));
+    if (i < queuedSenders.size()) queued.back().sender = queuedSenders[i];
+  }
   if (input.sendNowAt() && now.secondsSince(*input.sendNowAt()) < SessionControls::kSendNowLockout) {
     for (WireSegment& segment : queued) segment.pending = WireSegment::Pending::Sending;
   } else if (!queued.empty() && controls.canSendNow(host, now)) {

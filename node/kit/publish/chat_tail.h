@@ -8,6 +8,9 @@
 //   auto tail = chatTail(host, updates.note(host), cwd, now, controls);
 //   // [note?, live?, queued..., sent..., held...]
 //
+// A held or sent input carries the share guest the pipeline recorded for its id; a queued
+// one the name in `queuedSenders` at its place in the agent's queue (the sender desk's, from
+// what was sent into the session), as the queue no longer knows which typing it came from.
 // A pending input reads `failed` when delivering it failed, else `sending` while the agent
 // takes input (it has ended, has no process, or is idle without a permission request),
 // else `queued`. Within the send-now lockout every queued input reads `sending`; after it
@@ -30,6 +33,7 @@ class SessionControls;
 
 std::vector<wire::WireSegment> chatTail(SessionHost& host, std::vector<wire::WireSegment> notes,
                                         const std::optional<std::string>& cwd, base::Date now,
-                                        const SessionControls& controls);
+                                        const SessionControls& controls,
+                                        const std::vector<std::optional<std::string>>& queuedSenders = {});
 
 }  // namespace varnel::kit

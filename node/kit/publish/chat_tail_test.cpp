@@ -223,7 +223,8 @@ TEST(ChatTail, TheLiveReplyShowsOnlyInAWorkingTurnWithoutAPermissionRequest) {
 }
 
 // Guests' names go on the held and sent inputs they sent, by the pipeline's record of their
-// ids; the owner's inputs, and the agent's queue, carry no name.
+// ids, and on the agent's queue by the names given for it, place by place; the owner's
+// inputs carry no name, nor does a queue given none.
 TEST(ChatTail, SendersNameTheInputsOfShareGuests) {
   Tail f;
   f.turnRuns();
@@ -240,6 +241,16 @@ TEST(ChatTail, SendersNameTheInputsOfShareGuests) {
   for (const WireSegment& segment : tail) senders.push_back(segment.sender);
   EXPECT_EQ(senders, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Mina",
                                                               std::nullopt, "Jun"}));
+  // Names for the first place only: the second queued input stays unnamed.
+  for (const auto& given : {std::vector<std::optional<std::string>>{std::nullopt, "Mina"},
+                            std::vector<std::optional<std::string>>{"Jun"}}) {
+    SCOPED_TRACE(given.size());
+    const std::vector<WireSegment> named =
+        chatTail(f.host(), {}, std::nullopt, f.now(), *f.controls, given);
+    ASSERT_EQ(named.size(), 5u);
+    EXPECT_EQ(named[0].sender, given[0]);
+    EXPECT_EQ(named[1].sender, given.size() > 1 ? given[1] : std::nullopt);
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -69,6 +69,15 @@ const SenderBook::Names& SenderDesk::names(const base::Uuid& session) const {
   return found == book_.names.end() ? none : found->second;
 }
 
+std::vector<std::optional<std::string>> SenderDesk::queuedNames(const base::Uuid& session) const {
+  const auto noted = sent_.find(session);
+  SessionHost* host = services_.sessions.host(session);
+  if (!host || noted == sent_.end() || noted->second.isEmpty()) return {};
+  std::vector<std::string> texts;
+  for (const core::PendingInput& input : host->core().chat().queuedInputs()) texts.push_back(input.text);
+  return noted->second.names(texts, services_.clock.wallDate());
+}
+
 void SenderDesk::forgetSenders(const base::Uuid& session) {
   sent_.erase(session);
   if (!book_.names.contains(session)) return;

@@ -7,7 +7,7 @@
 //
 //   desk->noteSent("fix it", session, "Mina");   // a guest typed it
 //   desk->matchSenders(session);                  // once the transcript shows it
-//   chat.rebuild(log, cwd, desk->names(session), tail);
+//   chat.rebuild(log, cwd, desk->names(session), tail);   // tail named by queuedNames(session)
 //
 // Writes of one session's file take turns in the order they were asked for, each with the
 // names as they were when it was asked; sessions write independently.
@@ -67,6 +67,9 @@ class SenderDesk : public std::enable_shared_from_this<SenderDesk> {
   void matchSenders(const base::Uuid& session);
   // The session's names (empty when none).
   const SenderBook::Names& names(const base::Uuid& session) const;
+  // One name per input the session's agent holds queued, in its order: the sender of a noted
+  // text not yet in the transcript (none: the owner's, or not sent through the node).
+  std::vector<std::optional<std::string>> queuedNames(const base::Uuid& session) const;
   // The session was closed: its notes and names go, and its file with them.
   void forgetSenders(const base::Uuid& session);
   // Waits for every write asked for so far (the node's stop).
