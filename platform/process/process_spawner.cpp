@@ -181,7 +181,8 @@ Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeo
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG, still running
   // The group's signals go to this list before the reap, not after it: a signal by the
-  // number sent between the two could reach a group the number was given to.
+  // number sent after the reap could reach a group the number was given to. A signal that
+  // found no list yet is sent before the list is set, so before the reap.
   auto members = processGroupMembers(pid_);
   {
     std::lock_guard<std::mutex> hold(*groupLock_);
@@ -207,10 +208,10 @@ Result<ExitStatus> Child::wait() {
 void Child::signalGroup(int signal) const {
   if (pid_ <= 0 || !groupLock_) return;
   ChildGroup group(pid_);
-  {
-    std::lock_guard<std::mutex> hold(*groupLock_);
-    group.left = groupAtEnd_;
-  }
+  // Held while signalling: the reap waits for the list, so while there is none the zombie
+  // or the running child holds the number, and a signal by it reaches the child's group.
+  std::lock_guard<std::mutex> hold(*groupLock_);
+  group.left = groupAtEnd_;
   if (container_) {
     container_->signal(signal, group);
   } else {

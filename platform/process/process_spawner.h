@@ -189,8 +189,8 @@ class Child {
   std::optional<ExitStatus> status_;  // the owner's
   // The group's other members, taken once the child has ended and before it is reaped (while
   // its zombie holds the number): written by the owner's reap under groupLock_, read by
-  // signalGroup() from any thread under it (a pointer, so that a Child stays movable; none in
-  // a moved-from Child).
+  // signalGroup() from any thread under it, held until its signal is sent (a pointer, so
+  // that a Child stays movable; none in a moved-from Child).
   std::unique_ptr<std::mutex> groupLock_ = std::make_unique<std::mutex>();
   std::optional<std::vector<std::pair<pid_t, unsigned long long>>> groupAtEnd_;
   std::shared_ptr<detail::ChildBook> book_;  // shared with the spawner
