@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,19 +115,11 @@ TEST(CreateNewFile, WritesOnlyWhenTheNameIsFree) {
 TEST(CreateNewFile, AWriterStoppedHalfWayLeavesNothingUnderTheName) {
   TempFolder dir;
   const fs::path target = dir.path() / "upload";
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    const rlimit limit{1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::signal(SIGXFSZ, SIG_DFL);
-    (void)createNewFile(target, std::string(4 << 20, 'x'));
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped: " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  platform::process_testing::RunningChild writer({VARNEL_ATOMIC_WRITER_PROBE, "--create", target.string()});
+  ASSERT_GT(writer.pid(), 0) << writer.failure();
+  const auto ended = writer.wait();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(*ended, (platform::ExitStatus{.signal = SIGXFSZ})) << "the writer was not stopped half way";
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   // A written file is there whole, and the name stays taken.
   EXPECT_TRUE(MUST(createNewFile(target, std::string(3 << 20, 'y'))));

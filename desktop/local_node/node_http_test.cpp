@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "base/testing/other_account_listener.h"
 #include "base/testing/temp_folder.h"
 #include "desktop/local_node/testing/canned_node.h"
+#include "platform/process/testing/other_account_listener.h"
 
 namespace varnel::desktop {
 namespace VARNEL_UNITY_ID {
@@ -119,7 +119,7 @@ TEST(NodeHttp, ProbesARealListener) {
 TEST(NodeHttp, AnotherAccountsListenerIsNotOursAndGetsNoSecret) {
   ASSERT_EQ(::getuid(), 0u) << "the other account's listener needs setpriv as root";
   const std::string body = R"({"nodeID":"id-1","version":"9","running":3,"busy":1})";
-  test_support::OtherAccountListener other("HTTP/1.1 200 OK\r\nContent-Length: " +
+  platform::process_testing::OtherAccountListener other("HTTP/1.1 200 OK\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(other.port());
   const std::uint16_t foreign = *other.port();

@@ -33,7 +33,7 @@ std::string trayStatusText(const NodeProbe& probe, bool english) {
 }
 
 bool Watchdog::wantsBusyCount(const NodeProbe& probe) const {
-  return probe.kind == ProbeKind::Ours && (answerTicks_ == 0 || (answerTicks_ + 1) % 12 == 0);
+  return probe.kind == ProbeKind::Ours && (run_.answerTicks == 0 || (run_.answerTicks + 1) % 12 == 0);
 }
 
 std::vector<WatchdogAction> Watchdog::step(const WatchdogObservation& seen,
@@ -74,26 +74,24 @@ std::vector<WatchdogAction> Watchdog::step(const WatchdogObservation& seen,
             actions.push_back(logLine("노드 프로세스는 살아 있는데 답하지 않아요 (" +
                                       std::to_string(limits_.hang.count()) + "초까지 기다려요)"));
           }
-        } else if (busyKnown_ && *busyKnown_ > 0) {
+        } else if (run_.busy && *run_.busy > 0) {
           if (!toldBusy_) {
             toldBusy_ = true;
             actions.push_back(logLine("노드가 " + std::to_string(limits_.hang.count()) +
                                       "초 넘게 답하지 않지만 작업 중인 세션 " +
-                                      std::to_string(*busyKnown_) +
+                                      std::to_string(*run_.busy) +
                                       "개가 있어 끄지 않고 기다려요"));
           }
         } else {
           hungSince_ = now;
-          busyKnown_.reset();
+          run_.busy.reset();
           actions.push_back({WatchdogAction::Kind::RecordHang, "", false, silence});
         }
         break;
       }
       hungSince_.reset();
-      upSince_.reset();
-      // The count was the gone node's: the next node's first answer brings its own.
-      busyKnown_.reset();
-      answerTicks_ = 0;
+      // The next node's first answer brings its own count.
+      run_ = {};
       if (!downSince_) downSince_ = now;
       const auto delay = limits_.restartDelays[std::min<std::uint64_t>(restartStreak_, 2)];
       if (secondsSince(downSince_, now) < delay.count()) break;
@@ -108,11 +106,11 @@ std::vector<WatchdogAction> Watchdog::step(const WatchdogObservation& seen,
       break;
     case ProbeKind::Ours: {
       hungSince_.reset();
-      if (wantsBusyCount(seen.probe)) busyKnown_ = seen.busy;
-      ++answerTicks_;
+      if (wantsBusyCount(seen.probe)) run_.busy = seen.busy;
+      ++run_.answerTicks;
       downSince_.reset();
-      if (!upSince_) upSince_ = now;
-      if (secondsSince(upSince_, now) >= limits_.stayedUp.count()) restartStreak_ = 0;
+      if (!run_.upSince) run_.upSince = now;
+      if (secondsSince(run_.upSince, now) >= limits_.stayedUp.count()) restartStreak_ = 0;
       toldWaiting_ = toldBusy_ = false;
       if (wasUnanswered_) {
         wasUnanswered_ = false;

@@ -86,11 +86,16 @@ class Watchdog {
   const bool english_;
   const WatchdogLimits limits_;
   std::optional<std::pair<ProbeKind, std::uint16_t>> shown_;
-  std::optional<base::Clock::SteadyTime> downSince_, hungSince_, upSince_;
+  std::optional<base::Clock::SteadyTime> downSince_, hungSince_;
   std::uint64_t restartStreak_ = 0;
   std::uint64_t restartCount_ = 0;
-  std::uint32_t answerTicks_ = 0;
-  std::optional<std::int64_t> busyKnown_;
+  // What the answers of one node process told; it goes with that process.
+  struct NodeRun {
+    std::optional<base::Clock::SteadyTime> upSince;
+    std::uint32_t answerTicks = 0;
+    std::optional<std::int64_t> busy;  // the last busy count
+  };
+  NodeRun run_;
   bool wasUnanswered_ = false;
   bool toldWaiting_ = false, toldBusy_ = false;
 };

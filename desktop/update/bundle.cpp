@@ -1,12 +1,7 @@
 #include "desktop/update/bundle.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,6 +17,8 @@
 #include "base/files/unique_fd.h"
 #include "base/uuid.h"
 #include "desktop/i18n/i18n.h"
+#include "platform/process/child_launch.h"
+#include "platform/process/process_spawner.h"
 
 namespace varnel::desktop {
 namespace {
@@ -257,29 +254,22 @@ namespace {
 // Runs `program --self-check` and waits for it to end with 0: the new version's program must
 // load and run before `current` names it. It ends on its own in an instant (the check touches
 // neither the running app's instance nor the node); one that does not within the bound is
-// killed and counts as not starting.
+// ended with its group and counts as not starting.
 std::optional<std::string> failedSelfCheck(const std::filesystem::path& program) {
   constexpr auto kBound = std::chrono::seconds(30);
-  const std::string path = program.string();
-  char argument[] = "--self-check";
-  char* const arguments[] = {const_cast<char*>(path.c_str()), argument, nullptr};
-  pid_t pid = 0;
-  if (int failed = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, arguments, environ))
-    return std::string(std::strerror(failed));
-  base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  pollfd wait{.fd = ended.get(), .events = POLLIN, .revents = 0};
-  const int timeout = static_cast<int>(std::chrono::milliseconds(kBound).count());
-  int ready = -1;
-  do {
-    ready = ended.get() >= 0 ? ::poll(&wait, 1, timeout) : 1;
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (ready == 0) return std::string("no end within 30 s");
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
+  auto spawner = platform::ProcessSpawner::create();
+  if (spawner.isError()) return spawner.error().text();
+  auto child = spawner.value()->launch({.program = program.string(),
+                                        .arguments = {"--self-check"},
+                                        .output = platform::StreamMode::Inherit,
+                                        .error = platform::StreamMode::Inherit});
+  if (child.isError()) return std::string(std::strerror(child.error().code()));
+  auto done = platform::ChildLaunch::finish(child.value(), {.timeout = kBound});
+  if (done.isError()) return done.error().text();
+  if (done.value().timedOut) return std::string("no end within 30 s");
+  const platform::ExitStatus& exit = done.value().exit;
+  if (exit.signal != 0) return "signal " + std::to_string(exit.signal);
+  if (exit.code != 0) return "exit code " + std::to_string(exit.code);
   return std::nullopt;
 }
 

@@ -13,12 +13,12 @@
 
 #include "base/base64.h"
 #include "base/json/wire_json.h"
-#include "base/testing/other_account_listener.h"
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/main/admin_call.h"
 #include "node/kit/testing/test_folder.h"
+#include "platform/process/testing/other_account_listener.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -407,7 +407,7 @@ TEST_F(NetCommandLineTest, AnOversizedAnswerHeadIsAFailureToConnect) {
 // before any byte is sent.
 TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
   ASSERT_EQ(::getuid(), 0u) << "the other account's listener needs setpriv as root";
-  test_support::OtherAccountListener other;
+  platform::process_testing::OtherAccountListener other;
   ASSERT_TRUE(other.port());
   const std::uint16_t foreign = *other.port();
 

@@ -209,8 +209,8 @@ std::map<pid_t, ProcStat> runningProcesses(unsigned long long since) {
 // leader's, and, once the leader was reaped, it is one of the members the group had then.
 bool inChildGroup(pid_t pid, const ProcStat& stat, const ChildGroup& group) {
   if (group.leader <= 0 || stat.group != group.leader) return false;
-  return !group.reaped || std::find(group.left.begin(), group.left.end(),
-                                    std::pair<pid_t, unsigned long long>(pid, stat.started)) != group.left.end();
+  return !group.left || std::find(group.left->begin(), group.left->end(),
+                                  std::pair<pid_t, unsigned long long>(pid, stat.started)) != group.left->end();
 }
 
 // Removes container folders of nodes that have ended (an empty cgroup folder is removed by
@@ -241,11 +241,11 @@ std::vector<std::pair<pid_t, unsigned long long>> processGroupMembers(pid_t grou
 
 void signalChildGroup(const ChildGroup& group, int signal) {
   if (group.leader <= 0) return;
-  if (!group.reaped) {
+  if (!group.left) {
     ::kill(-group.leader, signal);
     return;
   }
-  for (const auto& [pid, started] : group.left) {
+  for (const auto& [pid, started] : *group.left) {
     // Through a pidfd, checked once it is open: the number may have been handed on since.
     const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.isValid()) continue;

@@ -61,10 +61,10 @@ struct ChildGroup {
   // A leader not reaped yet.
   ChildGroup(pid_t leader = 0) : leader(leader) {}
   pid_t leader;  // 0: none
-  bool reaped = false;
-  // After the reap: the group's other members just before it, with their start times (the
-  // clock ticks since boot of /proc's start times).
-  std::vector<std::pair<pid_t, unsigned long long>> left;
+  // Once the leader's end is taken (it is reaped, or about to be): the group's other members
+  // just before, with their start times (the clock ticks since boot of /proc's start times).
+  // Nothing while the leader's number still names the group.
+  std::optional<std::vector<std::pair<pid_t, unsigned long long>>> left;
 };
 
 // The processes in process group `group` but its leader, with their start times.

@@ -180,20 +180,20 @@ Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeo
     return Error::fromErrno("waitid", errno);
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG, still running
+  // The group's signals go to this list before the reap, not after it: a signal by the
+  // number sent after the reap could reach a group the number was given to. A signal that
+  // found no list yet is sent before the list is set, so before the reap.
   auto members = processGroupMembers(pid_);
   {
-    std::lock_guard<std::mutex> hold(*reapLock_);
-    groupAtReap_ = std::move(members);
+    std::lock_guard<std::mutex> hold(*groupLock_);
+    groupAtEnd_ = std::move(members);
   }
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
     if (errno == EINTR) continue;
     return Error::fromErrno("waitid", errno);
   }
-  {
-    std::lock_guard<std::mutex> hold(*reapLock_);
-    status_ = statusFrom(info);
-  }
+  status_ = statusFrom(info);
   pidfd_.reset();
   if (book_) book_->remove(pid_);
   return status_;
@@ -206,15 +206,12 @@ Result<ExitStatus> Child::wait() {
 }
 
 void Child::signalGroup(int signal) const {
-  if (pid_ <= 0 || !reapLock_) return;
+  if (pid_ <= 0 || !groupLock_) return;
   ChildGroup group(pid_);
-  {
-    std::lock_guard<std::mutex> hold(*reapLock_);
-    if (status_) {
-      group.reaped = true;
-      group.left = groupAtReap_;
-    }
-  }
+  // Held while signalling: the reap waits for the list, so while there is none the zombie
+  // or the running child holds the number, and a signal by it reaches the child's group.
+  std::lock_guard<std::mutex> hold(*groupLock_);
+  group.left = groupAtEnd_;
   if (container_) {
     container_->signal(signal, group);
   } else {

@@ -186,13 +186,13 @@ class Child {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd input_, output_, error_;
-  // Written by the owner's reap, read there and by signalGroup() from any thread: the reap
-  // writes both under reapLock_, and signalGroup() reads them under it (a pointer, so that
-  // a Child stays movable; none in a moved-from Child).
-  std::unique_ptr<std::mutex> reapLock_ = std::make_unique<std::mutex>();
-  std::optional<ExitStatus> status_;
-  // The group's other members just before the reap (while the zombie held its number).
-  std::vector<std::pair<pid_t, unsigned long long>> groupAtReap_;
+  std::optional<ExitStatus> status_;  // the owner's
+  // The group's other members, taken once the child has ended and before it is reaped (while
+  // its zombie holds the number): written by the owner's reap under groupLock_, read by
+  // signalGroup() from any thread under it, held until its signal is sent (a pointer, so
+  // that a Child stays movable; none in a moved-from Child).
+  std::unique_ptr<std::mutex> groupLock_ = std::make_unique<std::mutex>();
+  std::optional<std::vector<std::pair<pid_t, unsigned long long>>> groupAtEnd_;
   std::shared_ptr<detail::ChildBook> book_;  // shared with the spawner
   std::shared_ptr<Container> container_;  // shared with whoever made it
 };

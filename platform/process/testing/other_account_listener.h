@@ -2,9 +2,10 @@
 // through setpriv, so the test runs as root), for checks that a secret goes only to this
 // account's listener. It prints its port, then each connection's first bytes in hex (up to
 // the end of a request head), answering each with `answer` when one is given; a connection
-// that sends "END" ends it. Header-only, like the rest of base/testing.
+// that sends "END" ends it. It is a RunningChild: started through a spawner of its own and
+// killed with its group when the test leaves early. Header-only.
 //
-//   test_support::OtherAccountListener other(httpAnswer);
+//   process_testing::OtherAccountListener other(httpAnswer);
 //   auto port = other.port();                  // nothing when it did not start
 //   ... the code under test calls 127.0.0.1:*port ...
 //   auto heads = other.end();                  // the request heads that came before
@@ -22,17 +23,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/testing/peer_process.h"
+#include "platform/process/testing/running_child.h"
 
-namespace varnel::test_support {
+namespace varnel::platform::process_testing {
 
 class OtherAccountListener {
  public:
   explicit OtherAccountListener(std::string_view answer = {})
-      : peer_("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" +
-              script(answer) + "'") {
-    if (!peer_.started()) return;
-    if (auto line = peer_.readLine()) port_ = static_cast<std::uint16_t>(std::stoi(*line));
+      : peer_({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+               script(answer)}) {
+    if (peer_.pid() <= 0) return;
+    const std::string line = peer_.line();
+    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
   }
 
   std::optional<std::uint16_t> port() const { return port_; }
@@ -51,18 +53,20 @@ class OtherAccountListener {
                       ::send(fd, "END", 3, MSG_NOSIGNAL) == 3;
     std::vector<std::string> heads;
     bool ended = false;
-    for (auto line = sent ? peer_.readLine() : std::nullopt; line; line = peer_.readLine()) {
-      if (*line == "454e44") {  // "END"
+    // Each connection's line starts with "=" (one that sent nothing is "=" alone); no line
+    // is the end of the output or no line in time.
+    for (std::string line = sent ? peer_.line() : ""; line.starts_with("="); line = peer_.line()) {
+      if (line == "=454e44") {  // "END"
         ended = true;
         break;
       }
       std::string head;
-      for (std::size_t i = 0; i + 1 < line->size(); i += 2)
-        head += static_cast<char>(std::stoi(line->substr(i, 2), nullptr, 16));
+      for (std::size_t i = 1; i + 1 < line.size(); i += 2)
+        head += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
       heads.push_back(std::move(head));
     }
     ::close(fd);
-    if (!ended || peer_.wait() != 0) return std::nullopt;
+    if (!ended || peer_.wait() != ExitStatus{}) return std::nullopt;
     return heads;
   }
 
@@ -73,7 +77,6 @@ class OtherAccountListener {
     for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
     return out;
   }
-  // No single quote in it: it goes inside the shell's.
   static std::string script(std::string_view answer) {
     return "import socket\n"
            "s = socket.socket()\n"
@@ -88,14 +91,14 @@ class OtherAccountListener {
            "        chunk = c.recv(65536)\n"
            "        if not chunk: break\n"
            "        data += chunk\n"
-           "    print(data.hex(), flush=True)\n"
+           "    print(\"=\" + data.hex(), flush=True)\n"
            "    if b\"END\" in data: break\n"
            "    if answer: c.sendall(answer)\n"
            "    c.close()\n";
   }
 
-  PeerProcess peer_;
+  RunningChild peer_;
   std::optional<std::uint16_t> port_;
 };
 
-}  // namespace varnel::test_support
+}  // namespace varnel::platform::process_testing
