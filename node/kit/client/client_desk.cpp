@@ -104,14 +104,12 @@ void ClientDesk::closeDeadClients() {
 }
 
 void ClientDesk::closeRevoked() {
-  std::vector<base::Uuid> listed;
-  for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
   for (const auto& [id, client] : services_.clients.all()) {
     // A peer holds no token of this node's: its mark, not the pairing, let it in. A guest
     // came in by its share, which the share book judges, never the pairing.
     if (client->peer() || client->guest()) continue;
     const std::optional<Pairing::Device> device = client->device();
-    if (!device || std::find(listed.begin(), listed.end(), device->id) != listed.end()) continue;
+    if (!device || services_.pairing.holds(device->id)) continue;
     client->clearDevice();
     services_.log.info("기기 토큰이 취소되어 화면 연결을 닫아요");
     client->socket().close(ClientSocket::kPolicy, "token revoked");

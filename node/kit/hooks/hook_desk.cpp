@@ -26,8 +26,6 @@ using core::RoutedMessage;
 constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
 constexpr std::chrono::seconds kNoticeLife{5};
 
-bool hasProcess(const SessionHost& host) { return host.terminal() && host.terminal()->running(); }
-
 constexpr std::string_view kHookLabel = "훅";
 
 // The mode the agent's mode line shows, read only where a Shift-Tab press goes to the mode
@@ -268,7 +266,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
           std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
       SessionHooks& hooks = part(sessionID);
       if (!hooks.turnStartedAt || exited || (state.pendingPermissions <= 0 && !working) ||
-          !hasProcess(*host))
+          !host->hasProcess())
         hooks.turnStartedAt = now;
     }
     // The session core takes the hook.
@@ -344,7 +342,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
-      return host->core().isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
+      return host->core().isReady(host->hasProcess() ? core::SessionCore::HasProcess::Yes
                                                   : core::SessionCore::HasProcess::No);
     };
     const bool wasReady = ready();
@@ -404,10 +402,10 @@ void HookDesk::answerDroppedCards(const base::Uuid& sessionID) {
 
 void HookDesk::interrupt(const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
-  if (!host || !hasProcess(*host)) return;
+  if (!host || !host->hasProcess()) return;
   if (!host->beginInterrupt(services_.clock.steadyNow(), services_.clock.wallDate())) return;
   answerDroppedCards(sessionID);
-  host->input().press({std::string(core::InputEncoder::interrupt)}, host->terminal());
+  host->input().press({std::string(core::InputEncoder::interrupt)}, host->keys());
   services_.marks.markState();
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);

@@ -3,12 +3,14 @@
 // held connections and client answers over a real server are in node_hooks_test.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "base/async/manual_executor.h"
 #include "node/core/agent/hook_envelope.h"
+#include "node/core/terminal/input_encoder.h"
 #include "node/core/terminal/mode_line.h"
 #include "node/core/testdata/recordings.h"
 #include "node/kit/hooks/hook_desk.h"
@@ -286,15 +288,33 @@ TEST_F(HookDeskModeSwitch, PressesOnTheModeLineAndStopsWhenAPromptOpensOrTheAgen
 // A card the session drops on its own takes its held connection's answer along (empty, as at
 // the session's end): the agent would otherwise wait on its hook for up to a day.
 TEST_F(HookDeskTest, ACardTheSessionDropsAnswersItsHeldConnection) {
+  // The agent's terminal, for the interrupt's Escape.
+  struct Keys final : InputSink {
+    std::string bytes;
+    bool send(std::string_view written) override {
+      bytes += written;
+      return true;
+    }
+  };
+  const auto keys = std::make_shared<Keys>();
+  host().setStandIn(SessionHost::StandIn{core::TerminalScreen{}, keys});
   struct Case {
     const char* name;
-    const char* drop;
+    std::function<void()> drop;
   } cases[] = {
       {"another call of the same tool ran",
-       R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Write",)"
-       R"("tool_input":{"file_path":"/work/b.txt","content":"y"},"tool_response":{}})"},
-      {"a new prompt", R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go on"})"},
-      {"the turn stopped", R"({"hook_event_name":"Stop","session_id":"s"})"},
+       [&] {
+         hook(R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Write",)"
+              R"("tool_input":{"file_path":"/work/b.txt","content":"y"},"tool_response":{}})");
+       }},
+      {"a new prompt", [&] { hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go on"})"); }},
+      {"the turn stopped", [&] { hook(R"({"hook_event_name":"Stop","session_id":"s"})"); }},
+      {"an interrupt",
+       [&] {
+         desk->interrupt(session);
+         executor.runReady();
+         EXPECT_EQ(keys->bytes, core::InputEncoder::interrupt);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +325,7 @@ TEST_F(HookDeskTest, ACardTheSessionDropsAnswersItsHeldConnection) {
          request, held);
     ASSERT_EQ(host().core().permissions().size(), 1u);
     EXPECT_FALSE(held->isFinished());
-    hook(c.drop);
+    c.drop();
     EXPECT_TRUE(host().core().permissions().empty());
     EXPECT_TRUE(held->isFinished());
     EXPECT_TRUE(desk->part(session).held.empty());

@@ -52,16 +52,23 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
     authenticate(message);
   }
 
-  void end() override { endBoth(http::WebSocketClose::goingAway, "node stopping"); }
-
-  void endIfRevoked(const Pairing& pairing) override {
-    std::optional<base::Uuid> device;
+  void end(std::uint16_t code, std::string_view reason) override {
+    std::shared_ptr<http::ClientWebSocket> peer;
+    std::shared_ptr<http::ServerWebSocket> socket;
     {
       std::lock_guard guard(lock_);
-      device = device_;
+      phase_ = Phase::Ended;
+      peer.swap(peer_);
+      socket.swap(client_);
+      held_.clear();
     }
-    if (!device || pairing.holds(*device)) return;
-    endBoth(http::WebSocketClose::policy, "token revoked");
+    if (peer) peer->close(http::WebSocketClose::goingAway, reason);
+    if (socket) socket->close(code, reason);
+  }
+
+  std::optional<base::Uuid> device() const override {
+    std::lock_guard guard(lock_);
+    return device_;
   }
 
   void clientEnded() {
@@ -78,21 +85,6 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
 
  private:
   enum class Phase { Auth, Connecting, Relaying, Ended };
-
-  // Ends both sides: the client hears `code` and `reason`, the other node "going away".
-  void endBoth(std::uint16_t code, std::string_view reason) {
-    std::shared_ptr<http::ClientWebSocket> peer;
-    std::shared_ptr<http::ServerWebSocket> socket;
-    {
-      std::lock_guard guard(lock_);
-      phase_ = Phase::Ended;
-      peer.swap(peer_);
-      socket.swap(client_);
-      held_.clear();
-    }
-    if (peer) peer->close(http::WebSocketClose::goingAway, reason);
-    if (socket) socket->close(code, reason);
-  }
 
   std::shared_ptr<http::ServerWebSocket> client() {
     std::lock_guard guard(lock_);
@@ -174,7 +166,7 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
 
   const ClientRelay::Services services_;
   const std::string machine_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   Phase phase_ = Phase::Auth;                      // guarded by lock_
   std::shared_ptr<http::ServerWebSocket> client_;  // guarded by lock_
   std::shared_ptr<http::ClientWebSocket> peer_;    // guarded by lock_
@@ -203,6 +195,14 @@ void ClientRelay::open(Services services, http::HTTPConnection& connection, cons
   if (book) book->add(relay);
 }
 
+std::shared_ptr<ClientRelay::Book> ClientRelay::Book::following(Pairing& pairing) {
+  auto book = std::make_shared<Book>();
+  pairing.addRemovedListener([weak = std::weak_ptr<Book>(book), &pairing] {
+    if (auto held = weak.lock()) held->closeRevoked(pairing);
+  });
+  return book;
+}
+
 void ClientRelay::Book::add(const std::shared_ptr<Link>& link) {
   {
     std::lock_guard guard(lock_);
@@ -212,7 +212,7 @@ void ClientRelay::Book::add(const std::shared_ptr<Link>& link) {
       return;
     }
   }
-  link->end();
+  link->end(http::WebSocketClose::goingAway, kNodeStopping);
 }
 
 void ClientRelay::Book::closeRevoked(const Pairing& pairing) {
@@ -222,7 +222,10 @@ void ClientRelay::Book::closeRevoked(const Pairing& pairing) {
     links = links_;
   }
   for (const auto& each : links)
-    if (auto link = each.lock()) link->endIfRevoked(pairing);
+    if (auto link = each.lock()) {
+      const std::optional<base::Uuid> device = link->device();
+      if (device && !pairing.holds(*device)) link->end(http::WebSocketClose::policy, kTokenRevoked);
+    }
 }
 
 void ClientRelay::Book::closeAll() {
@@ -233,7 +236,7 @@ void ClientRelay::Book::closeAll() {
     links.swap(links_);
   }
   for (const auto& each : links)
-    if (auto link = each.lock()) link->end();
+    if (auto link = each.lock()) link->end(http::WebSocketClose::goingAway, kNodeStopping);
 }
 
 }  // namespace varnel::kit

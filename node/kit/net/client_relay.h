@@ -18,17 +18,21 @@
 // Each side's queue is bounded (the client's at the server's client limit, the other
 // node's at 8 MiB): a side that stops reading is closed when its queue is full, and either
 // side's end closes the other, so nothing is buffered without end. A relay whose device is
-// unpaired ends with 1008 "token revoked" (Book::closeRevoked). A link to the other
-// node that goes silent is pinged and, still silent, closed (kPeerKeepAlive).
+// unpaired ends with 1008 "token revoked" (a book made `following` the pairing). A link to
+// the other node that goes silent is pinged and, still silent, closed (kPeerKeepAlive).
 //
 // Thread safety: open on any thread; the relay then lives on its two sockets' reactors.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/uuid.h"
 #include "http/server/http_server.h"
 #include "http/server/server_websocket.h"
 #include "node/kit/net/gateway_connect.h"
@@ -44,25 +48,35 @@ namespace varnel::kit {
 class Pairing;
 
 struct ClientRelay {
+  // What the client's side of a relay hears when the node stops, and when the device whose
+  // token let it in is removed.
+  static constexpr std::string_view kNodeStopping = "node stopping";
+  static constexpr std::string_view kTokenRevoked = "token revoked";
+
   // One open relay, as the book below knows it.
   class Link {
    public:
     virtual ~Link() = default;
-    // Closes both sides (the client hears 1001); idempotent.
-    virtual void end() = 0;
-    // Closes both sides when the device whose token let the client in is no longer paired
-    // (the client hears 1008 "token revoked"); a link that kept no device stays.
-    virtual void endIfRevoked(const Pairing&) {}
+    // Closes both sides: the client hears `code` and `reason`, the other PC (if any) 1001
+    // with the reason; idempotent.
+    virtual void end(std::uint16_t code, std::string_view reason) = 0;
+    // The paired device whose token let the client in; none for a client no token let in
+    // (another PC of the device network), or before its auth.
+    virtual std::optional<base::Uuid> device() const = 0;
   };
   // The relays open now, so a stopping node ends them: the reactor alone would keep them
   // carrying bytes to and from the other PC until the process ends. Holds them weakly; a
   // relay that opens after closeAll() is ended at once. Thread-safe.
   class Book {
    public:
+    // A book that ends the relays of every device `pairing` removes (closeRevoked), as the
+    // pairing tells it; the pairing must outlive the book.
+    static std::shared_ptr<Book> following(Pairing& pairing);
     void add(const std::shared_ptr<Link>& link);
+    // Ends every relay with 1001 "node stopping".
     void closeAll();
-    // Ends the relays of devices the pairing no longer holds: their token was checked once,
-    // at the auth, and must not outlive its removal. Any thread.
+    // Ends the relays of devices the pairing no longer holds with 1008 "token revoked": their
+    // token was checked once, at the auth, and must not outlive its removal. Any thread.
     void closeRevoked(const Pairing& pairing);
 
    private:

@@ -238,10 +238,6 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
       {.executor = actor, .log = log, .clients = *n.clients_, .shellsAllowed = BooksDesk::shellsAllowedBy(n.books_),
        .home = ShellCommand::home(config.environment), .selfNode = n.identity_->current().id, .net = n.net_,
        .secret = n.mark_.secret(), .files = n.files_->service(), .pool = pool, .dataFolder = paths.dataDirectory});
-  // A relay to another PC checked its client's token once, at the auth: it ends with it.
-  n.pairing_.addRemovedListener([book = std::weak_ptr<ClientRelay::Book>(n.relays_), &pairing = n.pairing_] {
-    if (auto held = book.lock()) held->closeRevoked(pairing);
-  });
   n.clientDesk_ = ClientDesk::create(
       {.executor = actor, .clock = clock, .log = log, .pairing = n.pairing_, .terminals = n.terminals_,
        .clients = *n.clients_, .hiddenFeatures = featuresNotServed(),

@@ -172,7 +172,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PortService> ports_;
   std::shared_ptr<PortRequests> portRequests_;
   std::shared_ptr<ReceivedDesk> received_;
-  const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
+  // Follows the pairing: a relay or viewer whose device is removed ends then.
+  const std::shared_ptr<ClientRelay::Book> relays_ = ClientRelay::Book::following(pairing_);
   std::shared_ptr<RemoteDesk> remote_;
   std::shared_ptr<ControlCheck> controlCheck_;
   std::shared_ptr<ShareDesk> shares_;

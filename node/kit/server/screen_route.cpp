@@ -31,18 +31,13 @@ class ScreenViewerLink : public ClientRelay::Link {
   ScreenViewerLink(std::weak_ptr<http::ServerWebSocket> viewer, std::weak_ptr<http::ClientWebSocket> other,
                    std::optional<base::Uuid> device)
       : viewer_(std::move(viewer)), other_(std::move(other)), device_(std::move(device)) {}
-  void end() override { endWith(http::WebSocketClose::goingAway, "node stopping"); }
-  void endIfRevoked(const Pairing& pairing) override {
-    if (device_ && !pairing.holds(*device_)) endWith(http::WebSocketClose::policy, "token revoked");
-  }
-
- private:
-  // The viewer hears `code` and `reason`, the other PC (if any) "going away".
-  void endWith(std::uint16_t code, std::string_view reason) {
+  void end(std::uint16_t code, std::string_view reason) override {
     if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, reason);
     if (auto viewer = viewer_.lock()) viewer->close(code, reason);
   }
+  std::optional<base::Uuid> device() const override { return device_; }
 
+ private:
   const std::weak_ptr<http::ServerWebSocket> viewer_;
   const std::weak_ptr<http::ClientWebSocket> other_;  // none for a viewer of this PC
   const std::optional<base::Uuid> device_;            // none: another PC of the device network
@@ -114,7 +109,7 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
   if (auto book = place.book.lock()) {
     book->add(link);
   } else {
-    link->end();
+    link->end(http::WebSocketClose::goingAway, ClientRelay::kNodeStopping);
   }
 }
 

@@ -42,7 +42,7 @@ struct ScreenRelayPlace {
   // PC may take its whole wait to open: a book gone by then (the node with it) ends the relay.
   std::weak_ptr<ClientRelay::Book> book;
   // The paired device whose token let the viewer in (none: another PC of the device
-  // network): its removal ends the relay with 1008 "token revoked" (Book::closeRevoked).
+  // network): its removal ends the relay with 1008 "token revoked" (the book follows the pairing).
   std::optional<base::Uuid> device;
 };
 // Carries a viewer to `machine`'s /screen through the window (both sockets on the reactor,

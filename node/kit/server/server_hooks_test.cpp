@@ -420,6 +420,42 @@ TEST_F(NodeHooks, AnAgentThatHangsUpTakesItsCardAlong) {
   EXPECT_TRUE(eventually([&] { return cards().empty() && heldCount() == 0; }));
 }
 
+// The person's interrupt (Escape at the agent's terminal) shows only in the transcript: the
+// turn ends there with its cards, and the request held for one of them is answered empty.
+TEST_F(NodeHooks, AnInterruptTheTranscriptShowsAnswersTheHeldRequest) {
+  const std::filesystem::path transcript = folder.path() / "transcript.jsonl";
+  std::ofstream(transcript) << R"({"type":"user","uuid":"a05e8d9e-0000-4000-8000-00000000b001",)"
+                               R"("message":{"role":"user","content":"list the folder"},)"
+                               R"("timestamp":"2026-12-16T20:41:53.536Z"})"
+                            << "\n";
+  const std::string agentSession = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","transcript_path":")" +
+                                   transcript.string() + "\"";
+  auto waiting = postLater(R"({"hook_event_name":"PermissionRequest",)" + agentSession +
+                           R"(,"tool_name":"Bash","tool_input":{"command":"ls"}})");
+  ASSERT_TRUE(eventually([&] {
+    return cards().size() == 1 && base::blocking(node->executor(), [&] {
+             return !node->areas().sessions.host(session)->core().chat().items().empty();
+           });
+  }));
+  std::ofstream(transcript, std::ios::app)
+      << R"({"type":"user","uuid":"a05e8d9e-0000-4000-8000-00000000b002","message":{"role":"user",)"
+         R"("content":[{"type":"text","text":"[Request interrupted by user]"}]},)"
+         R"("timestamp":"2026-12-16T20:41:55.536Z"})"
+      << "\n";
+  // A hook that settles no card has the transcript read.
+  EXPECT_EQ(post("hook", session,
+                 R"({"hook_event_name":"Notification",)" + agentSession +
+                     R"(,"notification_type":"idle_prompt","message":"m"})")
+                .status,
+            200);
+  ASSERT_EQ(waiting.wait_for(test_support::kPatience), std::future_status::ready);
+  const auto response = waiting.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(heldCount(), 0u);
+}
+
 TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardAndAnswersItsConnection) {
   auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
   ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
@@ -750,6 +786,28 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
     });
     EXPECT_EQ(notice()->known(), c.code);
   }
+}
+
+// The agent's end takes its cards along: a request still held for one (its hook's own
+// process may outlive the agent) is answered empty rather than left to wait for a day.
+TEST_F(NodeHooksWithAgent, TheAgentsEndAnswersItsHeldRequests) {
+  const auto running = [&] {
+    return base::blocking(node->executor(), [&] {
+      SessionHost* host = node->areas().sessions.host(session);
+      return host && host->hasProcess();
+    });
+  };
+  ASSERT_TRUE(eventually(running));
+  auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1 && heldCount() == 1; }));
+  base::blocking(node->executor(), [&] { node->areas().sessions.host(session)->terminal()->terminate(std::chrono::milliseconds(0)); });
+  ASSERT_EQ(waiting.wait_for(test_support::kPatience), std::future_status::ready);
+  const auto response = waiting.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(heldCount(), 0u);
 }
 
 class NodeHooksOnAPrompt : public NodeHooksWithAgent {
