@@ -540,6 +540,9 @@ class HookedSession : public SessionHosting {
   // The user's own settings ask before every tool call.
   void manualMode();
   void declineAutoModeOffer();
+  // A served node in manual mode (every tool call asks) whose one session of a trusted
+  // workspace is ready with the auto-mode offer declined, and the app client looking at it.
+  void manualSessionInApp(base::Uuid& sessionID);
   // On the node's executor. While the agent's offer to make auto mode the default is on
   // `host`'s screen, declines it by keys as a person would: Down until the pointer is on
   // "No", then Enter, one key a second (a key that comes before the dialog takes keys is
@@ -885,6 +888,17 @@ void HookedSession::declineAutoModeOffer() {
       << screenText();
 }
 
+void HookedSession::manualSessionInApp(base::Uuid& sessionID) {
+  writeAgentHome({workspace_});
+  manualMode();
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "manual").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+}
+
 // The user texts of the session's chat, in order.
 std::vector<std::string> userTexts(SessionHost& host) {
   std::vector<std::string> out;
@@ -994,15 +1008,8 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
 }
 
 TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer) {
-  writeAgentHome({workspace_});
-  manualMode();  // the Bash call asks
   base::Uuid sessionID;
-  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
-  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
-  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "held").value().token);
-  ASSERT_TRUE(app_);
-  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Bash call asks
 
   app_->send(varnel::wire::ClientMessage::Send{sessionID, "touch the marker", std::nullopt});
   ASSERT_TRUE(app_->waitForDetail(
@@ -1034,19 +1041,12 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
 }
 
 // A permission-mode switch asked for while the agent's prompt for a Write is open is refused
-// with a notice before any key: in that prompt Shift-Tab means "Yes, allow all edits during
-// this session", a grant nobody chose. The prompt stands, and the file waits for the person's
-// own answer (here: no).
+// with a notice before any key: in that prompt Shift-Tab means "Yes, and switch to accept
+// edits ... for this session", a grant nobody chose. The prompt stands, and the file waits for
+// the person's own answer (here: no).
 TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey) {
-  writeAgentHome({workspace_});
-  manualMode();  // the Write asks
   base::Uuid sessionID;
-  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
-  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
-  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "mode").value().token);
-  ASSERT_TRUE(app_);
-  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
 
   app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
   ASSERT_TRUE(app_->waitForDetail(

@@ -187,6 +187,16 @@ struct HubFixtureOn {
     return errors;
   }
 
+  // Starts the hub with one workspace and waits until its agent has printed its arguments.
+  bool startOneAgent() {
+    base::blocking(executor, hub->start());
+    if (base::blocking(executor, hub->addWorkspace(workspace.string(), std::nullopt))) return false;
+    return waitFor([&] {
+      SessionHost* host = onlyHost();
+      return host && screenOf(host).find("ARGS") != std::string::npos;
+    });
+  }
+
   SessionHost* onlyHost() {
     return hub->hosts().size() == 1 ? hub->hosts().begin()->second.get() : nullptr;
   }
@@ -390,12 +400,7 @@ TEST(SessionHub, HeldTextsEndWithTheAgentUnlessItsExitLaunchesItAgain) {
     HubFixture f;
     f.exitLaunchesAgain = launchedAgain;
     f.make(f.claude.string());
-    base::blocking(f.executor, f.hub->start());
-    ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
-    ASSERT_TRUE(f.waitFor([&] {
-      SessionHost* host = f.onlyHost();
-      return host && f.screenOf(host).find("ARGS") != std::string::npos;
-    }));
+    ASSERT_TRUE(f.startOneAgent());
     base::blocking(f.executor, [&] {
       InputPipeline& input = f.onlyHost()->input();
       input.hold("held-1", "write the note");
@@ -416,12 +421,7 @@ TEST(SessionHub, HeldTextsEndWithTheAgentUnlessItsExitLaunchesItAgain) {
 TEST(SessionHub, LaunchesAskedForTogetherStartOneAgent) {
   HubFixture f;
   f.make(f.claude.string());
-  base::blocking(f.executor, f.hub->start());
-  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
-  ASSERT_TRUE(f.waitFor([&] {
-    SessionHost* host = f.onlyHost();
-    return host && f.screenOf(host).find("ARGS") != std::string::npos;
-  }));
+  ASSERT_TRUE(f.startOneAgent());
   const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal()->pid(); });
   auto started = std::make_shared<std::atomic<int>>(0);
   base::blocking(f.executor, [&] {
