@@ -875,14 +875,16 @@ void HookedSession::manualMode() {
 }
 
 // In manual mode the CLI offers a moment after its input box to make auto mode the default
-// (at every start, as the pinned CLI does): declined in the terminal, and gone.
+// (at every start, as the pinned CLI does): declined in the terminal, and gone. An offer
+// that came before the session was ready was declined then, and does not come again.
 void HookedSession::declineAutoModeOffer() {
   const auto offered = [&] {
     for (const std::string& line : onlySession()->terminalScreen().lines)
       if (line.find("No, keep manual mode") != std::string::npos) return true;
     return false;
   };
-  if (!waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
+  const bool declinedAlready = lastOfferKey_ != std::chrono::steady_clock::time_point{};
+  if (!declinedAlready && !waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
   ASSERT_TRUE(waitOnNode(
       [&] { return !declineOfferOnScreen(*onlySession()) && !onlySession()->openPrompt(); }, 60))
       << screenText();
