@@ -7,8 +7,9 @@
 // client on /ws:
 // permission cards of real hooks answered from the client, an interrupt and a
 // permission-mode change by keys; sent texts and a model switch settled by the agent's own
-// status line; a text held behind an open Bash prompt; a turn of eleven server errors that
-// the quiet-turn rule leaves to the agent until it gives up.
+// status line; a text held behind an open Bash prompt; a mode switch refused on an open Write
+// prompt; a turn of eleven server errors that the quiet-turn rule leaves to the agent until
+// it gives up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -401,6 +402,20 @@ class AppClient {
     }
     return false;
   }
+  // Waits until a detail it was sent has carried a notice with `code` (a notice shows for a
+  // few seconds only, so every one that came is kept).
+  bool waitForNotice(varnel::wire::WireText::Code code, int seconds) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const varnel::wire::WireText& notice : notices_)
+          if (notice.known() == code) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   // Waits until the chat as the client holds it satisfies `check`.
   bool waitForChat(const std::function<bool(const std::vector<varnel::wire::WireSegment>&)>& check,
                    int seconds) {
@@ -424,6 +439,7 @@ class AppClient {
             std::lock_guard lock(mutex_);
             if (const auto* s = decoded.value().as<varnel::wire::ServerMessage::Session>()) {
               detail_ = s->detail;
+              if (s->detail.noticeText) notices_.push_back(*s->detail.noticeText);
             } else if (const auto* c = decoded.value().as<varnel::wire::ServerMessage::Chat>()) {
               // A delta keeps the first `from` segments and replaces the rest.
               chat_.resize(std::min(chat_.size(), static_cast<std::size_t>(c->delta.from)));
@@ -434,6 +450,7 @@ class AppClient {
   std::shared_ptr<varnel::http::WebSocket> socket_;
   std::mutex mutex_;
   std::optional<varnel::wire::WireSessionDetail> detail_;
+  std::vector<varnel::wire::WireText> notices_;
   std::vector<varnel::wire::WireSegment> chat_;
   std::thread reader_;
 };
@@ -523,6 +540,9 @@ class HookedSession : public SessionHosting {
   // The user's own settings ask before every tool call.
   void manualMode();
   void declineAutoModeOffer();
+  // A served node in manual mode (every tool call asks) whose one session of a trusted
+  // workspace is ready with the auto-mode offer declined, and the app client looking at it.
+  void manualSessionInApp(base::Uuid& sessionID);
   // On the node's executor. While the agent's offer to make auto mode the default is on
   // `host`'s screen, declines it by keys as a person would: Down until the pointer is on
   // "No", then Enter, one key a second (a key that comes before the dialog takes keys is
@@ -855,17 +875,30 @@ void HookedSession::manualMode() {
 }
 
 // In manual mode the CLI offers a moment after its input box to make auto mode the default
-// (at every start, as the pinned CLI does): declined in the terminal, and gone.
+// (at every start, as the pinned CLI does): declined in the terminal, and gone. An offer
+// that came before the session was ready was declined then, and does not come again.
 void HookedSession::declineAutoModeOffer() {
   const auto offered = [&] {
     for (const std::string& line : onlySession()->terminalScreen().lines)
       if (line.find("No, keep manual mode") != std::string::npos) return true;
     return false;
   };
-  if (!waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
+  const bool declinedAlready = lastOfferKey_ != std::chrono::steady_clock::time_point{};
+  if (!declinedAlready && !waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
   ASSERT_TRUE(waitOnNode(
       [&] { return !declineOfferOnScreen(*onlySession()) && !onlySession()->openPrompt(); }, 60))
       << screenText();
+}
+
+void HookedSession::manualSessionInApp(base::Uuid& sessionID) {
+  writeAgentHome({workspace_});
+  manualMode();
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
+  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "manual").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
 }
 
 // The user texts of the session's chat, in order.
@@ -977,15 +1010,8 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
 }
 
 TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer) {
-  writeAgentHome({workspace_});
-  manualMode();  // the Bash call asks
   base::Uuid sessionID;
-  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
-  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
-  app_ = AppClient::connect(port_, node_.areas().pairing.issueAppToken("e2e", "held").value().token);
-  ASSERT_TRUE(app_);
-  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Bash call asks
 
   app_->send(varnel::wire::ClientMessage::Send{sessionID, "touch the marker", std::nullopt});
   ASSERT_TRUE(app_->waitForDetail(
@@ -1014,6 +1040,56 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
       },
       120))
       << screenText() << log_;
+}
+
+// A permission-mode switch asked for while the agent's prompt for a Write is open is refused
+// with a notice before any key: in that prompt Shift-Tab means "Yes, and switch to accept
+// edits ... for this session", a grant nobody chose. The prompt stands, and the file waits for
+// the person's own answer (here: no).
+TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey) {
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
+
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail(
+      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Write"; }, 90))
+      << screenText() << log_;
+  std::string prompt;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const auto shown = core::TerminalPrompt::detect(onlySession()->terminalScreen());
+        if (shown) prompt = shown->signature();
+        return shown.has_value();
+      },
+      60))
+      << screenText();
+
+  app_->send(varnel::wire::ClientMessage::SetPermissionMode{sessionID, "acceptEdits"});
+  ASSERT_TRUE(app_->waitForNotice(varnel::wire::WireText::Code::ModeSwitchBlocked, 30)) << screenText() << log_;
+  base::blocking(node_.executor(), [&] {
+    SessionHost* host = onlySession();
+    EXPECT_EQ(node_.areas().hooks.part(sessionID).shiftTabsSent, 0);
+    EXPECT_FALSE(host->input().busy()) << "keys on their way to the prompt";
+    EXPECT_EQ(host->core().permissions().size(), 1u);
+    const auto shown = core::TerminalPrompt::detect(host->terminalScreen());
+    EXPECT_TRUE(shown && shown->signature() == prompt) << "the prompt went";
+  });
+  EXPECT_FALSE(fs::exists(workspace_ / "one.txt"));
+
+  app_->send(varnel::wire::ClientMessage::Answer{sessionID, app_->detail()->permissions[0].id,
+                                                 {varnel::wire::ClientMessage::Decision::Deny{}}});
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        return host->core().lastMessage() && host->core().lastMessage()->find("made one") != std::string::npos;
+      },
+      90))
+      << screenText();
+  ASSERT_TRUE(idleAgain(sessionID, 60)) << screenText();
+  EXPECT_FALSE(fs::exists(workspace_ / "one.txt"));
+  EXPECT_EQ(base::blocking(node_.executor(), [&] { return core::ModeLine::detect(onlySession()->terminalScreen()); }),
+            std::optional(core::PermissionMode::Manual))
+      << screenText();
 }
 
 // What the client sees before the transcript has it: its text as pending, then the reply

@@ -10,8 +10,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <utility>
 
 #include "base/async/blocking.h"
+#include "base/async/spawn.h"
+#include "base/async/task.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
 #include "http/client/http_client.h"
@@ -84,6 +87,18 @@ class NodeHooks : public ::testing::Test {
                                      test_support::kPatienceSeconds);
     EXPECT_TRUE(response.isOk());
     return response.isOk() ? response.value() : HTTPClient::Response{};
+  }
+  // Sends a hook request on a socket of its own and leaves it open: closing the socket is the
+  // agent hanging up. -1 when it could not be sent.
+  int openHook(const std::string& body) {
+    const int fd = test_support::connectLoopback(port, 1 << 16);
+    if (fd < 0) return -1;
+    const std::string request = "POST /hook/" + session.text() + " HTTP/1.1\r\nHost: x\r\n" +
+                                "X-Varnel-Token: " + token(session) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) return fd;
+    ::close(fd);
+    return -1;
   }
   std::future<HTTPClient::Response> postLater(const std::string& body) {
     return std::async(std::launch::async, [this, body] { return post("hook", session, body); });
@@ -407,14 +422,8 @@ TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestion
 }
 
 TEST_F(NodeHooks, AnAgentThatHangsUpTakesItsCardAlong) {
-  const int fd = test_support::connectLoopback(port, 1 << 16);
+  const int fd = openHook(permissionRequest("Bash", R"({"command":"ls"})"));
   ASSERT_GE(fd, 0);
-  const std::string body = permissionRequest("Bash", R"({"command":"ls"})");
-  const std::string request = "POST /hook/" + session.text() + " HTTP/1.1\r\nHost: x\r\n" +
-                              "X-Varnel-Token: " + token(session) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(eventually([&] { return cards().size() == 1 && heldCount() == 1; }));
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return cards().empty() && heldCount() == 0; }));
@@ -454,6 +463,78 @@ TEST_F(NodeHooks, AnInterruptTheTranscriptShowsAnswersTheHeldRequest) {
   EXPECT_EQ(response.body, "");
   EXPECT_TRUE(cards().empty());
   EXPECT_EQ(heldCount(), 0u);
+}
+
+// Holds the node's actor in a job of its own from when that job starts until `release` (or
+// the end of the object, so that no path of a test leaves the actor held). The job shares
+// the state and may outlive the object.
+class ActorHold {
+ public:
+  explicit ActorHold(base::Executor& executor) : state_(std::make_shared<State>()) {
+    executor.post([state = state_] {
+      state->entered.set_value();
+      state->released.wait();
+    });
+  }
+  ~ActorHold() { release(); }
+  ActorHold(const ActorHold&) = delete;
+  ActorHold& operator=(const ActorHold&) = delete;
+  // Whether the job holds the actor now.
+  bool holding() {
+    return state_->holding.wait_for(std::chrono::duration<double>(test_support::kPatienceSeconds)) ==
+           std::future_status::ready;
+  }
+  void release() {
+    if (std::exchange(released_, true)) return;
+    state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> entered;
+    std::future<void> holding = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_;
+  bool released_ = false;
+};
+
+// A person's answer that crosses the agent's hang-up reaches nobody: the client is told it
+// came too late. The actor is held so that the answer is handled once the route has answered
+// the hung-up request and before the request's close reaches the node: a client's message
+// hops onto the actor once before it is handled, so its hop is queued behind a second hold,
+// and the close, which comes while that hold stands, behind the hop.
+TEST_F(NodeHooks, AnAnswerCrossingTheAgentsHangUpIsReportedTooLate) {
+  Viewer v = viewer();
+  const int fd = openHook(permissionRequest("Bash", R"({"command":"ls"})"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1 && heldCount() == 1; }));
+  const base::Uuid card = cards().at(0).id;
+  const std::shared_ptr<http::HTTPConnection> connection =
+      base::blocking(node->executor(), [&] { return node->areas().hooks.findPart(session)->held.at(card); });
+  {
+    ActorHold first(node->executor());
+    ASSERT_TRUE(first.holding());
+    base::spawn(node->executor(), "answer",
+                [&desk = node->areas().clientDesk, client = v.client, id = session, card]() -> base::Task<void> {
+                  co_await desk.receive(ClientMessage::Answer{id, card, {ClientMessage::Decision::Allow{}}}, client);
+                });
+    ActorHold second(node->executor());
+    first.release();
+    ASSERT_TRUE(second.holding());
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return connection->isFinished(); }));
+  }
+  const auto toldTooLate = [&] {
+    for (const std::string& frame : v.socket->frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* error = message.value().as<ServerMessage::Error>())
+          if (error->message == ClientText::answerTooLate) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(toldTooLate));
+  EXPECT_TRUE(eventually([&] { return cards().empty() && heldCount() == 0; }));
 }
 
 TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardAndAnswersItsConnection) {

@@ -109,6 +109,13 @@ void InputPipeline::dropHeld(const std::string& account) {
   });
 }
 
+std::size_t InputPipeline::dropAllHeld() {
+  for (const core::PendingInput& h : held_) senders_.erase(h.id);
+  const std::size_t dropped = held_.size();
+  held_.clear();
+  return dropped;
+}
+
 void InputPipeline::processRestarted() {
   lastPromptAt_.reset();
   sent_.removeAll();

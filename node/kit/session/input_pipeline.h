@@ -75,6 +75,9 @@ class InputPipeline {
   const InputSender* sender(const std::string& id) const;
   // Forgets every held text of that guest account (case-insensitive).
   void dropHeld(const std::string& account);
+  // Forgets every held text and who sent it: the agent process they were held for has
+  // ended. Returns how many there were.
+  std::size_t dropAllHeld();
 
   const core::SentInputs& sent() const { return sent_; }
   const std::vector<core::PendingInput>& held() const { return held_; }

@@ -23,7 +23,9 @@ base::Task<void> restoreAfterNudge(std::shared_ptr<SessionTerminal> terminal,
 SessionHost::SessionHost(base::Uuid sessionID, base::Executor& executor)
     : id(sessionID), input_(executor), executor_(executor) {}
 
-void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) {
+std::size_t SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) {
+  // What was held for a running agent is not for the one that replaces it.
+  const std::size_t dropped = terminal_ && terminal_->running() ? input_.dropAllHeld() : 0;
   // A terminal of an earlier launch that is still starting ends as soon as it has.
   if (terminal_) terminal_->terminate(kTerminateGrace);
   terminal_ = std::move(next);
@@ -32,6 +34,7 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   switches_.processRestarted();
   lastSignalAt_.reset();
   core_.processStarted(now);
+  return dropped;
 }
 
 void SessionHost::terminate() {

@@ -58,8 +58,10 @@ class SessionHost {
   SessionHost& operator=(const SessionHost&) = delete;
 
   // Makes a created, not yet started terminal the session's: a running one before it is
-  // ended (2 s grace), the per-process state is reset and the core learns of the start.
-  void attach(std::shared_ptr<SessionTerminal> terminal, base::Date now);
+  // ended (2 s grace) and the texts held for it are dropped, the per-process state is reset
+  // and the core learns of the start. Texts held while no agent ran (the session's first
+  // start, a relaunch after an exit) wait for the new one. Returns how many were dropped.
+  std::size_t attach(std::shared_ptr<SessionTerminal> terminal, base::Date now);
   // Cancels the transcript watch and ends the process (2 s grace). Clears nothing.
   void terminate();
   // Makes the agent redraw: one column narrower now, the old size back 0.08 s later on

@@ -170,5 +170,45 @@ TEST(SessionHost, APassAnswersFromTheScreenDrawnForItUntilItEnds) {
   }
 }
 
+// Texts held for an agent process end with it: a launch that replaces a running agent drops
+// them and who sent them. Texts held while the session first starts (its launch attaches the
+// terminal before starting it), or before a relaunch of an agent that has already ended (the
+// one after the folder-trust step), wait for the agent being launched.
+TEST(SessionHost, HeldTextsEndWithTheRunningAgentTheyWereHeldFor) {
+  enum class Before { Nothing, NotStarted, Ended, Running };
+  struct Case {
+    const char* name;
+    Before before;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"the first launch", Before::Nothing, true},
+      {"a launch before the last one started", Before::NotStarted, true},
+      {"a relaunch after the agent ended", Before::Ended, true},
+      {"a restart of a running agent", Before::Running, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRig rig;
+    base::ManualClock clock;
+    base::ManualExecutor executor{clock};
+    SessionHost host(base::Uuid::random(), executor);
+    if (c.before == Before::NotStarted) host.attach(SessionTerminal::create(60, 20), {});
+    if (c.before == Before::Ended || c.before == Before::Running) host.attach(echoingTerminal(rig), {});
+    if (c.before == Before::Ended) {
+      host.terminal()->terminate(std::chrono::milliseconds(0));
+      ASSERT_TRUE(test_support::eventually([&] { return !host.terminal()->running(); }));
+    }
+    host.input().hold("held-1", "write the note");
+    host.input().noteSender("held-1", InputSender{"mina@example.com", "Mina"});
+
+    host.attach(echoingTerminal(rig), {});
+    EXPECT_EQ(host.input().held().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(host.input().sender("held-1") != nullptr, c.kept);
+    EXPECT_EQ(host.input().hasSenders(), c.kept);
+    host.terminate();
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -103,6 +103,10 @@ struct HubFixtureOn {
   std::function<std::optional<std::string>(const core::WorkspaceSession&)> systemPrompt =
       [](const core::WorkspaceSession&) { return std::nullopt; };
   std::vector<base::Uuid> agentsEnded;
+  // What the hub hears when an agent exits, on the executor, and its answer: true as when
+  // the exit came at the folder-trust step and the agent is launched again.
+  int exitsTold = 0;
+  bool exitLaunchesAgain = false;
 
   HubFixtureOn() : HubFixtureOn(base::BlockingPool::Options{}) {}
   explicit HubFixtureOn(base::BlockingPool::Options poolOptions) : pool(poolClock, poolOptions) {
@@ -161,6 +165,10 @@ struct HubFixtureOn {
   std::shared_ptr<SessionHubEvents> events() {
     auto events = std::make_shared<testing::ScriptedHubEvents>();
     events->ended = [this](const base::Uuid& id) { agentsEnded.push_back(id); };
+    events->exited = [this](const base::Uuid&, SessionHost&, int) {
+      ++exitsTold;
+      return exitLaunchesAgain;
+    };
     events->checked = [this](SetupAccount account) { checks.push_back(account); };
     return events;
   }
@@ -177,6 +185,16 @@ struct HubFixtureOn {
   std::vector<std::string> errorLines() {
     std::lock_guard lock(logMutex);
     return errors;
+  }
+
+  // Starts the hub with one workspace and waits until its agent has printed its arguments.
+  bool startOneAgent() {
+    base::blocking(executor, hub->start());
+    if (base::blocking(executor, hub->addWorkspace(workspace.string(), std::nullopt))) return false;
+    return waitFor([&] {
+      SessionHost* host = onlyHost();
+      return host && screenOf(host).find("ARGS") != std::string::npos;
+    });
   }
 
   SessionHost* onlyHost() {
@@ -374,15 +392,36 @@ TEST(SessionHub, TheLaunchAppendsTheSessionsSystemPromptAndItsEndIsTold) {
   EXPECT_EQ(base::blocking(f.executor, [&] { return f.agentsEnded; }), std::vector<base::Uuid>{id});
 }
 
+// Texts held for an agent end with it when it exits, with who sent them; when its exit
+// launches it again (the folder-trust step), they wait for the new agent.
+TEST(SessionHub, HeldTextsEndWithTheAgentUnlessItsExitLaunchesItAgain) {
+  for (const bool launchedAgain : {false, true}) {
+    SCOPED_TRACE(launchedAgain ? "launched again" : "ended");
+    HubFixture f;
+    f.exitLaunchesAgain = launchedAgain;
+    f.make(f.claude.string());
+    ASSERT_TRUE(f.startOneAgent());
+    base::blocking(f.executor, [&] {
+      InputPipeline& input = f.onlyHost()->input();
+      input.hold("held-1", "write the note");
+      input.noteSender("held-1", InputSender{"mina@example.com", "Mina"});
+    });
+    for (const auto& pid : fs::directory_iterator(f.home / "pids"))
+      ::kill(std::stoi(pid.path().filename().string()), SIGKILL);
+    ASSERT_TRUE(f.waitFor([&] { return f.exitsTold > 0; }));
+    base::blocking(f.executor, [&] {
+      const InputPipeline& input = f.onlyHost()->input();
+      EXPECT_EQ(input.held().size(), launchedAgain ? 1u : 0u);
+      EXPECT_EQ(input.sender("held-1") != nullptr, launchedAgain);
+      EXPECT_EQ(f.agentsEnded.size(), launchedAgain ? 0u : 1u);
+    });
+  }
+}
+
 TEST(SessionHub, LaunchesAskedForTogetherStartOneAgent) {
   HubFixture f;
   f.make(f.claude.string());
-  base::blocking(f.executor, f.hub->start());
-  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
-  ASSERT_TRUE(f.waitFor([&] {
-    SessionHost* host = f.onlyHost();
-    return host && f.screenOf(host).find("ARGS") != std::string::npos;
-  }));
+  ASSERT_TRUE(f.startOneAgent());
   const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal()->pid(); });
   auto started = std::make_shared<std::atomic<int>>(0);
   base::blocking(f.executor, [&] {

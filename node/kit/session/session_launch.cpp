@@ -51,6 +51,14 @@ std::optional<std::string> firstLineOf(const std::string& output) {
   return line;
 }
 
+// Texts held for an agent that ended are not typed into the next one; the chat the
+// caller marks shows them gone.
+void logDroppedHeld(const platform::LogLines& log, const base::Uuid& sessionID, std::size_t dropped) {
+  if (dropped == 0) return;
+  log.info("에이전트가 끝나 붙잡아 둔 글 " + std::to_string(dropped) + "개를 치지 않고 뺐어요 (세션 " +
+           sessionID.text().substr(0, 8) + ")");
+}
+
 struct LaunchPreparation {
   std::optional<std::string> executable;
   std::optional<std::string> settingsPath;
@@ -187,7 +195,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
         owner.claudeExited(sessionID, which, code);
       }));
   hub->retire(h->terminal());
-  h->attach(terminal, hub->now());
+  logDroppedHeld(hub->services_.log, sessionID, h->attach(terminal, hub->now()));
   for (const auto& listener : hub->startedListeners_) listener(sessionID);
   hub->syncTerminals();  // the fast path knows the new process before it starts
   hub->services_.marks.markSession(sessionID);
@@ -240,6 +248,7 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
     return;
   }
   h->apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
+  logDroppedHeld(services_.log, sessionID, h->input().dropAllHeld());
   services_.marks.markSession(sessionID);
   services_.events->agentEnded(sessionID);
 }
