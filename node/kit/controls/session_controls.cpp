@@ -34,6 +34,13 @@ bool isWorking(const SessionHost& host) {
   return host.core().state().phase.is<core::SessionState::Phase::Working>();
 }
 
+// Whether a text may be typed into the agent now. While a launch is under way the running
+// agent is the one it replaces (an updated CLI's restart): a text typed into it would end
+// with it, unconfirmed, and waits for the new agent instead, as at a session's start.
+bool takesInput(const SessionHost& host) {
+  return !host.launchUnderWay() && host.core().isReady(processOf(host));
+}
+
 bool hasExited(const SessionHost& host) {
   return host.core().state().phase.is<core::SessionState::Phase::Exited>();
 }
@@ -147,7 +154,7 @@ void SessionControls::answer(const std::optional<ControlRequester>& to, const st
 void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
                            const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.sessions->host(sessionID);
-  const bool ready = host && host->core().isReady(processOf(*host));
+  const bool ready = host && takesInput(*host);
   if (!ready) {
     if (!from) {
       holdForDelegated(text, sessionID);
@@ -261,7 +268,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
 }
 
 std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date at) const {
-  if (!host.core().isReady(processOf(host))) return InputWait::NotReady;
+  if (!takesInput(host)) return InputWait::NotReady;
   if (!host.core().permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return InputWait::Card;
   if (host.switches().inFlight()) return InputWait::Switching;
@@ -296,8 +303,9 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
 }
 
 // A session just started (added, resumed, taken over) has no input box until its agent has
-// come up, a few seconds later: the owner's text waits as a held text (shown, cancellable)
-// and the tick types it once the agent is ready. An agent that failed to start or has
+// come up, a few seconds later, and one whose agent a launch replaces has none for the new
+// agent yet: the owner's text waits as a held text (shown, cancellable) and the tick types it
+// once the new agent is ready. An agent that failed to start or has
 // ended is no such wait, and its text is refused.
 bool SessionControls::holdWhileStarting(const std::string& text, const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
@@ -375,7 +383,7 @@ void SessionControls::tick(base::Date now) {
 void SessionControls::deliverQueuedInputs() {
   for (const base::Uuid& sessionID : services_.sessions->sessionIDs()) {
     SessionHost* host = services_.sessions->host(sessionID);
-    if (!host || host->input().queued().empty() || !host->core().isReady(processOf(*host))) continue;
+    if (!host || host->input().queued().empty() || !takesInput(*host)) continue;
     const std::vector<std::string> taken = host->input().takeQueued();
     for (const std::string& text : taken) send(text, sessionID, std::nullopt);
   }

@@ -1,8 +1,8 @@
 #pragma once
 // SessionControls: what a user does to a running agent session through its terminal,
 // and what the node does around it: a user's text is typed into the agent's input box
-// (held while a prompt is open or the agent is still starting, queued for a delegated
-// session that is not ready, retried when it did not arrive) and watched until the transcript shows it; send-now makes the
+// (held while a prompt is open, the agent is still starting or a launch is replacing it,
+// queued for a delegated session that is not ready, retried when it did not arrive) and watched until the transcript shows it; send-now makes the
 // agent read its queued input; model and effort switches are typed as the agent's own
 // commands when it is idle and settled by its status line, with the dialogs the agent may
 // show on the way; the published suggestion, task list and turn activity are worked out

@@ -144,6 +144,9 @@ class SessionHost {
   const ChatStream& chat() const { return chat_; }
   // Whether the running agent was launched allowed to bypass permissions.
   bool launchedWithBypass() const { return launchedWithBypass_; }
+  // A launch prepares the next agent: until it attaches one, the running agent is the one it
+  // replaces.
+  bool launchUnderWay() const { return launching_ != 0; }
 
   // ---- changes of the session model ----
   core::SessionCore::DisplayChange apply(const core::HookEnvelope& envelope, base::Date now) {

@@ -79,11 +79,15 @@ inline std::shared_ptr<SessionHubAsks> hubAsksWithPort(std::uint16_t port) {
 
 class TestHub {
  public:
+  // `poolOptions` bound the pool: with one thread a test that holds it holds what the hub
+  // hands the pool meanwhile (a launch's preparation).
   TestHub(base::Clock& clock, std::filesystem::path folder,
-          std::map<std::string, std::string> environment = {})
+          std::map<std::string, std::string> environment = {},
+          base::BlockingPool::Options poolOptions = {})
       : folder_(std::move(folder)),
         environment_(std::move(environment)),
-        executor("hub-test", clock) {
+        executor("hub-test", clock),
+        pool(poolClock, poolOptions) {
     executor.useBlockingPool(pool);
   }
   ~TestHub() { end(); }
@@ -143,7 +147,7 @@ class TestHub {
   // Affine to the executor: dropped there by `end`.
   std::unique_ptr<PublishSchedule> schedule = std::make_unique<PublishSchedule>(executor);
   TerminalRegistry terminals;
-  base::BlockingPool pool{poolClock};
+  base::BlockingPool pool;
   std::shared_ptr<SessionHub> hub;
 };
 
