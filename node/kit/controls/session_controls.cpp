@@ -311,7 +311,8 @@ bool SessionControls::holdWhileStarting(const std::string& text, const base::Uui
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || host->core().launchError() || hasExited(*host)) return false;
   const std::string id = freshID("held-");
-  host->input().hold(id, text);
+  host->input().hold(id, text,
+                     host->launchUnderWay() ? InputPipeline::ForNextAgent::Yes : InputPipeline::ForNextAgent::No);
   host->input().noteSender(id, std::nullopt);
   services_.marks.markChat(sessionID);
   return true;

@@ -110,18 +110,21 @@ void InputPipeline::dropHeld(const std::string& account) {
 }
 
 std::size_t InputPipeline::dropAllHeld() {
-  for (const core::PendingInput& h : held_) senders_.erase(h.id);
-  const std::size_t dropped = held_.size();
-  held_.clear();
-  return dropped;
+  return std::erase_if(held_, [&](const core::PendingInput& h) {
+    if (forNextAgent_.contains(h.id)) return false;
+    senders_.erase(h.id);
+    return true;
+  });
 }
 
 void InputPipeline::processRestarted() {
   lastPromptAt_.reset();
   sent_.removeAll();
+  forNextAgent_.clear();
 }
 
-void InputPipeline::hold(std::string id, std::string text) {
+void InputPipeline::hold(std::string id, std::string text, ForNextAgent next) {
+  if (next == ForNextAgent::Yes) forNextAgent_.insert(id);
   held_.push_back(core::PendingInput{std::move(id), std::move(text), false});
 }
 

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,8 @@ class InputPipeline {
   const InputSender* sender(const std::string& id) const;
   // Forgets every held text of that guest account (case-insensitive).
   void dropHeld(const std::string& account);
-  // Forgets every held text and who sent it: the agent process they were held for has
-  // ended. Returns how many there were.
+  // Forgets every held text and who sent it but those held for the next agent: the agent
+  // process they were held for has ended. Returns how many there were.
   std::size_t dropAllHeld();
 
   const core::SentInputs& sent() const { return sent_; }
@@ -93,8 +94,11 @@ class InputPipeline {
   // A new agent process started: nothing typed into the one before counts.
   void processRestarted();
 
-  // Holds a text behind what is on the terminal, after the ones already held.
-  void hold(std::string id, std::string text);
+  // Holds a text behind what is on the terminal, after the ones already held. One held while
+  // a launch replaces the running agent is for the agent it brings (`ForNextAgent::Yes`): it
+  // outlives the running one, and is that new agent's once it has started.
+  enum class ForNextAgent : bool { No, Yes };
+  void hold(std::string id, std::string text, ForNextAgent next = ForNextAgent::No);
   bool isHeld(std::string_view id) const;
   // Forgets the held text `id`; false when none was held under it.
   bool cancelHeld(std::string_view id);
@@ -136,6 +140,8 @@ class InputPipeline {
 
   core::SentInputs sent_;
   std::vector<core::PendingInput> held_;
+  // The ids of the held texts that wait for the next agent process.
+  std::set<std::string> forNextAgent_;
   std::vector<std::string> queued_;
   std::map<std::string, InputSender> senders_;
   std::optional<base::Date> lastPromptAt_;
