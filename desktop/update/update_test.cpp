@@ -127,27 +127,27 @@ TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
     std::optional<std::string> offered;  // "" : nothing offered
     std::string error;
   };
+  // A manifest of the file "b" at `version`, its signed comment `comment`.
+  const auto signedAs = [&](const std::string& comment, std::string_view version = "1.31.0") {
+    return manifest(version, "https://u/b", signer.signature("b", comment));
+  };
   const Case cases[] = {
       {"newer and signed", manifest("1.31.0", "https://u/b", good), "1.31.0", ""},
       {"not newer", manifest("1.30.0", "https://u/b", good), "", ""},
       {"an old signed build offered as newer",
-       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64\tversion:1.29.0")),
-       std::nullopt, "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
-      {"no version in the comment",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-x86_64")), std::nullopt,
+       signedAs("file:b\tplatform:linux-x86_64\tversion:1.29.0", "1.32.0"), std::nullopt,
+       "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
+      {"no version in the comment", signedAs("file:b\tplatform:linux-x86_64"), std::nullopt,
        "서명된 버전(없음)이 목록의 버전(1.31.0)과 달라요"},
       // A validly signed bundle of the same version, but for another platform or another file.
-      {"another platform's bundle",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tplatform:linux-aarch64\tversion:1.31.0")),
+      {"another platform's bundle", signedAs("file:b\tplatform:linux-aarch64\tversion:1.31.0"),
        std::nullopt, "서명된 플랫폼(linux-aarch64)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
-      {"no platform in the comment",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b\tversion:1.31.0")), std::nullopt,
+      {"no platform in the comment", signedAs("file:b\tversion:1.31.0"), std::nullopt,
        "서명된 플랫폼(없음)이 이 PC의 플랫폼(linux-x86_64)과 달라요"},
-      {"another file",
-       manifest("1.31.0", "https://u/b", signer.signature("b", "file:c\tplatform:linux-x86_64\tversion:1.31.0")),
-       std::nullopt, "서명된 파일 이름(c)이 목록의 파일 이름(b)과 달라요"},
-      {"the file's name with a query",
-       manifest("1.31.0", "https://u/dir/b?x=1", good), "1.31.0", ""},
+      {"another file", signedAs("file:c\tplatform:linux-x86_64\tversion:1.31.0"), std::nullopt,
+       "서명된 파일 이름(c)이 목록의 파일 이름(b)과 달라요"},
+      {"the file's name with a query", manifest("1.31.0", "https://u/dir/b?x=1", good), "1.31.0",
+       ""},
       {"another key", manifest("1.31.0", "https://u/b", Signer().signature("b", "version:1.31.0")),
        std::nullopt, "업데이트 서명이 맞지 않아요"},
       {"plain http", manifest("1.31.0", "http://u/b", good), std::nullopt,

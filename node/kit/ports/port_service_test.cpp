@@ -82,6 +82,14 @@ struct ServiceFixture {
     service->networkChanged(net);
   }
   PortService::Settings saved() const { return PortService::decode(fileText(file())).value(); }
+  // Subscribes a client, kept here (the service lets go of one that is gone), to `ports`;
+  // what it is sent lands on the socket returned.
+  std::shared_ptr<testing::RecordingSocket> subscribed(PortService& ports) {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    subscribers.push_back(ClientConnection::create(socket, {}, clock));
+    ports.subscribe(subscribers.back());
+    return socket;
+  }
 
   test_support::TempFolder folder{"varnel-ports"};
   base::ManualClock clock;
@@ -94,6 +102,7 @@ struct ServiceFixture {
   bool holdReads = false;                       // guarded by lock
   int reads = 0;                                // guarded by lock
   std::condition_variable readsChanged;
+  std::vector<std::shared_ptr<ClientConnection>> subscribers;
   std::shared_ptr<PortService> service;
 };
 
@@ -199,9 +208,7 @@ TEST(PortService, AConnectionReachesTheMachinesPortThroughTheWindow) {
 TEST(PortService, SubscribersGetTheListAtOnceAndEachChangeOnce) {
   ServiceFixture f;
   auto& ports = f.make();
-  auto socket = std::make_shared<testing::RecordingSocket>();
-  auto client = ClientConnection::create(socket, {}, f.clock);
-  ports.subscribe(client);
+  auto socket = f.subscribed(ports);
   ASSERT_EQ(socket->types(), std::vector<std::string>{"ports"});
   auto opened = ports.open("desk", 5173, std::nullopt, true);
   ASSERT_TRUE(socket->waitFor(2));
@@ -237,9 +244,7 @@ TEST(PortService, SubscribingLetsGoOfClientsThatLeft) {
 TEST(PortService, ThePublishAndTheSweepNeverWaitForEachOther) {
   ServiceFixture f;
   auto& ports = f.make();
-  auto socket = std::make_shared<testing::RecordingSocket>();
-  auto client = ClientConnection::create(socket, {}, f.clock);
-  ports.subscribe(client);
+  auto socket = f.subscribed(ports);
   ASSERT_TRUE(test_support::eventually([&] { return f.clock.waitingCount() == 1; }));
   int readsBefore = 0;
   WireNet renamed;
