@@ -62,8 +62,10 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
       socket.swap(client_);
       held_.clear();
     }
-    if (peer) peer->close(http::WebSocketClose::goingAway, reason);
+    // The client first: the other PC's end, on its own reactor, would otherwise reach the
+    // client first as kPeerEnded in place of `reason`.
     if (socket) socket->close(code, reason);
+    if (peer) peer->close(http::WebSocketClose::goingAway, reason);
   }
 
   std::optional<base::Uuid> device() const override {

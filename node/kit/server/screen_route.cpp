@@ -32,8 +32,10 @@ class ScreenViewerLink : public ClientRelay::Link {
                    std::optional<base::Uuid> device)
       : viewer_(std::move(viewer)), other_(std::move(other)), device_(std::move(device)) {}
   void end(std::uint16_t code, std::string_view reason) override {
-    if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, reason);
+    // The viewer first: the other PC's end, on its own reactor, would otherwise reach the
+    // viewer first as "the other PC left" in place of `reason`.
     if (auto viewer = viewer_.lock()) viewer->close(code, reason);
+    if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, reason);
   }
   std::optional<base::Uuid> device() const override { return device_; }
 
