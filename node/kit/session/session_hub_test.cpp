@@ -886,7 +886,10 @@ TEST(SessionHub, AReplyWrittenAfterItsTurnEndedIsReadAtOnceAndFollowsTheTurnsEnd
     return idle();
   };
   const PublishMarks endAndChat{.state = true, .chats = {sessionID}, .details = {sessionID}};
-  // What the setup published, or left due, is not the turns'.
+  // What the setup published, or left due, is not the turns'. The list the setup saved is
+  // written first: a write's end publishes at once, and one ending during a turn below (a slow
+  // disk) would publish that turn's end early.
+  ASSERT_TRUE(f.waitFor([&] { return !f.hub->holdsState(); }));
   base::blocking(f.executor, [&] { f.marks.publishNow(); });
   f.publisher->clear();
 
