@@ -3,7 +3,9 @@
 `websockets` as the client: pairing then authentication (hello, then state), the refusals of
 a wrong token and of messages before authentication, the answer to a frame that is no JSON
 or holds a member of the wrong kind, the order of queued messages, the caps that keep an
-unauthenticated client from growing the node's memory, and the close codes the node sends. Each check runs a node on temporary folders."""
+unauthenticated client from growing the node's memory, the close codes the node sends, and a
+paired device listed by `varnel-node devices` and removed by `unpair` (its token refused since).
+Each check runs a node on temporary folders."""
 
 import asyncio
 import http.server as http_server
@@ -123,6 +125,37 @@ class ClientSocketTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(peer.returncode, 0, peer.stdout + peer.stderr)
         self.assertEqual(peer.stdout.splitlines(), ["hello", "state", info["nodeID"], info["name"]])
+
+    def test_devices_lists_and_unpair_removes_a_paired_device(self):
+        # `varnel-node devices` and `unpair` over the admin routes: a lost device's token stops
+        # working, and a device that is not there is refused with the node's words.
+        token = self.pair()
+        listed = self.box.command("devices", "--port", str(self.port))
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        lines = listed.stdout.splitlines()
+        self.assertEqual(len(lines), 1, listed.stdout)
+        name, device, paired_at = lines[0].split("  ")
+        self.assertEqual(name, "e2e")
+        self.assertRegex(device, r"^[0-9A-Fa-f-]{36}$")
+        self.assertRegex(paired_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+
+        removed = self.box.command("unpair", device, "--port", str(self.port))
+        self.assertEqual((removed.returncode, removed.stdout.strip()), (0, "기기를 지웠어요: e2e"), removed.stderr)
+
+        async def refused():
+            async with websockets.connect(self.uri) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": UNKNOWN_DEVICE})
+
+        self.run_async(refused())
+        empty = self.box.command("devices", "--port", str(self.port))
+        self.assertEqual((empty.returncode, empty.stdout.strip()), (0, "짝지은 기기가 없어요"), empty.stderr)
+        again = self.box.command("unpair", "e2e", "--port", str(self.port))
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn("그런 기기가 짝지어져 있지 않아요", again.stderr)
+        usage = self.box.command("unpair", "--port", str(self.port))
+        self.assertNotEqual(usage.returncode, 0)
+        self.assertIn("varnel-node unpair", usage.stderr)
 
     def test_refusals_and_unreadable_frames(self):
         token = self.pair()
