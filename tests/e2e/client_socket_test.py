@@ -4,7 +4,8 @@
 a wrong token and of messages before authentication, the answer to a frame that is no JSON
 or holds a member of the wrong kind, the order of queued messages, the caps that keep an
 unauthenticated client from growing the node's memory, the close codes the node sends, and a
-paired device listed by `varnel-node devices` and removed by `unpair` (its token refused since).
+paired device listed by `varnel-node devices` and removed by `unpair` (its token refused since,
+options anywhere, a name of several words one name).
 Each check runs a node on temporary folders."""
 
 import asyncio
@@ -72,12 +73,12 @@ class ClientSocketTest(unittest.TestCase):
         self.port = self.box.wait_listening(node)
         self.uri = f"ws://127.0.0.1:{self.port}/ws"
 
-    def pair(self):
+    def pair(self, name="e2e"):
         paired = self.box.command("pair", "--port", str(self.port))
         self.assertEqual(paired.returncode, 0, paired.stderr)
         code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
         status, _, body = http(self.port, "POST", "/api/pair",
-                               json.dumps({"code": code, "name": "e2e"}).encode())
+                               json.dumps({"code": code, "name": name}).encode())
         self.assertEqual(status, 200, body)
         return json.loads(body)["token"]
 
@@ -128,19 +129,23 @@ class ClientSocketTest(unittest.TestCase):
 
     def test_devices_lists_and_unpair_removes_a_paired_device(self):
         # `varnel-node devices` and `unpair` over the admin routes: a lost device's token stops
-        # working, and a device that is not there is refused with the node's words.
+        # working, and a device that is not there is refused with the node's words. Options
+        # stand anywhere, and a name of several words is one name, as rename reads it.
         token = self.pair()
+        self.pair("내 폰")
         listed = self.box.command("devices", "--port", str(self.port))
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        lines = listed.stdout.splitlines()
-        self.assertEqual(len(lines), 1, listed.stdout)
-        name, device, paired_at = lines[0].split("  ")
-        self.assertEqual(name, "e2e")
-        self.assertRegex(device, r"^[0-9A-Fa-f-]{36}$")
-        self.assertRegex(paired_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+        rows = sorted(line.split("  ") for line in listed.stdout.splitlines())
+        self.assertEqual([row[0] for row in rows], ["e2e", "내 폰"], listed.stdout)
+        for _, device, paired_at in rows:
+            self.assertRegex(device, r"^[0-9A-Fa-f-]{36}$")
+            self.assertRegex(paired_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 
-        removed = self.box.command("unpair", device, "--port", str(self.port))
-        self.assertEqual((removed.returncode, removed.stdout.strip()), (0, "기기를 지웠어요: e2e"), removed.stderr)
+        for arguments, name in [(["--port", str(self.port), rows[0][1]], "e2e"),
+                                (["내", "폰", "--port", str(self.port)], "내 폰")]:
+            removed = self.box.command("unpair", *arguments)
+            self.assertEqual((removed.returncode, removed.stdout.strip()), (0, f"기기를 지웠어요: {name}"),
+                             removed.stderr)
 
         async def refused():
             async with websockets.connect(self.uri) as ws:
