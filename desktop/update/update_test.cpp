@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/testing/temp_folder.h"
@@ -298,6 +301,36 @@ TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(prefix)) ++entries;
   EXPECT_EQ(entries, 3u);  // 1.31.0, 1.32.0, current
+}
+
+// The install's way back when the switched-to program cannot be started after all: `current`
+// names the version it named before, or none when there was none, and no temporary link stays.
+TEST(UpdateBundle, TheWayBackNamesThePreviousVersionOrNone) {
+  test_support::TempFolder folder("varnel-desktop");
+  const auto prefix = folder.path() / "varnel-code";
+  for (const char* version : {"1.31.0", "1.32.0"})
+    ASSERT_TRUE(installBundle(prefix, version, bundleOf({{"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}}))
+                    .isOk());
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(prefix)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_TRUE(pointCurrentAt(prefix, "1.31.0").isOk());
+  EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.31.0");
+  EXPECT_EQ(left(), (std::vector<std::string>{"1.31.0", "1.32.0", "current"}));
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again == 0 ? "current named a version" : "no current");
+    ASSERT_TRUE(pointCurrentAt(prefix, "").isOk());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(prefix / "current")));
+    EXPECT_EQ(left(), (std::vector<std::string>{"1.31.0", "1.32.0"}));
+  }
+  // A prefix it cannot write: the failure says so and nothing is left behind.
+  auto failed = pointCurrentAt(folder.path() / "missing", "1.31.0");
+  ASSERT_TRUE(failed.isError());
+  EXPECT_TRUE(hasHangul(failed.error().korean));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
 }
 
 // The installed program is run with "--self-check" before `current` names it: a program

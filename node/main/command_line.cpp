@@ -32,6 +32,18 @@ bool CommandLine::flag(std::string_view name) const {
   return false;
 }
 
+std::vector<std::string> CommandLine::operands() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    if (arguments_[i] == "--port" || arguments_[i] == "--env") {
+      ++i;
+      continue;
+    }
+    if (!arguments_[i].starts_with("--")) out.push_back(arguments_[i]);
+  }
+  return out;
+}
+
 std::uint16_t CommandLine::port() const {
   auto value = option("--port");
   if (!value) return NodePort::standard;

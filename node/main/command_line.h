@@ -32,6 +32,10 @@ class CommandLine {
   std::vector<std::string> options(std::string_view name) const;
   // Whether any element equals `name`.
   bool flag(std::string_view name) const;
+  // The command's own words: the elements after the command word that are no option (no
+  // "--" first) and no value of `--port` or `--env`, the options of every command that calls
+  // the running node ("unpair --port 7781 my phone": "my", "phone").
+  std::vector<std::string> operands() const;
   // `--port` read as a decimal port; 7780 when absent or unreadable (so "auto" too).
   std::uint16_t port() const;
   // The NAME=VALUE pairs given with `--env`, split at the first "="; pairs without "=" or

@@ -42,6 +42,28 @@ TEST(CommandLine, InstalledRunArgumentsKeepThePortAsGiven) {
   }
 }
 
+// A command's own words, wherever its options stand: the values of --port and --env are
+// never among them.
+TEST(CommandLine, OperandsLeaveOutOptionsAndTheirValues) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> operands;
+  };
+  const Case cases[] = {
+      {{"unpair"}, {}},
+      {{"unpair", "phone"}, {"phone"}},
+      {{"unpair", "--port", "7781", "my", "phone"}, {"my", "phone"}},
+      {{"unpair", "my", "--env", "A=1", "phone", "--port", "7781"}, {"my", "phone"}},
+      {{"import", "--port", "a.json"}, {}},
+      {{"rename", "--internet", "lab"}, {"lab"}},
+      {{"unpair", "--port"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.given));
+    EXPECT_EQ(CommandLine(c.given).operands(), c.operands);
+  }
+}
+
 TEST(CommandLine, CarriedEnvironment) {
   CommandLine line({"run", "--env", "A=1", "--env", "A=2", "--env", "=x", "--env", "NOEQ",
                     "--env", "EMPTY=", "--env", "URL=a=b", "--env"});

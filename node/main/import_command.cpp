@@ -7,6 +7,7 @@
 #include "base/text/whitespace.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/main/admin_call.h"
+#include "node/main/command_line.h"
 
 namespace varnel::kit {
 
@@ -41,15 +42,9 @@ base::Result<std::string, ImportFailure> ImportCommand::answer(int status, const
 base::Result<std::string, ImportFailure> ImportCommand::run(
     const std::vector<std::string>& arguments, const std::filesystem::path& dataDirectory,
     std::optional<std::uint16_t> port) {
-  std::optional<std::string> file;
-  for (std::size_t i = 1; i < arguments.size() && !file; ++i) {
-    // The values of the options the program reads are never the file ("--port 7781 a.json").
-    if (arguments[i] == "--port" || arguments[i] == "--env") {
-      ++i;
-      continue;
-    }
-    if (!arguments[i].starts_with("--")) file = arguments[i];
-  }
+  // The values of the options the program reads are never the file ("--port 7781 a.json").
+  const std::vector<std::string> operands = CommandLine(arguments).operands();
+  const std::optional<std::string> file = operands.empty() ? std::nullopt : std::optional(operands.front());
   if (!file) return ImportFailure{"파일이 필요해요: varnel-node import <workspaces.json>"};
   std::ifstream in(*file, std::ios::binary);
   std::ostringstream bytes;

@@ -161,10 +161,12 @@ int devicesCommand(const CommandLine& line, const Environment& environment) {
 }
 
 int unpairCommand(const CommandLine& line, const Environment& environment) {
-  const std::vector<std::string>& arguments = line.arguments();
-  if (arguments.size() < 2 || arguments[1].starts_with("--")) fail(usageOf("unpair"));
+  // A name of several words is one name, as rename reads it.
+  std::string device;
+  for (const std::string& word : line.operands()) device += (device.empty() ? "" : " ") + word;
+  if (device.empty()) fail(usageOf("unpair"));
   base::WireJSON body = base::WireJSON::object();
-  body.set("device", base::WireJSON::string(arguments[1]));
+  body.set("device", base::WireJSON::string(device));
   auto written = base::writeJson(body);
   if (written.isError()) fail(usageOf("unpair"));
   auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), givenPort(line),
@@ -174,7 +176,7 @@ int unpairCommand(const CommandLine& line, const Environment& environment) {
   if (response.status == 200) {
     auto parsed = base::WireJSON::parse(response.body);
     const base::WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
-    say("기기를 지웠어요: " + (name && name->stringValue() ? *name->stringValue() : arguments[1]));
+    say("기기를 지웠어요: " + (name && name->stringValue() ? *name->stringValue() : device));
     return 0;
   }
   if (response.status == 403 || response.body.empty()) fail(AdminCall::unreachableText(called.value().port));

@@ -14,6 +14,7 @@
 #include "node/kit/account/service_info.h"
 #include "node/kit/net/admin_login.h"
 #include "node/main/admin_call.h"
+#include "node/main/command_line.h"
 #include "node/wire/net/wire_net_invite.h"
 #include "platform/instance/node_identity.h"
 
@@ -37,26 +38,12 @@ struct NetRequest {
 constexpr const char* kUnknownCommand =
     "알 수 없는 명령이에요. varnel-node만 치면 사용법이 나와요.";
 
-// The arguments after the command word that are not options, without the values of the
-// options the program reads itself.
-std::vector<std::string> netOperands(const std::vector<std::string>& arguments) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--port" || arguments[i] == "--env") {
-      ++i;
-      continue;
-    }
-    if (!arguments[i].starts_with("--")) out.push_back(arguments[i]);
-  }
-  return out;
-}
-
 base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arguments,
                                              const std::map<std::string, std::string>& environment,
                                              const std::optional<std::string>& input) {
   if (arguments.empty()) return Failure{kUnknownCommand};
   const std::string& command = arguments[0];
-  const std::vector<std::string> operands = netOperands(arguments);
+  const std::vector<std::string> operands = CommandLine(arguments).operands();
   if (command == "login") {
     // The code holds an invite and a one-time sign-in code: an argv is readable by every
     // account on the PC (/proc), so it comes on standard input only.
@@ -154,7 +141,7 @@ std::string bodyText(const std::map<std::string, std::string>& body) {
 }  // namespace
 
 bool NetCommandLine::readsInput(const std::vector<std::string>& arguments) {
-  return !arguments.empty() && (arguments[0] == "join" || arguments[0] == "login") && netOperands(arguments).empty();
+  return !arguments.empty() && (arguments[0] == "join" || arguments[0] == "login") && CommandLine(arguments).operands().empty();
 }
 
 std::string NetCommandLine::inviteExpiry(const std::string& expiresAt) {

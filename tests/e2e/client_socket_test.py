@@ -3,7 +3,10 @@
 `websockets` as the client: pairing then authentication (hello, then state), the refusals of
 a wrong token and of messages before authentication, the answer to a frame that is no JSON
 or holds a member of the wrong kind, the order of queued messages, the caps that keep an
-unauthenticated client from growing the node's memory, and the close codes the node sends. Each check runs a node on temporary folders."""
+unauthenticated client from growing the node's memory, the close codes the node sends, and a
+paired device listed by `varnel-node devices` and removed by `unpair` (its token refused since,
+options anywhere, a name of several words one name).
+Each check runs a node on temporary folders."""
 
 import asyncio
 import http.server as http_server
@@ -70,12 +73,12 @@ class ClientSocketTest(unittest.TestCase):
         self.port = self.box.wait_listening(node)
         self.uri = f"ws://127.0.0.1:{self.port}/ws"
 
-    def pair(self):
+    def pair(self, name="e2e"):
         paired = self.box.command("pair", "--port", str(self.port))
         self.assertEqual(paired.returncode, 0, paired.stderr)
         code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
         status, _, body = http(self.port, "POST", "/api/pair",
-                               json.dumps({"code": code, "name": "e2e"}).encode())
+                               json.dumps({"code": code, "name": name}).encode())
         self.assertEqual(status, 200, body)
         return json.loads(body)["token"]
 
@@ -123,6 +126,41 @@ class ClientSocketTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(peer.returncode, 0, peer.stdout + peer.stderr)
         self.assertEqual(peer.stdout.splitlines(), ["hello", "state", info["nodeID"], info["name"]])
+
+    def test_devices_lists_and_unpair_removes_a_paired_device(self):
+        # `varnel-node devices` and `unpair` over the admin routes: a lost device's token stops
+        # working, and a device that is not there is refused with the node's words. Options
+        # stand anywhere, and a name of several words is one name, as rename reads it.
+        token = self.pair()
+        self.pair("내 폰")
+        listed = self.box.command("devices", "--port", str(self.port))
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        rows = sorted(line.split("  ") for line in listed.stdout.splitlines())
+        self.assertEqual([row[0] for row in rows], ["e2e", "내 폰"], listed.stdout)
+        for _, device, paired_at in rows:
+            self.assertRegex(device, r"^[0-9A-Fa-f-]{36}$")
+            self.assertRegex(paired_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+
+        for arguments, name in [(["--port", str(self.port), rows[0][1]], "e2e"),
+                                (["내", "폰", "--port", str(self.port)], "내 폰")]:
+            removed = self.box.command("unpair", *arguments)
+            self.assertEqual((removed.returncode, removed.stdout.strip()), (0, f"기기를 지웠어요: {name}"),
+                             removed.stderr)
+
+        async def refused():
+            async with websockets.connect(self.uri) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": UNKNOWN_DEVICE})
+
+        self.run_async(refused())
+        empty = self.box.command("devices", "--port", str(self.port))
+        self.assertEqual((empty.returncode, empty.stdout.strip()), (0, "짝지은 기기가 없어요"), empty.stderr)
+        again = self.box.command("unpair", "e2e", "--port", str(self.port))
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn("그런 기기가 짝지어져 있지 않아요", again.stderr)
+        usage = self.box.command("unpair", "--port", str(self.port))
+        self.assertNotEqual(usage.returncode, 0)
+        self.assertIn("varnel-node unpair", usage.stderr)
 
     def test_refusals_and_unreadable_frames(self):
         token = self.pair()

@@ -127,7 +127,21 @@ void ScreenHelperProcess::send(std::string line, Delivery delivery) {
         queuedBytes_ -= droppable->text.size();
         lines_.erase(droppable);
       }
-      // Only releases and control lines wait: one "releaseAll" stands for every release.
+      // Still over: only releases and control lines wait. What the control lines come to
+      // is the last "start" or "stop" (a "start" carries every parameter set so far, a
+      // "stop" ends whatever ran), so that one stands for those before it; a key frame
+      // asked while one waits is moot (a start begins with one).
+      if (delivery == Delivery::Control && over()) {
+        const bool waiting = std::any_of(lines_.begin(), lines_.end(),
+                                         [](const Line& l) { return l.delivery == Delivery::Control; });
+        if (line == kKeyframeLine && waiting) return;
+        std::erase_if(lines_, [&](const Line& l) {
+          if (l.delivery != Delivery::Control) return false;
+          queuedBytes_ -= l.text.size();
+          return true;
+        });
+      }
+      // One "releaseAll" stands for every release.
       if (delivery == Delivery::Always && lines_.size() >= kMaxLines) {
         std::erase_if(lines_, [&](const Line& l) {
           if (l.delivery != Delivery::Always) return false;

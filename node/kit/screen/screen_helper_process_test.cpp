@@ -135,6 +135,58 @@ TEST_F(ScreenHelperProcessTest, TheQueueIsBoundedInBytesTooAndNeverDropsAControl
   ASSERT_TRUE(test_support::eventually([&] { return exitCodes().size() == 1; }));
 }
 
+// A viewer that keeps changing its start parameters while the helper reads nothing: each
+// change is a control line, never dropped, yet the queue stays within its bound. A "start"
+// carries every parameter set so far and a "stop" ends whatever ran, so over the bound the
+// latest one stands for the control lines waiting before it; the helper then gets the lines
+// in the order sent and ends in the state the last one asks.
+TEST_F(ScreenHelperProcessTest, ControlLinesFromAViewerStayWithinTheBound) {
+  // Reads nothing until told, then takes every line into a file.
+  const auto received = folder.path() / "received";
+  auto helper = launch(script("late", "while [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.02; done\n"
+                                      "exec cat > \"$(dirname \"$0\")/received\""));
+  ASSERT_TRUE(helper);
+  helper->send(std::string(1 << 20, 'x'));
+  ASSERT_TRUE(test_support::eventually([&] { return helper->queuedLines() == 0; }));
+  using D = ScreenTransport::Delivery;
+  std::vector<std::string> sent;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < 3 * ScreenHelperProcess::kMaxLines; ++i) {
+    std::string line;
+    if (i % 3 == 2) {
+      line = R"({"t":"keyframe"})";
+    } else if (i % 100 == 99) {
+      line = R"({"t":"stop"})";
+    } else {
+      line = R"({"fps":)" + std::to_string(5 + i % 100) + R"(,"t":"start"})";
+    }
+    helper->send(line, D::Control);
+    sent.push_back(line);
+    most = std::max(most, helper->queuedLines());
+  }
+  const std::string last = R"({"fps":7,"t":"start"})";
+  helper->send(last, D::Control);
+  sent.push_back(last);
+  EXPECT_LE(most, ScreenHelperProcess::kMaxLines);
+  std::ofstream(folder.path() / "release") << "";
+  ASSERT_TRUE(test_support::eventually([&] { return helper->queuedLines() == 0; }));
+  helper->stop(10);
+  ASSERT_TRUE(test_support::eventually([&] { return exitCodes().size() == 1; }));
+  std::ifstream in(received);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), std::string(1 << 20, 'x'));
+  EXPECT_EQ(got.back(), last);
+  // In the order sent: every line got is one sent after the one before it.
+  auto at = sent.begin();
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    at = std::find(at, sent.end(), got[i]);
+    ASSERT_NE(at, sent.end()) << "line " << i << " out of order: " << got[i];
+    ++at;
+  }
+}
+
 TEST_F(ScreenHelperProcessTest, LocateTakesTheFirstExecutableCandidate) {
   const std::string beside = script(ScreenHelper::kProgramName, "exit 0");
   const std::string other = script("other", "exit 0");

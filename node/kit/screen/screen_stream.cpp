@@ -309,7 +309,7 @@ void ScreenStream::requestKeyframeLocked() {
   const double since = lastKeyRequest_ ? std::chrono::duration<double>(now - *lastKeyRequest_).count() : 1e9;
   const double wait = services_.timing.minKeyInterval - since;
   if (wait <= 0) {
-    helper_->send(R"({"t":"keyframe"})", ScreenTransport::Delivery::Control);
+    helper_->send(std::string(ScreenTransport::kKeyframeLine), ScreenTransport::Delivery::Control);
     lastKeyRequest_ = services_.timers.clock().steadyNow();
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "node/kit/screen/screen_frame.h"
 
@@ -18,8 +19,11 @@ class ScreenTransport {
   // How a line may be treated by a full queue: `Always` lines (a key or button let go,
   // "releaseAll") are never dropped, so no key stays held on the PC because the helper
   // fell behind; `Control` lines ("start", "stop", "keyframe") are never dropped either, so
-  // what the node believes of the stream follows what it sent.
+  // what the node believes of the stream follows what it sent. Over the bound the latest
+  // "start" or "stop" stands for the control lines waiting before it.
   enum class Delivery { Droppable, Always, Control };
+  // The control line that asks for a key frame.
+  static constexpr std::string_view kKeyframeLine = R"({"t":"keyframe"})";
 
   // Both run on the transport's reader thread: every frame in the helper's order, then
   // the exit code exactly once, after the last frame.
