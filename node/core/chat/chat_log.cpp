@@ -47,8 +47,14 @@ bool ChatLog::append(std::vector<Line> lines) {
     change.lineHeld = line.held ? line.bytes : 0;
     change.placed = line.bytes == 0;
     for (TranscriptEntry& entry : line.entries) apply(entry, change);
-    // A line that made or changed no item counts for the last item, if any.
-    if (!change.placed && !items_.empty()) countLine(items_.size() - 1, change);
+    // A line that made or changed no item counts for the last item; before the first item,
+    // for the first one to come, so that trimming it moves the start past those lines too.
+    if (!change.placed && !items_.empty()) {
+      countLine(items_.size() - 1, change);
+    } else if (!change.placed) {
+      leadBytes_ += change.lineBytes;
+      leadHeld_ += change.lineHeld;
+    }
   }
 
   const bool changed =
@@ -93,6 +99,12 @@ void ChatLog::appendItem(ChatItem item, Change& change) {
   itemRevisions_.push_back(change.revision);
   itemBytes_.push_back(0);
   itemHeld_.push_back(0);
+  if (index == 0) {
+    itemBytes_[0] = std::exchange(leadBytes_, 0);
+    bytes_ += itemBytes_[0];
+    itemHeld_[0] = std::exchange(leadHeld_, 0);
+    held_ += itemHeld_[0];
+  }
   change.lower(index);
   change.changed = true;
   if (!change.placed) {

@@ -23,6 +23,10 @@
 // revisions second. Trimming drops old items from the front (trimmedItems says
 // how many so far) and keeps the origin.
 //
+// Bytes: each line counts for the first item it makes or changes, else for the
+// last item, and the lines before the first item for that item, so that the
+// items' bytes after skippedBytes() reach the end of what was read.
+//
 // Size: the log keeps at most 64 change marks, 32 recent inputs and 64 task
 // notices; items are bounded by trim(to:) with a Limit.
 //
@@ -195,6 +199,9 @@ class ChatLog {
   std::int64_t trimmedItems_ = 0;
   std::int64_t malformedLines_ = 0;
   std::uint64_t skippedBytes_ = 0;
+  // The lines read before the first item, counted for it once it comes.
+  std::int64_t leadBytes_ = 0;
+  std::int64_t leadHeld_ = 0;
   // Tool use id to the index of the tool item most recently appended for it.
   std::unordered_map<std::string, std::size_t> toolIndex_;
   std::unordered_set<std::string> itemIDs_;

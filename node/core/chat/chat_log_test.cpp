@@ -113,26 +113,27 @@ std::int64_t bytesOfFirstItems(const ChatLog& log, std::int64_t count) {
 
 TEST(ChatLog, LineBytesGoToTheFirstItemTheLineTouches) {
   ChatLog log;
-  // On an empty log a line that makes no item is not counted anywhere.
+  // On an empty log a line that makes no item counts for the first item to come: trimming
+  // that item moves the chat's start past it too.
   EXPECT_FALSE(log.append({Line{.entries = {E::Thinking{.id = "x"}}, .bytes = 70}}));
   EXPECT_EQ(log.bytes(), 0);
 
   log.append({Line{.entries = {user("u1", "a"), reply("a1", "b")}, .bytes = 500}});
-  EXPECT_EQ(log.bytes(), 500);
-  EXPECT_EQ(bytesOfFirstItems(log, 1), 500);
-  EXPECT_EQ(bytesOfFirstItems(log, 2), 500);
+  EXPECT_EQ(log.bytes(), 70 + 500);
+  EXPECT_EQ(bytesOfFirstItems(log, 1), 70 + 500);
+  EXPECT_EQ(bytesOfFirstItems(log, 2), 70 + 500);
 
   log.append({Line{.entries = {toolUse("t1", "tu1", "Read")}, .bytes = 30},
               Line{.entries = {reply("a2", "c")}, .bytes = 40}});
   // A line whose only entry is a result counts for the tool's item.
   log.append({Line{.entries = {toolResult("tu1", "file")}, .bytes = 200}});
-  EXPECT_EQ(bytesOfFirstItems(log, 3), 500 + 230);
+  EXPECT_EQ(bytesOfFirstItems(log, 3), 70 + 500 + 230);
   // A line that changes no item counts for the last item.
   log.append(
       {Line{.entries = {E::Thinking{.id = "th"}}, .bytes = 9}, Line{.entries = {}, .bytes = 1}});
-  EXPECT_EQ(log.bytes(), 500 + 30 + 40 + 200 + 10);
-  EXPECT_EQ(bytesOfFirstItems(log, 3), 730);
-  EXPECT_EQ(bytesOfFirstItems(log, 4), 780);
+  EXPECT_EQ(log.bytes(), 70 + 500 + 30 + 40 + 200 + 10);
+  EXPECT_EQ(bytesOfFirstItems(log, 3), 70 + 730);
+  EXPECT_EQ(bytesOfFirstItems(log, 4), 70 + 780);
 }
 
 TEST(ChatLog, BlankRepliesAreNotRemembered) {

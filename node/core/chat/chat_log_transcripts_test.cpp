@@ -65,21 +65,12 @@ struct Read {
   ChatLog log;
   std::vector<ChatSegment> segments;
   std::int64_t fileBytes = 0;
-  // Bytes of the lines before the first line that gave a chat item.
-  std::int64_t leadingBytes = 0;
 };
 
 Read read(const std::string& name) {
   Read out;
   std::vector<ChatLog::Line> lines = linesOf(transcriptOf(name));
-  bool seenItem = false;
-  for (const ChatLog::Line& line : lines) {
-    out.fileBytes += line.bytes;
-    for (const TranscriptEntry& entry : line.entries) {
-      seenItem = seenItem || entry.is<TranscriptEntry::UserText>();
-    }
-    if (!seenItem) out.leadingBytes += line.bytes;
-  }
+  for (const ChatLog::Line& line : lines) out.fileBytes += line.bytes;
   // Line by line, as a tail delivers them, gives the same chat as one batch.
   ChatLog oneByOne;
   for (const ChatLog::Line& line : lines) oneByOne.append({line});
@@ -127,7 +118,8 @@ const ChatTool& toolAt(const ChatLog& log, std::size_t index) {
 }
 
 void expectWholeFileCounted(const Read& read) {
-  EXPECT_EQ(read.log.bytes() + read.leadingBytes, read.fileBytes);
+  // The lines before the first prompt included: they count for the first item.
+  EXPECT_EQ(read.log.bytes(), read.fileBytes);
   EXPECT_EQ(read.log.malformedLines(), 0);
 }
 

@@ -9,15 +9,15 @@ void SentSenders::sent(std::string text, std::optional<std::string> name,
   entries_.push_back(Entry{std::move(text), std::move(name), std::move(after), at});
 }
 
-std::vector<std::optional<std::string>> SentSenders::names(const std::vector<std::string>& queued,
-                                                           base::Date now) const {
+std::vector<std::optional<std::string>> SentSenders::names(
+    const std::vector<std::string>& queued) const {
   std::vector<bool> used(entries_.size(), false);
   std::vector<std::optional<std::string>> out;
   for (const std::string& text : queued) {
     std::optional<std::string> label;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const Entry& entry = entries_[i];
-      if (used[i] || now.secondsSince(entry.at) > lifetime) continue;
+      if (used[i]) continue;
       if (!ChatLog::sameInput(entry.text, text)) continue;
       used[i] = true;
       label = entry.name;

@@ -35,9 +35,9 @@ class SentSenders {
   bool isEmpty() const { return entries_.empty(); }
   void sent(std::string text, std::optional<std::string> name, std::optional<std::string> after,
             base::Date at);
-  // One label per queued text, in order.
-  std::vector<std::optional<std::string>> names(const std::vector<std::string>& queued,
-                                                base::Date now) const;
+  // One label per queued text, in order: the sender of a noted text not matched yet (only a
+  // match lets one go past its lifetime, and never while the agent holds it queued).
+  std::vector<std::optional<std::string>> names(const std::vector<std::string>& queued) const;
   // User item id to sender name for the items matched now.
   std::map<std::string, std::string> match(const ChatLog& log, base::Date now);
 

@@ -37,12 +37,15 @@ TEST(SentSenders, OwnerAnchorsAndLifetime) {
   EXPECT_TRUE(senders.isEmpty());
 
   senders.sent("old", "A", std::nullopt, at(0));
-  EXPECT_EQ(senders.names({"old", "old"}, at(600)),
+  EXPECT_EQ(senders.names({"old", "old"}),
             (std::vector<std::optional<std::string>>{"A", std::nullopt}));
-  EXPECT_EQ(senders.names({"old"}, at(601)),
-            (std::vector<std::optional<std::string>>{std::nullopt}));
+  // Past the lifetime a text is dropped by the match that finds it neither shown nor queued;
+  // until then it still names its place in the queue.
+  EXPECT_EQ(senders.names({"old"}), (std::vector<std::optional<std::string>>{"A"}));
   EXPECT_TRUE(senders.match(withUsers({{"u1", "other"}}), at(601)).empty());
   EXPECT_TRUE(senders.isEmpty());
+  EXPECT_EQ(senders.names({"old"}),
+            (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 // A guest's text may wait in the agent's queue behind a turn longer than the lifetime: it
@@ -57,6 +60,8 @@ TEST(SentSenders, ATextQueuedPastTheLifetimeKeepsItsSender) {
   ASSERT_EQ(log.queuedInputs().size(), 1u);
   EXPECT_TRUE(senders.match(log, at(700)).empty());
   EXPECT_FALSE(senders.isEmpty());
+  // The chat's tail names it in the queue meanwhile.
+  EXPECT_EQ(senders.names({"later"}), (std::vector<std::optional<std::string>>{"Mina"}));
   // Shown by the transcript after the lifetime, in the same read as the last match.
   const std::string shown = R"({"type":"user","uuid":"u1","message":{"role":"user","content":"later"}})";
   log.append({{TranscriptParser::parseLine(shown), static_cast<std::int64_t>(shown.size())}});

@@ -187,6 +187,25 @@ TEST_F(ReaderTest, NoiseLinesCountTheirBytesButHoldNone) {
   EXPECT_EQ(log.skippedBytes(), body.size());
 }
 
+// The lines before the first item (a record the agent writes ahead of the first prompt) are
+// part of what that item stands for: trimming it moves the chat's start past them too, and a
+// chat nothing was trimmed from still starts at the file's start.
+TEST_F(ReaderTest, TheLinesBeforeTheFirstItemCountForIt) {
+  const std::string head = R"({"type":"last-prompt","x":1})" "\n";
+  const std::string first = userLine("u1", "a") + "\n";
+  const std::string second = userLine("u2", "b") + "\n";
+  append(head + first + second);
+  TranscriptSource source;
+  source.follow(path_);
+  ChatLog log;
+  log.append(source.read());
+  ASSERT_EQ(log.items().size(), 2u);
+  EXPECT_EQ(log.skippedBytes(), 0u);
+  EXPECT_EQ(log.bytes(), static_cast<std::int64_t>(head.size() + first.size() + second.size()));
+  ASSERT_TRUE(log.trim(ChatLog::Limit{.maxItems = 1, .keepItems = 1, .maxBytes = 1000, .keepBytes = 1000}));
+  EXPECT_EQ(log.skippedBytes(), head.size() + first.size());
+}
+
 TEST_F(ReaderTest, ResetCountsTheLineTheReadingBeganInside) {
   // Over 8 MiB, so the reader starts inside a line near the end.
   std::string body;

@@ -17,6 +17,13 @@ std::optional<std::size_t> memoIndexOf(const std::vector<Piece>& pieces, const s
   return static_cast<std::size_t>(it - pieces.begin());
 }
 
+// The bytes of every piece, as the book's bound counts them.
+std::size_t memoBytesOf(const std::vector<Piece>& pieces) {
+  std::size_t total = 0;
+  for (const Piece& held : pieces) total += MemoBook::sizeOf(held);
+  return total;
+}
+
 }  // namespace
 
 std::size_t MemoBook::sizeOf(const Piece& piece) {
@@ -30,9 +37,7 @@ base::Result<MemoBook, MemoBook::Refusal> MemoBook::adding(
   const std::size_t size = sizeOf(piece);
   if (size > kMaxPieceBytes) return Refusal::TooLong;
   if (pieces.size() >= kMaxPieces) return Refusal::Full;
-  std::size_t total = size;
-  for (const Piece& held : pieces) total += sizeOf(held);
-  if (total > kMaxBookBytes) return Refusal::Full;
+  if (size + memoBytesOf(pieces) > kMaxBookBytes) return Refusal::Full;
 
   MemoBook next = *this;
   std::optional<std::size_t> at = after ? memoIndexOf(next.pieces, *after) : std::nullopt;
@@ -62,9 +67,7 @@ MemoBook MemoBook::applying(const wire::WireMemoEdit& edit) const {
           if (note.kind != Piece::Kind::Note || change.text.size() > kMaxNoteBytes) return;
           // The book's bound holds for a rewrite as for an addition: the whole book is
           // written and sent on every change.
-          std::size_t total = change.text.size();
-          for (const Piece& held : next.pieces) total += sizeOf(held);
-          if (total - sizeOf(note) > kMaxBookBytes) return;
+          if (memoBytesOf(next.pieces) - sizeOf(note) + change.text.size() > kMaxBookBytes) return;
           note.blocks = {change.text};
         }
       },

@@ -75,7 +75,7 @@ std::vector<std::optional<std::string>> SenderDesk::queuedNames(const base::Uuid
   if (!host || noted == sent_.end() || noted->second.isEmpty()) return {};
   std::vector<std::string> texts;
   for (const core::PendingInput& input : host->core().chat().queuedInputs()) texts.push_back(input.text);
-  return noted->second.names(texts, services_.clock.wallDate());
+  return noted->second.names(texts);
 }
 
 void SenderDesk::forgetSenders(const base::Uuid& session) {

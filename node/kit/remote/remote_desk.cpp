@@ -287,7 +287,7 @@ void RemoteDesk::tickRemote(base::Date now) {
         continue;
       }
     }
-    base::Date last = std::max(child->lastWaited, child->doneSince.value_or(now));
+    base::Date last = std::max(child->lastWaited, child->turn.doneSince.value_or(now));
     if (child->lastViewed) last = std::max(last, *child->lastViewed);
     if (child->viewers == 0 && since(last) >= hub_.timing.idleClose && child->memos == 0)
       closeChild(*child, "오래 쉬어 자동으로 닫았어요");
@@ -296,7 +296,7 @@ void RemoteDesk::tickRemote(base::Date now) {
   // judged again even when nothing comes from the other side.
   std::vector<std::shared_ptr<RemoteChild>> judged;
   for (const auto& [id, child] : hub_.children)
-    if (child->isOpen() && (child->exitSeenAt || child->replyAwaitedSince)) judged.push_back(child);
+    if (child->isOpen() && (child->exitSeenAt || child->turn.replyAwaitedSince)) judged.push_back(child);
   for (const auto& child : judged) {
     evaluate(*child);
     hub_.waits.notify(child->id);

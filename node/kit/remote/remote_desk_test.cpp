@@ -121,7 +121,7 @@ class RemoteDeskTest : public ::testing::Test {
     made->state = state;
     made->startedAt = at(0);
     made->lastWaited = at(doneAt);
-    if (state == ChildState::Done) made->doneSince = at(doneAt);
+    if (state == ChildState::Done) made->turn.doneSince = at(doneAt);
     made->session = base::Uuid::random();
     desk->hub().children.emplace(made->id, made);
     return made;

@@ -103,22 +103,24 @@ struct RemoteChild {
   // How many "state" messages showing the session there came.
   std::uint64_t stateReports = 0;
 
-  // ---- per turn: each of these starts afresh in `startRemoteTurn`, on every path that
-  // starts a turn; a new one belongs here and there ----
-  // Since when the session there shows its turn finished while its chat has no reply to the
-  // turn yet (the transcript comes after the agent's own report of the end).
-  std::optional<base::Date> replyAwaitedSince;
-  // The reply of the copy, with the count of state reports at which it first showed. The
-  // other node may send a session's chat ahead of its state (it holds the state back until
-  // its change is on disk): a reply is no ground for a finished turn by itself until a state
-  // came after it.
-  std::optional<std::string> replySegment;
-  std::uint64_t replySeenAtReport = 0;
-  bool turnSeen = false;                    // the session there showed working in the turn
-  std::optional<std::string> baselineUser;  // the newest prompt before the turn
-  std::optional<base::Date> doneSince;
-  bool deliveredDone = false;  // a wait or read gave the turn's end to the caller
-  // ---- end of the per-turn state ----
+  // What one turn there showed: a new value in `startRemoteTurn`, the one step every path
+  // that starts a turn goes through, so no turn inherits the last one's.
+  struct Turn {
+    // Since when the session there shows its turn finished while its chat has no reply to
+    // the turn yet (the transcript comes after the agent's own report of the end).
+    std::optional<base::Date> replyAwaitedSince;
+    // The reply of the copy, with the count of state reports at which it first showed. The
+    // other node may send a session's chat ahead of its state (it holds the state back until
+    // its change is on disk): a reply is no ground for a finished turn by itself until a
+    // state came after it.
+    std::optional<std::string> replySegment;
+    std::uint64_t replySeenAtReport = 0;
+    bool seen = false;                        // the session there showed working in the turn
+    std::optional<std::string> baselineUser;  // the newest prompt before the turn
+    std::optional<base::Date> doneSince;
+    bool deliveredDone = false;  // a wait or read gave the turn's end to the caller
+  };
+  Turn turn;
 
   bool mutedSent = false;  // the caller's mute as last told to the other node
   // What the caller's clients were last shown of it.

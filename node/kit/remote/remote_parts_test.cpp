@@ -314,9 +314,9 @@ TEST(RemoteResults, ReadLinesCutLongTextsByCharacters) {
 TEST(RemoteResults, ANewTurnForgetsTheLastDoneAndNotesTheNewestDeliveredPrompt) {
   RemoteChild child;
   child.state = RemoteChild::State::Done;
-  child.doneSince = base::Date::fromSecondsSince1970(10);
-  child.deliveredDone = true;
-  child.turnSeen = true;
+  child.turn.doneSince = base::Date::fromSecondsSince1970(10);
+  child.turn.deliveredDone = true;
+  child.turn.seen = true;
   for (const auto& [id, pending] : std::vector<std::pair<std::string, bool>>{{"u1", false}, {"u2", true}}) {
     wire::WireSegment user;
     user.id = id;
@@ -324,11 +324,11 @@ TEST(RemoteResults, ANewTurnForgetsTheLastDoneAndNotesTheNewestDeliveredPrompt) 
     child.chat.push_back(user);
   }
   startRemoteTurn(child, base::Date::fromSecondsSince1970(20));
-  EXPECT_EQ(child.baselineUser, "u1");
+  EXPECT_EQ(child.turn.baselineUser, "u1");
   EXPECT_EQ(child.state, RemoteChild::State::Working);
-  EXPECT_EQ(child.doneSince, std::nullopt);
-  EXPECT_FALSE(child.deliveredDone);
-  EXPECT_FALSE(child.turnSeen);
+  EXPECT_EQ(child.turn.doneSince, std::nullopt);
+  EXPECT_FALSE(child.turn.deliveredDone);
+  EXPECT_FALSE(child.turn.seen);
   EXPECT_EQ(child.lastWaited, base::Date::fromSecondsSince1970(20));
 }
 

@@ -88,18 +88,12 @@ std::optional<std::string> readLine(const wire::WireSegment& segment) {
 
 void startRemoteTurn(RemoteChild& child, base::Date now) {
   // A grace of the last turn would end this one at its first reply.
-  child.replyAwaitedSince.reset();
-  child.replySegment.reset();
-  child.replySeenAtReport = 0;
-  child.turnSeen = false;
-  child.baselineUser.reset();
+  child.turn = RemoteChild::Turn{};
   for (auto it = child.chat.rbegin(); it != child.chat.rend(); ++it)
     if (it->kind == SegmentKind::User && !it->pending) {
-      child.baselineUser = it->id;
+      child.turn.baselineUser = it->id;
       break;
     }
-  child.doneSince.reset();
-  child.deliveredDone = false;
   child.state = RemoteChild::State::Working;
   child.lastWaited = now;
 }

@@ -43,8 +43,8 @@ MCPServer::CallResult unknownSession(const base::WireJSON& arguments);
 // thoughts at 500 (then "…").
 std::optional<std::string> readLine(const wire::WireSegment& segment);
 
-// A new turn was sent to the child: every per-turn field of the child starts afresh, so its
-// reply is told apart from what came before it and no grace of the last turn ends it.
+// A new turn was sent to the child: the child's `Turn` starts afresh, so its reply is told
+// apart from what came before it and no grace of the last turn ends it.
 void startRemoteTurn(RemoteChild& child, base::Date now);
 
 }  // namespace varnel::kit

@@ -576,7 +576,7 @@ void RemoteDesk::evaluate(RemoteChild& child) {
     publishDetailIfChanged(child);
     return;
   }
-  if (child.display == DisplayState::Working || child.display == DisplayState::AwaitingPermission) child.turnSeen = true;
+  if (child.display == DisplayState::Working || child.display == DisplayState::AwaitingPermission) child.turn.seen = true;
   bool queued = false;
   const Segment* lastUser = nullptr;
   // The newest finished reply after the last delivered prompt, and whether the turn went
@@ -602,16 +602,16 @@ void RemoteDesk::evaluate(RemoteChild& child) {
   }
   const bool finalReply = reply && !workAfterReply;
   if (!reply) {
-    child.replySegment.reset();
-  } else if (child.replySegment != reply->id) {
-    child.replySegment = reply->id;
-    child.replySeenAtReport = child.stateReports;
+    child.turn.replySegment.reset();
+  } else if (child.turn.replySegment != reply->id) {
+    child.turn.replySegment = reply->id;
+    child.turn.replySeenAtReport = child.stateReports;
   }
   // A state of the session there came after the reply showed: the finish it shows is the
   // reply's turn, not an older report.
-  const bool replyReported = reply && child.stateReports > child.replySeenAtReport;
+  const bool replyReported = reply && child.stateReports > child.turn.replySeenAtReport;
   const bool newReply =
-      finalReply && lastUser && (!child.baselineUser || *child.baselineUser != lastUser->id);
+      finalReply && lastUser && (!child.turn.baselineUser || *child.turn.baselineUser != lastUser->id);
   if (child.chatPending && child.display != DisplayState::AwaitingPermission && child.display != DisplayState::Exited) {
     // Working until the chat came again after a new link.
     publishDetailIfChanged(child);
@@ -652,41 +652,41 @@ void RemoteDesk::evaluate(RemoteChild& child) {
       next = RemoteChild::State::Working;
     } else if (queued) {
       next = RemoteChild::State::Working;
-    } else if (newReply && (child.turnSeen || replyReported)) {
+    } else if (newReply && (child.turn.seen || replyReported)) {
       next = RemoteChild::State::Done;
     } else if (newReply) {
       awaitingReply = true;
       // A reply, but the finish shown may be older than it: the state that follows it
       // settles the turn; a turn whose state never changes again counts as done after a while.
       const base::Date at = now();
-      if (!child.replyAwaitedSince) child.replyAwaitedSince = at;
-      next = at.secondsSince1970() - child.replyAwaitedSince->secondsSince1970() >= kUnreportedReplyGrace
+      if (!child.turn.replyAwaitedSince) child.turn.replyAwaitedSince = at;
+      next = at.secondsSince1970() - child.turn.replyAwaitedSince->secondsSince1970() >= kUnreportedReplyGrace
                  ? RemoteChild::State::Done
                  : RemoteChild::State::Working;
-    } else if (child.turnSeen) {
+    } else if (child.turn.seen) {
       awaitingReply = true;
       // Seen working, now finished, and no reply in the copy yet: the reply usually follows
       // within moments; a turn that gives none counts as done after a short grace.
       const base::Date at = now();
-      if (!child.replyAwaitedSince) child.replyAwaitedSince = at;
-      next = at.secondsSince1970() - child.replyAwaitedSince->secondsSince1970() >= kReplyGrace
+      if (!child.turn.replyAwaitedSince) child.turn.replyAwaitedSince = at;
+      next = at.secondsSince1970() - child.turn.replyAwaitedSince->secondsSince1970() >= kReplyGrace
                  ? RemoteChild::State::Done
                  : RemoteChild::State::Working;
     } else {
       next = RemoteChild::State::Working;
     }
   }
-  if (!awaitingReply) child.replyAwaitedSince.reset();
+  if (!awaitingReply) child.turn.replyAwaitedSince.reset();
   if (*next == RemoteChild::State::Done) {
     if (child.state != RemoteChild::State::Done) {
       child.tokens += child.turnTokens;
       child.turnTokens = 0;
-      child.doneSince = now();
+      child.turn.doneSince = now();
       child.state = RemoteChild::State::Done;
       if (child.callerAway && child.waiters == 0) unclaimed(child);
     }
   } else {
-    child.doneSince.reset();
+    child.turn.doneSince.reset();
     if (child.state == RemoteChild::State::Done) {
       child.unclaimedSince.reset();
       child.userTouched = true;
@@ -882,7 +882,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelWait(WireJSON arguments, ba
           parks = true;
           break;
         case RemoteChild::State::Done:
-          child->deliveredDone = true;
+          child->turn.deliveredDone = true;
           leave();
           co_return waitResult(*child, "done");
         case RemoteChild::State::NeedsHuman:
@@ -941,7 +941,7 @@ RemoteDesk::CallResult RemoteDesk::varnelRead(const WireJSON& arguments, const b
   if (child->isOpen()) {
     child->callerAway = false;
     child->unclaimedSince.reset();
-    if (child->state == RemoteChild::State::Done) child->deliveredDone = true;
+    if (child->state == RemoteChild::State::Done) child->turn.deliveredDone = true;
   }
   std::vector<std::string> lines;
   const std::size_t from = child->chat.size() > count ? child->chat.size() - count : 0;

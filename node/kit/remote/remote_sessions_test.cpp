@@ -40,7 +40,7 @@ class RemoteSessionsTest : public testing::RemoteDeskTest {
     child->state = ChildState::Working;
     child->session = remote;
     child->display = display;
-    child->turnSeen = seenWorking;
+    child->turn.seen = seenWorking;
     child->chat = std::move(chat);
     desk->hub().children.emplace(child->id, child);
     desk->evaluate(*child);
@@ -280,8 +280,8 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   const auto quiet = onDesk([&] { return judgedChild(Display::Finished, true, {segment("u1", Kind::User, "task")}); });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Working);
   onDesk([&] {
-    quiet->replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->replyAwaitedSince->secondsSince1970() - 2.5);
-    desk->tickRemote(*quiet->replyAwaitedSince);
+    quiet->turn.replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->turn.replyAwaitedSince->secondsSince1970() - 2.5);
+    desk->tickRemote(*quiet->turn.replyAwaitedSince);
   });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Done);
   // An exit closes the child only once it was seen for a second.
@@ -317,7 +317,7 @@ TEST_F(RemoteSessionsTest, ATurnEndedThroughAGraceLeavesTheNextOneWorking) {
     ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Working);
     // Past either grace: the turn ends, and sits done a while before the next send.
     onDesk([&] {
-      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      child->turn.replyAwaitedSince = base::Date::fromSecondsSince1970(child->turn.replyAwaitedSince->secondsSince1970() - 10.5);
       desk->evaluate(*child);
     });
     ASSERT_EQ(onDesk([&] { return child->state; }), ChildState::Done);
@@ -333,7 +333,7 @@ TEST_F(RemoteSessionsTest, ATurnEndedThroughAGraceLeavesTheNextOneWorking) {
     EXPECT_EQ(next, ChildState::Working);
     // The next turn's own grace still ends it.
     const ChildState later = onDesk([&] {
-      child->replyAwaitedSince = base::Date::fromSecondsSince1970(child->replyAwaitedSince->secondsSince1970() - 10.5);
+      child->turn.replyAwaitedSince = base::Date::fromSecondsSince1970(child->turn.replyAwaitedSince->secondsSince1970() - 10.5);
       desk->evaluate(*child);
       return child->state;
     });
