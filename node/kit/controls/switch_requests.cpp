@@ -118,13 +118,11 @@ void SessionControls::requestSwitch(Kind kind, const std::string& value,
 void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || host->switches().pending().empty()) return;
-  if (!host->core().isReady(host->hasProcess() ? core::SessionCore::HasProcess::Yes
-                                             : core::SessionCore::HasProcess::No))
-    return;
   const auto due = host->switches().due(switchBusy(*host, at));
   if (due.empty()) return;
   // The command's Enter lands in whatever the screen shows: in a dialog, prompt, form or a
-  // card's prompt it chooses for the person, so it waits for an idle input box.
+  // card's prompt it chooses for the person, so it waits for an idle input box of an agent
+  // that takes input, as a text does.
   if (core::SwitchPrompt::detect(host->terminalScreen()) || inputWait(*host, at)) return;
   const bool leftover = host->takeLeftoverFlag();
   // The person's own draft would take the command as more text; the node's leftover is

@@ -4,6 +4,7 @@
 
 #include "base/async/spawn.h"
 #include "base/json/json_writer.h"
+#include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 #include "node/core/launch/varnel_tool.h"
 #include "node/core/workspace/share_gate_summary.h"
@@ -43,9 +44,8 @@ base::Clock::Duration gateSeconds(double seconds) {
 WireJSON cardInput(const WireJSON& value) {
   if (const std::string* text = value.stringValue()) {
     if (text->size() <= ShareGates::kMaxCardText) return value;
-    std::size_t end = ShareGates::kMaxCardText;
-    while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;  // whole characters
-    return WireJSON::string(text->substr(0, end) + "…");
+    const std::size_t end = base::text::graphemeBoundaryAtOrBefore(*text, ShareGates::kMaxCardText);
+    return WireJSON::string(text->substr(0, end) + std::string(base::text::kEllipsis));
   }
   if (const WireJSON::Array* elements = value.arrayValue()) {
     WireJSON cut = WireJSON::array();

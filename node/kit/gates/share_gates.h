@@ -113,7 +113,8 @@ class ShareGates : public std::enable_shared_from_this<ShareGates> {
       "Collect them with varnel_wait, or wait for their answers, before asking for another.";
   // Undecided requests one session may hold; the next call is refused with kTooManyWaiting.
   static constexpr std::size_t kMaxUndecided = 16;
-  // The longest text of a card's input: a longer one is cut, ending in "…" (the call keeps all).
+  // The longest text of a card's input, in bytes: a longer one is cut before the character
+  // (grapheme cluster) the bound falls in, ending in "…" (the call keeps all).
   static constexpr std::size_t kMaxCardText = 4096;
   static constexpr std::string_view kOwnerAnswered = "공유한 사람이 답해";
   static constexpr std::string_view kExpired = "제때 답이 없어";

@@ -466,6 +466,39 @@ TEST_F(ShareGatesTest, UndecidedRequestsOfASessionAreBoundedAndSoAreTheirCards) 
   executor.advance(2s);
 }
 
+// A card's text is cut before the character the bound falls in, as the person sees characters:
+// a flag or an accented letter is never left half.
+TEST_F(ShareGatesTest, ACardsTextIsCutBetweenCharacters) {
+  const std::size_t bound = ShareGates::kMaxCardText;
+  struct Case {
+    const char* name;
+    std::size_t before;      // x's ahead of the character the bound falls in
+    std::string character;
+  } cases[] = {
+      {"a Hangul syllable", bound - 1, "한"},
+      {"a flag of two scalars", bound - 4, "\U0001F1F0\U0001F1F7"},
+      {"a letter and its accent", bound - 2, "e\u0301"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(c.before, 'x') + c.character + std::string(bound, 'y');
+    WireJSON arguments = WireJSON::object();
+    arguments.set("machine", WireJSON::string("B"));
+    arguments.set("command", WireJSON::string(text));
+    auto call = start("varnel_run", arguments, session);
+    ASSERT_FALSE(call->result);
+    const auto cards = gates->shareGateCards(session);
+    ASSERT_EQ(cards.size(), 1u);
+    const WireJSON* command = cards.at(0).input["command"];
+    ASSERT_TRUE(command && command->stringValue());
+    const std::string& shown = *command->stringValue();
+    EXPECT_TRUE(shown == std::string(c.before, 'x') + "…") << "ends in " << shown.substr(shown.size() - 12);
+    gates->answerCard(cards.at(0).id, session, false);
+    executor.runReady();
+    ASSERT_TRUE(call->result);
+  }
+}
+
 // The session's last writer goes (removed, made a reader, the share ended): what waits is
 // refused at once; a session that keeps a writer keeps its card.
 TEST_F(ShareGatesTest, LosingTheLastWriterRefusesWhatWaits) {

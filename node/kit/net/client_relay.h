@@ -70,7 +70,8 @@ struct ClientRelay {
   class Book {
    public:
     // A book that ends the relays of every device `pairing` removes (closeRevoked), as the
-    // pairing tells it; the pairing must outlive the book.
+    // pairing tells it. The pairing keeps the listener, which holds the book weakly: either
+    // may go first.
     static std::shared_ptr<Book> following(Pairing& pairing);
     void add(const std::shared_ptr<Link>& link);
     // Ends every relay with 1001 "node stopping".

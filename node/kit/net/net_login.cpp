@@ -63,15 +63,10 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::changeAccountFi
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::changeSignInFile(
     std::function<std::optional<std::string>()> change, std::string failed) {
-  const std::uint64_t word = ++signInTurn_->given;
-  auto changing = changeAccountFile(
-      [turn = signInTurn_, word, change = std::move(change)]() -> std::optional<std::string> {
-        std::lock_guard held(turn->lock);
-        if (word < turn->done) return std::nullopt;
-        turn->done = word;
-        return change();
-      },
-      std::move(failed));
+  auto claiming = signInTurns_.take(services_.clock);
+  const WriteTurns::Turn turn = co_await claiming;
+  if (!turn) co_return std::nullopt;  // the supervisor stops
+  auto changing = changeAccountFile(std::move(change), std::move(failed));
   co_return co_await changing;
 }
 

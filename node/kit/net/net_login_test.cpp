@@ -213,9 +213,6 @@ TEST_F(AccountSideTest, ARefusedRefreshForgetsTheSignInAndOtherFailuresKeepIt) {
   }
 }
 
-// A rotated refresh token that could not be saved is not reported fine: the caller gets the
-// cause, one ERROR line says it, and the token is asked for again by the next caller (so the
-// file is tried again). A logout whose sign-in file stays on disk is no logout.
 // A rotation's rewrite and a sign-out's removal given at the same time: the file ends as the
 // last of them left the sign-in in memory, whichever the pool finishes first.
 TEST_F(AccountSideTest, TheSignInFileEndsAsTheLastWordSaid) {
@@ -239,6 +236,9 @@ TEST_F(AccountSideTest, TheSignInFileEndsAsTheLastWordSaid) {
   }
 }
 
+// A rotated refresh token that could not be saved is not reported fine: the caller gets the
+// cause, one ERROR line says it, and the token is asked for again by the next caller (so the
+// file is tried again). A logout whose sign-in file stays on disk is no logout.
 TEST_F(AccountSideTest, AnUnsavedRotationOrAStayingSignInFileFailsWithAnErrorLine) {
   signedIn();
   answer("/auth/v1/token", {{200, tokens("a1", "r2")}, {200, tokens("a2", "r3")}});

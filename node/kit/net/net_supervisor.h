@@ -63,6 +63,7 @@
 #include "node/kit/net/net_child.h"
 #include "node/kit/net/net_records.h"
 #include "node/kit/net/window_queries.h"
+#include "node/kit/settings/write_turns.h"
 #include "node/wire/message/net_command.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/net/wire_net_invite.h"
@@ -515,15 +516,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<void> endRefusedSignIn(const RememberedSignIn& used, const AccountFailure& failure, bool log);
 
   std::optional<RememberedSignIn> signIn_;
-  // account-session.json's one write turn: changes run one at a time off the actor, and a
-  // change made older by a later word (given on the actor after it) is dropped, so the file
-  // ends as the last word said however the pool orders them.
-  struct FileTurn {
-    std::mutex lock;
-    std::uint64_t given = 0;  // on the executor
-    std::uint64_t done = 0;   // guarded by lock
-  };
-  const std::shared_ptr<FileTurn> signInTurn_ = std::make_shared<FileTurn>();
+  // account-session.json's changes take turns in the order they were given on the actor, one
+  // off it at a time, so the file ends as the last word said however the pool orders them.
+  WriteTurns signInTurns_;
   base::Task<std::optional<Failure>> changeSignInFile(std::function<std::optional<std::string>()> change,
                                                       std::string failed);
   std::optional<RememberedSignIn> pendingSignIn_;

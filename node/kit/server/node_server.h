@@ -26,7 +26,8 @@
 // is refused by the admin routes (but the pair code) and by /mcp (401), and admitted by the
 // file routes, the power information and /screen as a paired device is.
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
-// POST admin/rename; POST admin/app-token; POST admin/import; GET admin/net (the device
+// POST admin/rename; POST admin/app-token; GET admin/devices; POST admin/unpair (the paired
+// devices, one removed by its name or id); POST admin/import; GET admin/net (the device
 // network's current record); POST admin/net/join, /invite, /control (a network command,
 // answered once the supervisor has carried it out; any other action 404); any files/font (a paired device: the terminal
 // font's files); any files/content, files/folder, files/tree, files/attachments (a paired
@@ -35,8 +36,9 @@
 // /ws is opened on the reactor; every other request is a coroutine handler on the node's
 // actor (HTTPServer::onExecutor): no thread waits for anything. What touches files (pairing's `devices.json`, the web app's files)
 // runs on the blocking pool through offThread, in the caller's lane of the pool's fair queue:
-// another PC's (by its mesh mark), the admin's, a paired device's (by the device its token
-// names), or, before any of these, the remote address's. So one caller's burst (hundreds of
+// another PC's (by its mesh mark), a share guest's (by the account its guest mark proves),
+// the admin's, a paired device's (by the device its token names), or, before any of these,
+// the remote address's. So one caller's burst (hundreds of
 // file reads or pairing attempts) waits behind itself, and a caller holds at most
 // `kCallerRequests` such requests open at once. Web-app files are streamed from disk in
 // pieces, with bounded memory per connection whatever the client's speed; HEAD reads no
