@@ -128,10 +128,9 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
   if (auto written = socket->write(handshake.request); written.isError()) {
     return fail(unreachable(written.error().description()));
   }
-  std::string buffer;
-  HeadScan scan;
+  HeadBuffer buffer;
   while (true) {
-    auto parsed = HTTPClient::parseHead(buffer, scan);
+    auto parsed = HTTPClient::parseHead(buffer);
     if (parsed.isError()) return fail(unreachable(parsed.error().description()));
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
@@ -147,7 +146,7 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
     auto bytes = socket->read(65536);
     if (bytes.isError()) return fail(unreachable(bytes.error().description()));
     if (!bytes.value()) return fail(unreachable(HTTPClientFailure::closed().description()));
-    buffer += *bytes.value();
+    buffer.append(*bytes.value());
   }
 }
 
