@@ -177,10 +177,8 @@ std::optional<WebSocketReader::Event> WebSocket::nextData() {
           sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;
         case WebSocketReader::Event::Kind::Closed:
-          if (event->payload.size() >= 2) {
-            peerClose_.emplace(static_cast<std::uint16_t>((static_cast<std::uint8_t>(event->payload[0]) << 8) |
-                                                          static_cast<std::uint8_t>(event->payload[1])),
-                               event->reason);
+          if (const std::optional<std::uint16_t> code = WebSocketClose::codeOf(event->payload)) {
+            peerClose_.emplace(*code, event->reason);
           }
           sendFrame(WebSocketCodec::Opcode::Close, event->payload, true);
           close();
