@@ -19,7 +19,7 @@
 #include "http/parse/http_request_parser.h"
 
 using varnel::http::ChunkedDecoder;
-using varnel::http::HeadScan;
+using varnel::http::HeadBuffer;
 using varnel::http::HTTPClient;
 using varnel::http::HTTPRequestParser;
 using Status = HTTPRequestParser::Status;
@@ -28,15 +28,14 @@ namespace {
 
 void serverSide(std::string_view input, std::size_t piece) {
   const auto whole = HTTPRequestParser::parse(input);
-  std::string buffer;
-  HeadScan scan;
+  HeadBuffer buffer;
   std::size_t at = 0;
   HTTPRequestParser::HeadResult head;
   while (true) {
     const std::size_t take = std::min(piece, input.size() - at);
     buffer.append(input.substr(at, take));
     at += take;
-    head = HTTPRequestParser::parseHead(buffer, scan);
+    head = HTTPRequestParser::parseHead(buffer);
     if (head.status != Status::Incomplete || at == input.size()) break;
   }
   const auto headWhole = HTTPRequestParser::parseHead(input);
@@ -48,7 +47,7 @@ void serverSide(std::string_view input, std::size_t piece) {
   FUZZ_CHECK(head.head.headBytes <= HTTPRequestParser::maxHeaderBytes);
   FUZZ_CHECK(head.head.headBytes == headWhole.head.headBytes);
   FUZZ_CHECK(head.head.request == headWhole.head.request);
-  std::string rest = buffer.substr(head.head.headBytes);
+  std::string rest(buffer.bytes().substr(head.head.headBytes));
   std::string body;
   std::optional<std::string> leftover;
   bool malformed = false;
@@ -87,11 +86,10 @@ void serverSide(std::string_view input, std::size_t piece) {
 
 void clientSide(std::string_view input, std::size_t piece) {
   const auto whole = HTTPClient::parseHead(input);
-  std::string buffer;
-  HeadScan scan;
+  HeadBuffer buffer;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     buffer.append(input.substr(at, piece));
-    auto parsed = HTTPClient::parseHead(buffer, scan);
+    auto parsed = HTTPClient::parseHead(buffer);
     if (parsed.isError()) {
       FUZZ_CHECK(whole.isError());
       return;

@@ -68,14 +68,19 @@ std::string HTTPClient::requestHead(const std::string& method, const std::string
 
 HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHead(
     std::string_view bytes) {
-  HeadScan scan;
-  return parseHead(bytes, scan);
+  const std::size_t at = bytes.find("\r\n\r\n");
+  return parseHeadEndingAt(bytes, at == std::string_view::npos ? at : at + 4);
 }
 
 HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHead(
-    std::string_view bytes, HeadScan& scan) {
+    HeadBuffer& bytes) {
+  const std::size_t headBytes = bytes.headEnd();
+  return parseHeadEndingAt(bytes.bytes(), headBytes);
+}
+
+HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHeadEndingAt(
+    std::string_view bytes, std::size_t headBytes) {
   using Out = std::optional<std::pair<Head, std::string>>;
-  const std::size_t headBytes = scan.find(bytes);
   if (headBytes == std::string_view::npos) return Out();
   const std::size_t end = headBytes - 4;
   const std::string text = base::text::decodeUtf8Lossy(bytes.substr(0, end));
@@ -114,10 +119,9 @@ HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTT
 
 HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHead(Socket& socket,
                                                                                   double timeout) {
-  std::string buffer;
-  HeadScan scan;
+  HeadBuffer buffer;
   while (true) {
-    auto parsed = parseHead(buffer, scan);
+    auto parsed = parseHead(buffer);
     if (parsed.isError()) return parsed.releaseError();
     if (parsed.value()) {
       // The head's end may come in the same read as the bytes past the limit.
@@ -128,7 +132,7 @@ HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHe
     auto more = readMore(socket, timeout);
     if (more.isError()) return more.releaseError();
     if (!more.value()) return HTTPClientFailure::closed();
-    buffer += *more.value();
+    buffer.append(*more.value());
   }
 }
 

@@ -34,7 +34,7 @@
 
 namespace varnel::http {
 
-class HeadScan;
+class HeadBuffer;
 
 struct HTTPClientFailure {
   enum class Kind { Connect, Timeout, Closed, Malformed, Socket };
@@ -101,9 +101,9 @@ class HTTPClient {
                                  std::string_view body);
   // Nothing while the head terminator has not arrived; else the head and the bytes after it.
   static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(std::string_view bytes);
-  // The same for a buffer that grows between calls: the search for the head's end goes on
-  // from where `scan` left it.
-  static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(std::string_view bytes, HeadScan& scan);
+  // The same for bytes that grow between calls: the search for the head's end goes on from
+  // where the last call left it. The buffer keeps its bytes.
+  static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(HeadBuffer& bytes);
   // Reads the answer's head from `socket`: the head and the bytes after it. A head longer
   // than kMaxHeadBytes is `Malformed`, the end of stream before it `Closed`; `timeout`
   // bounds each wait for data.
@@ -118,6 +118,11 @@ class HTTPClient {
   static Outcome<bool> readBodyInto(Socket& socket, const Head& head, std::string_view leftover,
                                     const std::string& method, double timeout, const BodyPart& onBody,
                                     std::size_t maxBodyBytes = kMaxBodyBytes);
+
+ private:
+  // The head in `bytes`, whose end was found `headBytes` bytes in (npos: not yet).
+  static Outcome<std::optional<std::pair<Head, std::string>>> parseHeadEndingAt(std::string_view bytes,
+                                                                               std::size_t headBytes);
 };
 
 }  // namespace varnel::http

@@ -1,5 +1,6 @@
 #include "http/parse/http_request_parser.h"
 
+#include <utility>
 
 #include "base/text/case_mapping.h"
 #include "base/text/utf8.h"
@@ -52,26 +53,32 @@ bool isHTTP1Version(std::string_view text) {
 
 }  // namespace
 
-std::size_t HeadScan::find(std::string_view buffer) {
+std::size_t HeadBuffer::headEnd() {
   // The terminator may straddle the old end: look again at its last three bytes.
   const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-  const std::size_t at = from <= buffer.size() ? buffer.find("\r\n\r\n", from) : std::string_view::npos;
-  if (at == std::string_view::npos) {
-    scanned_ = buffer.size();
-    return std::string_view::npos;
+  const std::size_t at = bytes_.find("\r\n\r\n", from);
+  if (at == std::string::npos) {
+    scanned_ = bytes_.size();
+    return std::string::npos;
   }
   scanned_ = at;
   return at + 4;
 }
 
-HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buffer) {
-  HeadScan scan;
-  return parseHead(buffer, scan);
+std::string HeadBuffer::take(std::size_t count) {
+  std::string taken = bytes_.substr(0, count);
+  bytes_.erase(0, count);
+  scanned_ = 0;
+  return taken;
 }
 
-HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buffer, HeadScan& scan) {
+std::string HeadBuffer::release() {
+  scanned_ = 0;
+  return std::exchange(bytes_, std::string());
+}
+
+HTTPRequestParser::HeadResult HTTPRequestParser::parseHeadEndingAt(std::string_view buffer, std::size_t headBytes) {
   HeadResult result;
-  const std::size_t headBytes = scan.find(buffer);
   if (headBytes == std::string_view::npos) {
     result.status = buffer.size() > maxHeaderBytes ? Status::Invalid : Status::Incomplete;
     return result;
@@ -140,6 +147,16 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buff
   }
   result.status = Status::Complete;
   return result;
+}
+
+HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buffer) {
+  const std::size_t at = buffer.find("\r\n\r\n");
+  return parseHeadEndingAt(buffer, at == std::string_view::npos ? at : at + 4);
+}
+
+HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(HeadBuffer& buffer) {
+  const std::size_t headBytes = buffer.headEnd();
+  return parseHeadEndingAt(buffer.bytes(), headBytes);
 }
 
 HTTPRequestParser::Result HTTPRequestParser::parse(std::string_view buffer) {

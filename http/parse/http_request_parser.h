@@ -30,16 +30,25 @@
 
 namespace varnel::http {
 
-// HeadScan: the search for the blank line that ends a head, resumed where the last one
-// stopped, so a head arriving a byte at a time is searched once in all. One per buffer.
-class HeadScan {
+// HeadBuffer: the bytes read toward a head, with the search for the blank line that ends
+// it resumed where the last one stopped, so a head arriving a byte at a time is searched
+// once in all. The bytes only grow at their end while it holds them: a caller takes them
+// away (a head read, all of them) only through it, and the search then starts over.
+class HeadBuffer {
  public:
-  // The head's length with its CR LF CR LF, or npos while it has not ended. `buffer` is the
-  // one searched before, grown at its end.
-  std::size_t find(std::string_view buffer);
+  void append(std::string_view bytes) { bytes_.append(bytes); }
+  std::string_view bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  // The head's length with its CR LF CR LF, or npos while it has not ended.
+  std::size_t headEnd();
+  // The first `count` bytes (a head passed on), leaving the rest.
+  std::string take(std::size_t count);
+  // All the bytes, leaving it empty.
+  std::string release();
 
  private:
-  std::size_t scanned_ = 0;
+  std::string bytes_;
+  std::size_t scanned_ = 0;  // bytes already searched
 };
 
 struct HTTPRequest {
@@ -88,9 +97,13 @@ class HTTPRequestParser {
   static Result parse(std::string_view buffer);
   // The head alone and how its body is framed.
   static HeadResult parseHead(std::string_view buffer);
-  // The same for a buffer that grows between calls: the search for its end goes on from
-  // where `scan` left it.
-  static HeadResult parseHead(std::string_view buffer, HeadScan& scan);
+  // The same for bytes that grow between calls: the search for the head's end goes on from
+  // where the last call left it. The buffer keeps its bytes.
+  static HeadResult parseHead(HeadBuffer& buffer);
+
+ private:
+  // The head in `buffer`, whose end was found `headBytes` bytes in (npos: not yet).
+  static HeadResult parseHeadEndingAt(std::string_view buffer, std::size_t headBytes);
 };
 
 }  // namespace varnel::http

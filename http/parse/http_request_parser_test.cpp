@@ -75,16 +75,44 @@ TEST(HTTPRequestParser, HeadLimitHoldsWhateverTheSplit) {
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16380}, c.head.size()}) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
-      HeadScan scan;
-      std::string buffer;
+      HeadBuffer buffer;
       Status status = Status::Incomplete;
       for (std::size_t at = 0; at < c.head.size() && status == Status::Incomplete; at += piece) {
-        buffer += c.head.substr(at, piece);
-        status = HTTPRequestParser::parseHead(buffer, scan).status;
+        buffer.append(c.head.substr(at, piece));
+        status = HTTPRequestParser::parseHead(buffer).status;
       }
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(HTTPRequestParser::parseHead(c.head).status, c.status);
     }
+  }
+}
+
+// A head taken away (an interim answer passed on) leaves bytes whose search starts over: the
+// next head's end is found however the bytes after the first head were split, also when it
+// lies before the point the search had reached in the longer buffer.
+TEST(HeadBuffer, TheHeadAfterOneTakenAwayIsFoundWhereverItsEndFalls) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
+  const std::string next = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string body = "after";
+  const std::string rest = next + body;
+  for (std::size_t split = 0; split <= rest.size(); ++split) {
+    SCOPED_TRACE("split after " + std::to_string(split) + " bytes of the next answer");
+    HeadBuffer buffer;
+    buffer.append(interim.substr(0, interim.size() - 1));
+    EXPECT_EQ(buffer.headEnd(), std::string::npos);
+    buffer.append(interim.substr(interim.size() - 1));
+    buffer.append(rest.substr(0, split));
+    ASSERT_EQ(buffer.headEnd(), interim.size());
+    EXPECT_EQ(buffer.take(interim.size()), interim);
+    std::size_t end = buffer.headEnd();
+    if (split < next.size()) {
+      EXPECT_EQ(end, std::string::npos);
+      buffer.append(rest.substr(split));
+      end = buffer.headEnd();
+    }
+    EXPECT_EQ(end, next.size());
+    EXPECT_EQ(buffer.release(), split < next.size() ? rest : rest.substr(0, split));
+    EXPECT_EQ(buffer.size(), 0u);
   }
 }
 

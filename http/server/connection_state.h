@@ -77,8 +77,8 @@ struct Conn {
   bool readContinues = false;   // a job will read on (the last read stopped at its turn's share)
   std::uint32_t continuedEvents = 0;  // the hang-up events that job acts on
 
+  HeadBuffer headIn;  // the head while it arrives; `in` takes its bytes once it has ended
   std::string in;
-  HeadScan headScan;  // the search for the head's end in `in`, resumed at each read
   HTTPRequestParser::Head head;
   std::optional<ChunkedDecoder> chunked;
   TimePoint headDeadline = kNever;

@@ -348,7 +348,7 @@ void Connections::peerGone(Conn& c) {
 void Connections::received(Conn& c, std::string_view bytes) {
   switch (c.state) {
     case Conn::State::Head:
-      c.in.append(bytes);
+      c.headIn.append(bytes);
       parseHead(c);
       return;
     case Conn::State::Body:
@@ -367,7 +367,7 @@ void Connections::received(Conn& c, std::string_view bytes) {
 }
 
 void Connections::parseHead(Conn& c) {
-  auto result = HTTPRequestParser::parseHead(c.in, c.headScan);
+  auto result = HTTPRequestParser::parseHead(c.headIn);
   switch (result.status) {
     case HTTPRequestParser::Status::Incomplete:
       return;
@@ -380,6 +380,7 @@ void Connections::parseHead(Conn& c) {
     case HTTPRequestParser::Status::Complete:
       break;
   }
+  c.in = c.headIn.release();
   c.head = std::move(result.head);
   std::size_t bodyLimit = HTTPRequestParser::maxBodyBytes;
   if (options_.bodyCap) {
@@ -486,6 +487,7 @@ void Connections::bodyBytes(Conn& c, std::string_view bytes) {
 
 void Connections::refuse(Conn& c, const HTTPServer::Response& response) {
   c.state = Conn::State::Answering;
+  c.headIn.release();
   c.in.clear();
   c.chunked.reset();
   queue(c, response.head() + response.body, 0, false);

@@ -181,10 +181,9 @@ std::optional<std::pair<std::uint16_t, std::string>> closeFrameOf(std::string_vi
     offset += decoded.value()->size;
     const auto& frame = decoded.value()->frame;
     if (frame.opcode != Opcode::Close) continue;
-    if (frame.payload.size() < 2) return std::pair<std::uint16_t, std::string>(0, "");
-    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
-                                                 static_cast<std::uint8_t>(frame.payload[1]));
-    return std::pair<std::uint16_t, std::string>(code, frame.payload.substr(2));
+    const std::optional<std::uint16_t> code = WebSocketClose::codeOf(frame.payload);
+    if (!code) return std::pair<std::uint16_t, std::string>(0, "");
+    return std::pair<std::uint16_t, std::string>(*code, frame.payload.substr(2));
   }
 }
 

@@ -46,8 +46,7 @@ struct ClientWebSocket::Impl {
   IoReactor::TimePoint lastHeard{};
   std::optional<IoReactor::TimePoint> pingedAt;  // a ping went out and nothing was heard since
   WebSocketClientHandshake handshake;  // its request: what is not yet written
-  std::string head;         // the answer so far
-  HeadScan headScan;        // where the search for its end stopped
+  HeadBuffer head;          // the answer so far
   HTTPClient::Head refusal;
   std::string refusalBody;
   std::optional<std::size_t> refusalLength;
@@ -157,7 +156,7 @@ struct ClientWebSocket::Impl {
         continue;
       }
       head.append(bytes);
-      auto parsed = HTTPClient::parseHead(head, headScan);
+      auto parsed = HTTPClient::parseHead(head);
       if (parsed.isError()) return fail(notReached(parsed.error().description()));
       if (!parsed.value()) {
         if (head.size() > HTTPClient::kMaxHeadBytes) return fail(notReached(HTTPClientFailure::malformed().description()));
@@ -180,7 +179,7 @@ struct ClientWebSocket::Impl {
       }
       if (auto mismatch = handshake.check101(answer.headers)) return fail(std::move(*mismatch));
       reader.append(leftover);
-      head.clear();
+      head.release();
       opened();
       return;
     }

@@ -128,10 +128,9 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
   if (auto written = socket->write(handshake.request); written.isError()) {
     return fail(unreachable(written.error().description()));
   }
-  std::string buffer;
-  HeadScan scan;
+  HeadBuffer buffer;
   while (true) {
-    auto parsed = HTTPClient::parseHead(buffer, scan);
+    auto parsed = HTTPClient::parseHead(buffer);
     if (parsed.isError()) return fail(unreachable(parsed.error().description()));
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
@@ -147,7 +146,7 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upg
     auto bytes = socket->read(65536);
     if (bytes.isError()) return fail(unreachable(bytes.error().description()));
     if (!bytes.value()) return fail(unreachable(HTTPClientFailure::closed().description()));
-    buffer += *bytes.value();
+    buffer.append(*bytes.value());
   }
 }
 
@@ -178,10 +177,8 @@ std::optional<WebSocketReader::Event> WebSocket::nextData() {
           sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;
         case WebSocketReader::Event::Kind::Closed:
-          if (event->payload.size() >= 2) {
-            peerClose_.emplace(static_cast<std::uint16_t>((static_cast<std::uint8_t>(event->payload[0]) << 8) |
-                                                          static_cast<std::uint8_t>(event->payload[1])),
-                               event->reason);
+          if (const std::optional<std::uint16_t> code = WebSocketClose::codeOf(event->payload)) {
+            peerClose_.emplace(*code, event->reason);
           }
           sendFrame(WebSocketCodec::Opcode::Close, event->payload, true);
           close();

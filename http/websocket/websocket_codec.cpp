@@ -104,6 +104,11 @@ bool WebSocketClose::maySend(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
+std::optional<std::uint16_t> WebSocketClose::codeOf(std::string_view payload) {
+  if (payload.size() < 2) return std::nullopt;
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+}
+
 std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
   std::string out;
   out.push_back(static_cast<char>(code >> 8));
@@ -344,10 +349,8 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       case Opcode::Close: {
         // Echoed as it came, a malformed close would carry the fault back to its sender.
         if (payload.size() == 1) return fail(WebSocketClose::protocolError, "bad close frame");
-        if (payload.size() >= 2) {
-          const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                       static_cast<unsigned char>(payload[1]));
-          if (!WebSocketClose::maySend(code)) return fail(WebSocketClose::protocolError, "bad close code");
+        if (const std::optional<std::uint16_t> code = WebSocketClose::codeOf(payload)) {
+          if (!WebSocketClose::maySend(*code)) return fail(WebSocketClose::protocolError, "bad close code");
           if (!base::text::isValidUtf8(std::string_view(payload).substr(2))) {
             return fail(WebSocketClose::invalidData, "close reason is not UTF-8");
           }

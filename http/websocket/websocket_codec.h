@@ -50,6 +50,8 @@ struct WebSocketClose {
   // A code a close frame may carry: 1000-1003, 1007-1014 and 3000-4999 (1005, 1006 and
   // 1015 only ever stand for a close without one).
   static bool maySend(std::uint16_t code);
+  // The code a close frame's payload begins with; nothing when it holds fewer than two bytes.
+  static std::optional<std::uint16_t> codeOf(std::string_view payload);
 };
 
 // One whole message: text (valid UTF-8, invalid input repaired with U+FFFD) or binary.

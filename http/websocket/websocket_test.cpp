@@ -32,12 +32,6 @@ std::optional<WebSocketCodec::Frame> lastFrameFrom(Socket& socket) {
   return decoded.value()->frame;
 }
 
-std::uint16_t codeOf(const WebSocketCodec::Frame& frame) {
-  if (frame.payload.size() < 2) return 0;
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(frame.payload[0]) << 8) |
-                                    static_cast<unsigned char>(frame.payload[1]));
-}
-
 // The end that does not mask (the share client serving a browser) is the server, and holds
 // what it reads to a client's rules; it fails with the fault's code.
 TEST(WebSocket, TheUnmaskedSideReadsAsAServer) {
@@ -75,7 +69,7 @@ TEST(WebSocket, TheUnmaskedSideReadsAsAServer) {
     const auto frame = lastFrameFrom(*ends.client);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode, Opcode::Close);
-    EXPECT_EQ(codeOf(*frame), c.code);
+    EXPECT_EQ(WebSocketClose::codeOf(frame->payload), c.code);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/wire_json.h"
 #include "http/client/http_client.h"
 #include "http/io/socket.h"
+#include "http/parse/http_request_parser.h"
 #include "http/websocket/websocket.h"
 
 namespace varnel::net {
@@ -120,14 +121,14 @@ void exchangeWithNode(ChannelIO& channel, const ChannelTarget& target, const std
   auto written = sock.write(http::HTTPClient::requestHead(method, path, target.nodeAddr, headers, body) + body,
                             kNodeExchangeTimeout);
   if (written.isError()) return unreachable(written.error().description());
-  std::string received;
+  http::HeadBuffer received;
   std::optional<std::pair<http::HTTPClient::Head, std::string>> head;
   while (!head) {
     if (!sock.waitReadable(kNodeExchangeTimeout)) return unreachable("답이 오지 않았어요");
     auto bytes = sock.read(65536);
     if (bytes.isError()) return unreachable(bytes.error().description());
     if (!bytes.value()) return unreachable("답을 읽지 못했어요");
-    received += *bytes.value();
+    received.append(*bytes.value());
     auto parsed = http::HTTPClient::parseHead(received);
     if (parsed.isError()) return unreachable(parsed.error().description());
     head = std::move(parsed.value());

@@ -316,10 +316,9 @@ TEST_F(RelayServerTest, AFrameOverOneMebibyteIsRefusedBeforeItsRestComes) {
     while (std::chrono::steady_clock::now() < deadline) {
       auto next = peer.next();
       if (!next) break;
-      if (next->opcode != Codec::Opcode::Close || next->payload.size() < 2) continue;
-      closed.emplace(static_cast<std::uint16_t>((static_cast<unsigned char>(next->payload[0]) << 8) |
-                                                static_cast<unsigned char>(next->payload[1])),
-                     next->payload.substr(2));
+      const std::optional<std::uint16_t> code = varnel::http::WebSocketClose::codeOf(next->payload);
+      if (next->opcode != Codec::Opcode::Close || !code) continue;
+      closed.emplace(*code, next->payload.substr(2));
       break;
     }
     EXPECT_EQ(closed, std::make_pair(std::uint16_t{1009}, std::string("message too big")));

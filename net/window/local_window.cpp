@@ -680,6 +680,7 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeco
   if (!socket.waitReadable(idleSeconds)) return std::nullopt;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(kNextRequestSeconds);
+  http::HeadBuffer headIn;  // until the head has ended; `bytes` then
   std::string bytes;
   std::optional<http::HTTPRequestParser::Head> head;
   std::optional<http::ChunkedDecoder> chunks;
@@ -688,9 +689,10 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeco
   bool first = true;
   for (;;) {
     if (!head) {
-      auto parsed = http::HTTPRequestParser::parseHead(bytes);
+      auto parsed = http::HTTPRequestParser::parseHead(headIn);
       if (parsed.status == http::HTTPRequestParser::Status::Complete) {
         head = std::move(parsed.head);
+        bytes = headIn.release();
         bytes.erase(0, head->headBytes);
         if (head->framing == http::HTTPRequestParser::BodyFraming::Chunked)
           chunks.emplace(http::HTTPRequestParser::maxBodyBytes);
@@ -717,7 +719,11 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeco
     first = false;
     auto piece = socket.read(65536);
     if (piece.isError() || !piece.value()) return std::nullopt;
-    bytes += *piece.value();
+    if (head) {
+      bytes += *piece.value();
+    } else {
+      headIn.append(*piece.value());
+    }
   }
   http::HTTPRequest request = std::move(head->request);
   request.body = std::move(body);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/parse/http_request_parser.h"
 
 namespace varnel::net {
 
@@ -255,7 +256,7 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
   PassedAnswer out;
   const auto stall = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.writeStall));
-  std::string head;     // the head being read
+  http::HeadBuffer head;  // the head being read
   std::string pending;  // bytes for `to`
   std::size_t sent = 0;
   std::optional<BodyEnd> body;  // once the final head is read
@@ -338,24 +339,23 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
       if (body->malformed()) return failed("답이 이상해요");
       continue;
     }
-    head.append(piece.data(), static_cast<std::size_t>(n));
+    head.append(std::string_view(piece.data(), static_cast<std::size_t>(n)));
     // Interim answers (100 Continue) pass on, and the final head follows them.
     while (!body) {
-      const std::size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos || end + 4 > options.maxHead) {
-        if (end != std::string::npos || head.size() > options.maxHead)
+      const std::size_t headBytes = head.headEnd();
+      if (headBytes == std::string::npos || headBytes > options.maxHead) {
+        if (headBytes != std::string::npos || head.size() > options.maxHead)
           return failed("답의 머리가 너무 길어요");
         break;
       }
-      const std::string first = head.substr(0, end + 4);
-      const std::string rest = head.substr(end + 4);
+      const std::string first = head.take(headBytes);
       auto framing = answerFraming(first, options.method);
       if (!framing) return failed("답이 이상해요");
       if (framing->status < 200 && framing->status != 101) {
         pending += first;
-        head = rest;
         continue;
       }
+      const std::string rest = head.release();
       out.framing = *framing;
       pending += options.rewriteHead ? options.rewriteHead(first, *framing) : first;
       body.emplace(*framing);
@@ -366,7 +366,6 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
         takeBody(rest);
         if (body->malformed()) return failed("답이 이상해요");
       }
-      std::string().swap(head);
     }
   }
   out.end = upgraded ? PassedAnswer::End::Upgraded : PassedAnswer::End::Whole;

@@ -817,6 +817,12 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
       {"long answer on a kept connection",
        {{ok}, {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'l')}, {ok}},
        three, 1, 3},
+      // The interim head passes on, and the final one behind it is found and framed.
+      {"interim answer first", {{"HTTP/1.1 100 Continue\r\n\r\n" + ok}, {ok}, {ok}},
+       {{get, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
+        {get, "HTTP/1.1 200"},
+        {get, "HTTP/1.1 200"}},
+       1, 3},
       {"answer without a body", {{"HTTP/1.1 204 No Content\r\n\r\n"}, {ok}, {ok}},
        {{get, "HTTP/1.1 204"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 1, 3},
       {"closed by the peer while idle", {{ok, true}, {ok}, {ok}}, three, 2, 3},
