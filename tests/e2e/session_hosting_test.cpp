@@ -8,8 +8,8 @@
 // permission cards of real hooks answered from the client, an interrupt and a
 // permission-mode change by keys; sent texts and a model switch settled by the agent's own
 // status line; a text held behind an open Bash prompt; a mode switch refused on an open Write
-// prompt; a turn of eleven server errors that the quiet-turn rule leaves to the agent until
-// it gives up.
+// prompt; an interrupt on an open Write prompt; a turn of eleven server errors that the
+// quiet-turn rule leaves to the agent until it gives up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -543,6 +543,9 @@ class HookedSession : public SessionHosting {
   // A served node in manual mode (every tool call asks) whose one session of a trusted
   // workspace is ready with the auto-mode offer declined, and the app client looking at it.
   void manualSessionInApp(base::Uuid& sessionID);
+  // In such a session: asks the agent for a Write ("make one") and waits until its card has
+  // reached the client and the agent's own prompt of it shows, whose signature it gives.
+  void openWritePrompt(const base::Uuid& sessionID, std::string& prompt);
   // On the node's executor. While the agent's offer to make auto mode the default is on
   // `host`'s screen, declines it by keys as a person would: Down until the pointer is on
   // "No", then Enter, one key a second (a key that comes before the dialog takes keys is
@@ -901,6 +904,21 @@ void HookedSession::manualSessionInApp(base::Uuid& sessionID) {
   ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
 }
 
+void HookedSession::openWritePrompt(const base::Uuid& sessionID, std::string& prompt) {
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail(
+      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Write"; }, 90))
+      << screenText() << log_;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const auto shown = core::TerminalPrompt::detect(onlySession()->terminalScreen());
+        if (shown) prompt = shown->signature();
+        return shown.has_value();
+      },
+      60))
+      << screenText();
+}
+
 // The user texts of the session's chat, in order.
 std::vector<std::string> userTexts(SessionHost& host) {
   std::vector<std::string> out;
@@ -1049,20 +1067,8 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
 TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey) {
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
-
-  app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail(
-      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Write"; }, 90))
-      << screenText() << log_;
   std::string prompt;
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        const auto shown = core::TerminalPrompt::detect(onlySession()->terminalScreen());
-        if (shown) prompt = shown->signature();
-        return shown.has_value();
-      },
-      60))
-      << screenText();
+  ASSERT_NO_FATAL_FAILURE(openWritePrompt(sessionID, prompt));
 
   app_->send(varnel::wire::ClientMessage::SetPermissionMode{sessionID, "acceptEdits"});
   ASSERT_TRUE(app_->waitForNotice(varnel::wire::WireText::Code::ModeSwitchBlocked, 30)) << screenText() << log_;
@@ -1090,6 +1096,39 @@ TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey
   EXPECT_EQ(base::blocking(node_.executor(), [&] { return core::ModeLine::detect(onlySession()->terminalScreen()); }),
             std::optional(core::PermissionMode::Manual))
       << screenText();
+}
+
+// The person's interrupt while the agent holds a Write's permission request open on its hook:
+// Escape reaches the agent's prompt, the card goes with the turn, nothing is left held and no
+// file is written. (The pinned CLI takes that Escape as a rejection that ends the turn and
+// hangs up on its hook request itself; the node's own empty answer goes first.)
+TEST_F(HookedSession, AnInterruptWhileAWriteWaitsOnItsCardRejectsItAndLeavesNothingHeld) {
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
+  std::string prompt;
+  ASSERT_NO_FATAL_FAILURE(openWritePrompt(sessionID, prompt));
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const SessionHooks* hooks = node_.areas().hooks.findPart(sessionID);
+        return hooks && !hooks->held.empty();
+      },
+      30));
+
+  app_->send(varnel::wire::ClientMessage::Interrupt{sessionID});
+  ASSERT_TRUE(app_->waitForDetail([](const auto& d) { return d.permissions.empty(); }, 30)) << screenText();
+  EXPECT_TRUE(waitOnNode(
+      [&] {
+        const SessionHooks* hooks = node_.areas().hooks.findPart(sessionID);
+        return !hooks || hooks->held.empty();
+      },
+      30))
+      << "the request still waits on its hook\n"
+      << screenText();
+  EXPECT_TRUE(waitOnNode(
+      [&] { return !core::TerminalPrompt::detect(onlySession()->terminalScreen()); }, 30))
+      << screenText();
+  EXPECT_TRUE(idleAgain(sessionID, 30)) << screenText();
+  EXPECT_FALSE(fs::exists(workspace_ / "one.txt"));
 }
 
 // What the client sees before the transcript has it: its text as pending, then the reply
