@@ -7,9 +7,10 @@
 // client on /ws:
 // permission cards of real hooks answered from the client, an interrupt and a
 // permission-mode change by keys; sent texts and a model switch settled by the agent's own
-// status line; a text held behind an open Bash prompt; a mode switch refused on an open Write
-// prompt; a turn of eleven server errors that the quiet-turn rule leaves to the agent until
-// it gives up.
+// status line, and one held while the person's draft stands; a text held behind an open Bash
+// prompt; a mode switch refused on an open Write prompt; an interrupt on an open Write prompt;
+// a turn of eleven server errors that the quiet-turn rule leaves to the agent until it gives
+// up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,14 @@ class SessionHosting : public ::testing::Test {
       std::string text;
       if (SessionHost* host = onlySession())
         for (const std::string& line : host->terminalScreen().lines) text += line + "\n";
+      return text;
+    });
+  }
+  // The screen of one of several sessions.
+  std::string screenOf(const base::Uuid& id) {
+    return base::blocking(node_.executor(), [&] {
+      std::string text;
+      for (const std::string& line : node_.areas().sessions.host(id)->terminalScreen().lines) text += line + "\n";
       return text;
     });
   }
@@ -543,6 +552,40 @@ class HookedSession : public SessionHosting {
   // A served node in manual mode (every tool call asks) whose one session of a trusted
   // workspace is ready with the auto-mode offer declined, and the app client looking at it.
   void manualSessionInApp(base::Uuid& sessionID);
+  // Presses `draft` into the session's input box as the person would, and waits until the box
+  // shows it and no key is left on its way; eraseDraft deletes it again.
+  void typeDraft(const base::Uuid& sessionID, const std::string& draft) {
+    base::blocking(node_.executor(), [&] {
+      SessionHost* host = node_.areas().sessions.host(sessionID);
+      host->input().press({draft}, host->keys());
+    });
+    ASSERT_TRUE(waitOnNode(
+        [&] {
+          SessionHost* host = node_.areas().sessions.host(sessionID);
+          const auto box = core::PromptInput::draft(host->terminalScreen());
+          return box && *box == draft && !host->input().busy();
+        },
+        30))
+        << screenOf(sessionID);
+  }
+  void eraseDraft(const base::Uuid& sessionID, const std::string& draft) {
+    base::blocking(node_.executor(), [&] {
+      SessionHost* host = node_.areas().sessions.host(sessionID);
+      host->input().press(std::vector<std::string>(draft.size(), "\x7f"), host->keys());
+    });
+  }
+  // Waits until the session's switches have settled, with `model` stored for its launches.
+  bool modelSettled(const base::Uuid& sessionID, const std::string& model, int seconds) {
+    return waitOnNode(
+        [&] {
+          return node_.areas().sessions.host(sessionID)->switches().pending().empty() &&
+                 node_.areas().sessions.list().session(sessionID)->model == std::optional<std::string>(model);
+        },
+        seconds);
+  }
+  // In such a session: asks the agent for a Write ("make one") and waits until its card has
+  // reached the client and the agent's own prompt of it shows, whose signature it gives.
+  void openWritePrompt(const base::Uuid& sessionID, std::string& prompt);
   // On the node's executor. While the agent's offer to make auto mode the default is on
   // `host`'s screen, declines it by keys as a person would: Down until the pointer is on
   // "No", then Enter, one key a second (a key that comes before the dialog takes keys is
@@ -757,13 +800,6 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
                : ids[1];
   });
   const base::Uuid idle = busy == ids[0] ? ids[1] : ids[0];
-  const auto screenOf = [&](const base::Uuid& id) {
-    return base::blocking(node_.executor(), [&] {
-      std::string text;
-      for (const std::string& line : node_.areas().sessions.host(id)->terminalScreen().lines) text += line + "\n";
-      return text;
-    });
-  };
   // A start-up offer to make auto mode the default is declined where it shows.
   for (const base::Uuid& id : {idle, busy}) {
     const auto offered = [&] {
@@ -778,17 +814,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   }
   // The busy session holds a draft.
   const std::string draft = "half written";
-  base::blocking(node_.executor(), [&] {
-    SessionHost* host = node_.areas().sessions.host(busy);
-    host->input().press({draft}, host->terminal());
-  });
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        auto box = core::PromptInput::draft(node_.areas().sessions.host(busy)->terminalScreen());
-        return box && *box == draft;
-      },
-      30))
-      << screenOf(busy);
+  ASSERT_NO_FATAL_FAILURE(typeDraft(busy, draft));
 
   // The newer agent takes the place of the old one.
   fs::create_symlink(pinned, folder_.path() / "bin" / "claude.new");
@@ -817,10 +843,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
     return !node_.areas().updates.watchOf(busy).attempt && runs(busy, older);
   })) << screenOf(busy);
   // Its draft gone, it follows.
-  base::blocking(node_.executor(), [&] {
-    SessionHost* host = node_.areas().sessions.host(busy);
-    host->input().press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal());
-  });
+  eraseDraft(busy, draft);
   EXPECT_TRUE(waitOnNode([&] { return runs(busy, newer); }, 180)) << screenOf(busy) << log_;
 }
 
@@ -901,6 +924,21 @@ void HookedSession::manualSessionInApp(base::Uuid& sessionID) {
   ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
 }
 
+void HookedSession::openWritePrompt(const base::Uuid& sessionID, std::string& prompt) {
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail(
+      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Write"; }, 90))
+      << screenText() << log_;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const auto shown = core::TerminalPrompt::detect(onlySession()->terminalScreen());
+        if (shown) prompt = shown->signature();
+        return shown.has_value();
+      },
+      60))
+      << screenText();
+}
+
 // The user texts of the session's chat, in order.
 std::vector<std::string> userTexts(SessionHost& host) {
   std::vector<std::string> out;
@@ -958,14 +996,7 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(readText(userSettings).find("haiku"), std::string::npos) << screenText();
   // Its own status line confirms it: settled and stored for this session's launches.
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = node_.areas().sessions.host(sessionID);
-        return host->switches().pending().empty() &&
-               node_.areas().sessions.list().session(sessionID)->model == std::optional<std::string>("haiku");
-      },
-      30))
-      << screenText() << log_;
+  ASSERT_TRUE(modelSettled(sessionID, "haiku", 30)) << screenText() << log_;
   EXPECT_NE(base::blocking(node_.executor(),
                            [&] { return node_.areas().sessions.host(sessionID)->core().status()->modelID; })
                 .value_or("")
@@ -1049,20 +1080,8 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
 TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey) {
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
-
-  app_->send(varnel::wire::ClientMessage::Send{sessionID, "make one", std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail(
-      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Write"; }, 90))
-      << screenText() << log_;
   std::string prompt;
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        const auto shown = core::TerminalPrompt::detect(onlySession()->terminalScreen());
-        if (shown) prompt = shown->signature();
-        return shown.has_value();
-      },
-      60))
-      << screenText();
+  ASSERT_NO_FATAL_FAILURE(openWritePrompt(sessionID, prompt));
 
   app_->send(varnel::wire::ClientMessage::SetPermissionMode{sessionID, "acceptEdits"});
   ASSERT_TRUE(app_->waitForNotice(varnel::wire::WireText::Code::ModeSwitchBlocked, 30)) << screenText() << log_;
@@ -1090,6 +1109,66 @@ TEST_F(HookedSession, AModeSwitchAskedForOnAnOpenWritePromptIsRefusedWithoutAKey
   EXPECT_EQ(base::blocking(node_.executor(), [&] { return core::ModeLine::detect(onlySession()->terminalScreen()); }),
             std::optional(core::PermissionMode::Manual))
       << screenText();
+}
+
+// The person's interrupt while the agent holds a Write's permission request open on its hook:
+// Escape reaches the agent's prompt, the card goes with the turn, nothing is left held and no
+// file is written. (The pinned CLI takes that Escape as a rejection that ends the turn and
+// hangs up on its hook request itself; the node's own empty answer goes first.)
+TEST_F(HookedSession, AnInterruptWhileAWriteWaitsOnItsCardRejectsItAndLeavesNothingHeld) {
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(manualSessionInApp(sessionID));  // the Write asks
+  std::string prompt;
+  ASSERT_NO_FATAL_FAILURE(openWritePrompt(sessionID, prompt));
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const SessionHooks* hooks = node_.areas().hooks.findPart(sessionID);
+        return hooks && !hooks->held.empty();
+      },
+      30));
+
+  app_->send(varnel::wire::ClientMessage::Interrupt{sessionID});
+  ASSERT_TRUE(app_->waitForDetail([](const auto& d) { return d.permissions.empty(); }, 30)) << screenText();
+  EXPECT_TRUE(waitOnNode(
+      [&] {
+        const SessionHooks* hooks = node_.areas().hooks.findPart(sessionID);
+        return !hooks || hooks->held.empty();
+      },
+      30))
+      << "the request still waits on its hook\n"
+      << screenText();
+  EXPECT_TRUE(waitOnNode(
+      [&] { return !core::TerminalPrompt::detect(onlySession()->terminalScreen()); }, 30))
+      << screenText();
+  EXPECT_TRUE(idleAgain(sessionID, 30)) << screenText();
+  EXPECT_FALSE(fs::exists(workspace_ / "one.txt"));
+}
+
+// A model switch asked for while the person's draft stands in the input box waits: typed then,
+// its command would join the draft and go to the model as one text. Once the draft is gone it
+// is typed, and the agent's own status line settles it.
+TEST_F(HookedSession, AModelSwitchWaitsWhileTheInputBoxHoldsADraft) {
+  writeAgentHome({workspace_});
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  const std::string draft = "half written";
+  ASSERT_NO_FATAL_FAILURE(typeDraft(sessionID, draft));
+
+  base::blocking(node_.executor(), [&] {
+    SessionHost* host = node_.areas().sessions.host(sessionID);
+    // Nothing else holds the switch back: the agent is idle, asks nothing, and no text was typed.
+    ASSERT_FALSE(host->core().state().phase.is<core::SessionState::Phase::Working>());
+    ASSERT_TRUE(host->core().permissions().empty());
+    ASSERT_FALSE(host->input().lastPromptAt().has_value());
+    node_.areas().controls.requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID, std::nullopt);
+    EXPECT_FALSE(host->switches().inFlight().has_value()) << "typed into the draft";
+    EXPECT_FALSE(host->input().busy()) << "keys on their way to the draft";
+  });
+
+  eraseDraft(sessionID, draft);
+  ASSERT_TRUE(modelSettled(sessionID, "haiku", 30)) << screenText() << log_;
+  for (const std::string& sent : base::blocking(node_.executor(), [&] { return userTexts(*onlySession()); }))
+    EXPECT_EQ(sent.find(draft), std::string::npos) << sent;
 }
 
 // What the client sees before the transcript has it: its text as pending, then the reply
